@@ -1,0 +1,5 @@
+# Package lists shared by run.sh, test.sh and the benchmarks.
+BUILD_PACKAGES=(g++ cmake ninja-build pkg-config liburing-dev libxxhash-dev libssl-dev
+  libcurl4-openssl-dev)
+TEST_PACKAGES=(libgtest-dev libgmock-dev xxhash openssl coreutils util-linux dosfstools tmux)
+BENCH_PACKAGES=(libbenchmark-dev fio rsync rclone b3sum xxhash coreutils time)

@@ -1,0 +1,36 @@
+// Opening regular files for data reading.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "os/fd.h"
+
+namespace os {
+
+// Alignment that every O_DIRECT buffer of this program honours.
+constexpr uint32_t kDirectMemAlign = 4096;
+
+struct ReadFile {
+  UniqueFd fd;
+  uint64_t size = 0;
+  uint32_t mode = 0;          // st_mode
+  bool direct = false;        // O_DIRECT is in force on fd
+  uint32_t offset_align = 0;  // required file-offset alignment under O_DIRECT
+};
+
+// Opens `path` (relative to `dirfd`, or AT_FDCWD) for reading without
+// following a final symlink when `nofollow` is set. With `direct`, O_DIRECT is
+// used when the file system accepts it for this file with an alignment of at
+// most `max_align` bytes (offsets) and kDirectMemAlign (memory); otherwise the
+// file is read through the page cache. The descriptor is opened non-blocking so
+// that a FIFO or device never stalls the caller; `mode` tells what it is.
+// Returns false with errno set.
+bool OpenForRead(int dirfd, const char* path, bool direct, uint32_t max_align, bool nofollow,
+                 ReadFile* out);
+
+// Reads up to `len` bytes at `offset`, retrying EINTR and short reads until
+// EOF. Returns the count read or -1 with errno set.
+int64_t PreadFull(int fd, void* buf, size_t len, uint64_t offset);
+
+}  // namespace os

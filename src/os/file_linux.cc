@@ -1,0 +1,80 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "os/file.h"
+
+namespace os {
+
+bool OpenForRead(int dirfd, const char* path, bool direct, uint32_t max_align, bool nofollow,
+                 ReadFile* out) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (nofollow ? O_NOFOLLOW : 0);
+  int fd = -1;
+  bool is_direct = false;
+  if (direct) {
+    fd = ::openat(dirfd, path, flags | O_DIRECT);
+    if (fd >= 0)
+      is_direct = true;
+    else if (errno != EINVAL)
+      return false;
+  }
+  if (fd < 0) {
+    fd = ::openat(dirfd, path, flags);
+    if (fd < 0) return false;
+  }
+  out->fd.Reset(fd);
+  struct statx stx;
+  unsigned mask = STATX_TYPE | STATX_MODE | STATX_SIZE | (is_direct ? STATX_DIOALIGN : 0);
+  if (::statx(fd, "", AT_EMPTY_PATH, mask, &stx) != 0) {
+    int saved = errno;
+    out->fd.Reset();
+    errno = saved;
+    return false;
+  }
+  out->size = stx.stx_size;
+  out->mode = stx.stx_mode;
+  out->offset_align = 0;
+  if (is_direct && S_ISREG(stx.stx_mode)) {
+    if (stx.stx_mask & STATX_DIOALIGN) {
+      // Zero alignments mean this file cannot do direct I/O (inline data,
+      // journalled data, encrypted files ...).
+      bool ok = stx.stx_dio_offset_align != 0 && stx.stx_dio_mem_align != 0 &&
+                stx.stx_dio_offset_align <= max_align && stx.stx_dio_mem_align <= kDirectMemAlign;
+      if (!ok)
+        is_direct = false;
+      else
+        out->offset_align = stx.stx_dio_offset_align;
+    } else {
+      out->offset_align = 4096;
+    }
+  }
+  if (!is_direct || !S_ISREG(stx.stx_mode)) {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0 && (fl & O_DIRECT)) ::fcntl(fd, F_SETFL, fl & ~O_DIRECT);
+    is_direct = false;
+  }
+  // Regular-file reads never block on O_NONBLOCK; clear it anyway so that the
+  // descriptor behaves normally for every caller.
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  out->direct = is_direct;
+  return true;
+}
+
+int64_t PreadFull(int fd, void* buf, size_t len, uint64_t offset) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(fd, static_cast<char*>(buf) + done, len - done, off_t(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += size_t(n);
+  }
+  return int64_t(done);
+}
+
+}  // namespace os

@@ -1,0 +1,210 @@
+#include "testutil/testutil.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testutil {
+namespace fs = std::filesystem;
+
+namespace {
+void SetOrUnset(const char* name, bool had, const std::string& value) {
+  if (had)
+    setenv(name, value.c_str(), 1);
+  else
+    unsetenv(name);
+}
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/olxtest.XXXXXX";
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+  if (const char* h = getenv("OLX_HOME")) had_home_ = true, old_home_ = h;
+  if (const char* r = getenv("XDG_RUNTIME_DIR")) had_runtime_ = true, old_runtime_ = r;
+  MakeDirs(home());
+  MakeDirs(runtime());
+  chmod(runtime().c_str(), 0700);
+  setenv("OLX_HOME", home().c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", runtime().c_str(), 1);
+}
+
+TempDir::~TempDir() {
+  SetOrUnset("OLX_HOME", had_home_, old_home_);
+  SetOrUnset("XDG_RUNTIME_DIR", had_runtime_, old_runtime_);
+  RemoveTree(path_);
+}
+
+void MakeDirs(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  auto parent = fs::path(path).parent_path();
+  if (!parent.empty()) MakeDirs(parent);
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) throw std::runtime_error("cannot write " + path);
+  f.write(data.data(), std::streamsize(data.size()));
+}
+
+std::string PatternData(size_t size, uint32_t seed) {
+  std::string s(size, '\0');
+  std::mt19937_64 rng(seed);
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t v = rng();
+    memcpy(&s[i], &v, 8);
+  }
+  for (; i < size; ++i) s[i] = char(rng());
+  return s;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void RemoveTree(const std::string& path) {
+  if (path.empty()) return;
+  // Restore permissions that tests took away so that removal succeeds.
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(
+           path, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0700);
+  }
+  chmod(path.c_str(), 0700);
+  fs::remove_all(path, ec);
+  if (ec) std::system(("chmod -R u+rwx '" + path + "' 2>/dev/null; rm -rf '" + path + "'").c_str());
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool IsRoot() { return geteuid() == 0; }
+
+RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+              const std::string& stdout_file, int timeout_sec) {
+  RunResult r;
+  int outp[2], errp[2];
+  if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (stdout_file.empty()) {
+    posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
+  posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
+
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    bool overridden = false;
+    for (auto& add : env) {
+      auto name = add.substr(0, add.find('=') + 1);
+      if (kv.compare(0, name.size(), name) == 0) overridden = true;
+    }
+    if (!overridden) envs.push_back(kv);
+  }
+  for (auto& add : env) {
+    if (add.back() != '=') envs.push_back(add);
+  }
+  std::vector<char*> envp, args;
+  for (auto& s : envs) envp.push_back(const_cast<char*>(s.c_str()));
+  envp.push_back(nullptr);
+  for (auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid;
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(outp[1]);
+  close(errp[1]);
+  if (rc != 0) {
+    close(outp[0]);
+    close(errp[0]);
+    throw std::runtime_error("spawn failed: " + argv[0]);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_sec);
+  pollfd pfd[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
+  int open_count = 2;
+  char buf[65536];
+  while (open_count > 0) {
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       deadline - std::chrono::steady_clock::now())
+                       .count());
+    if (left <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    int n = poll(pfd, 2, left);
+    if (n < 0 && errno == EINTR) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (pfd[i].fd < 0 || !(pfd[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t k = read(pfd[i].fd, buf, sizeof buf);
+      if (k <= 0) {
+        close(pfd[i].fd);
+        pfd[i].fd = -1;
+        --open_count;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, size_t(k));
+      }
+    }
+  }
+  for (auto& p : pfd)
+    if (p.fd >= 0) close(p.fd);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+RunResult Shell(const std::string& cmdline, int timeout_sec) {
+  return Run({"/bin/sh", "-c", cmdline}, {}, "", timeout_sec);
+}
+
+std::string BinPath(const std::string& name) {
+  const char* b = getenv("OLX_TEST_BINDIR");
+  return std::string(b ? b : ".") + "/" + name;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find('\n', i);
+    if (j == std::string::npos) j = text.size();
+    out.push_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace testutil

@@ -1,0 +1,64 @@
+// Helpers shared by the unit and end-to-end tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on
+// destruction. While it lives, OLX_HOME and XDG_RUNTIME_DIR point inside it
+// so that runs never share settings, logs or the run registry.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  // Settings directory and runtime directory made for this test.
+  std::string home() const { return path_ + "/.olxhome"; }
+  std::string runtime() const { return path_ + "/.olxrun"; }
+
+ private:
+  std::string path_;
+  std::string old_home_, old_runtime_;
+  bool had_home_ = false, had_runtime_ = false;
+};
+
+// Creates parent directories as needed and writes `data`.
+void WriteFile(const std::string& path, const std::string& data);
+// `size` bytes of a deterministic pseudo-random pattern chosen by `seed`.
+std::string PatternData(size_t size, uint32_t seed);
+std::string ReadFile(const std::string& path);
+void MakeDirs(const std::string& path);
+void RemoveTree(const std::string& path);
+bool Exists(const std::string& path);
+bool IsRoot();
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+// Runs argv[0] (a path) with argv, optional environment additions ("NAME=VAL";
+// "NAME=" with nothing after '=' removes NAME), and the given standard input
+// text. Standard output and error are captured through pipes unless
+// `stdout_file` names a file to redirect standard output to.
+RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+              const std::string& stdout_file = "", int timeout_sec = 120);
+// Runs a shell command line (for reference tools); returns its stdout.
+RunResult Shell(const std::string& cmdline, int timeout_sec = 120);
+
+// Path of a built program ("olx", "olxsum") in the build directory.
+std::string BinPath(const std::string& name);
+
+// Splits text into lines (without their '\n').
+std::vector<std::string> Lines(const std::string& text);
+
+}  // namespace testutil
