@@ -1,0 +1,251 @@
+#include "digest/digest.h"
+
+#include <openssl/evp.h>
+#include <xxh_x86dispatch.h>
+#include <xxhash.h>
+
+namespace {
+
+struct TypeInfo {
+  size_t size;
+  const char* lower;
+  const char* upper;
+  const char* display;
+};
+
+const TypeInfo kTypes[] = {
+    {0, "none", "NONE", ""},
+    {20, "sha1", "SHA1", "SHA-1"},
+    {16, "md5", "MD5", "MD5"},
+    {32, "sha256", "SHA256", "SHA-256"},
+    {8, "xxhash", "XXHASH", "xxHash"},
+    {16, "xxh3", "XXH3", "xxHash3(128bit)"},
+    {64, "sha512", "SHA512", "SHA-512"},
+    {32, "sha3_256", "SHA3_256", "SHA3-256"},
+    {64, "sha3_512", "SHA3_512", "SHA3-512"},
+};
+
+const TypeInfo& Info(int type) { return (type >= 1 && type <= 8) ? kTypes[type] : kTypes[0]; }
+
+const EVP_MD* EvpFor(int type) {
+  switch (type) {
+    case DIGEST_SHA1:
+      return EVP_sha1();
+    case DIGEST_MD5:
+      return EVP_md5();
+    case DIGEST_SHA256:
+      return EVP_sha256();
+    case DIGEST_SHA512:
+      return EVP_sha512();
+    case DIGEST_SHA3_256:
+      return EVP_sha3_256();
+    case DIGEST_SHA3_512:
+      return EVP_sha3_512();
+    default:
+      return nullptr;
+  }
+}
+
+bool IsXxh(int type) { return type == DIGEST_XXH64 || type == DIGEST_XXH3; }
+
+void PutBE64(uint64_t v, uint8_t* out) {
+  for (int i = 7; i >= 0; --i) {
+    out[i] = uint8_t(v);
+    v >>= 8;
+  }
+}
+
+// Empty-input digests in output byte order, computed once.
+struct ZeroTable {
+  uint8_t val[9][kMaxDigestSize] = {};
+  ZeroTable() {
+    for (int t = 1; t <= 8; ++t) {
+      if (t == DIGEST_XXH64) {
+        PutBE64(XXH64(nullptr, 0, 0), val[t]);
+      } else if (t == DIGEST_XXH3) {
+        XXH128_hash_t h = XXH3_128bits_dispatch(nullptr, 0);
+        PutBE64(h.high64, val[t]);
+        PutBE64(h.low64, val[t] + 8);
+      } else {
+        unsigned len = 0;
+        EVP_Digest("", 0, val[t], &len, EvpFor(t), nullptr);
+      }
+    }
+  }
+};
+
+const ZeroTable& Zeros() {
+  static const ZeroTable z;
+  return z;
+}
+
+}  // namespace
+
+TDigest::~TDigest() { Free(); }
+
+void TDigest::Free() {
+  if (!ctx_) return;
+  if (ctx_type_ == DIGEST_XXH64)
+    XXH64_freeState(static_cast<XXH64_state_t*>(ctx_));
+  else if (ctx_type_ == DIGEST_XXH3)
+    XXH3_freeState(static_cast<XXH3_state_t*>(ctx_));
+  else
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+  ctx_ = nullptr;
+  ctx_type_ = DIGEST_NONE;
+}
+
+size_t TDigest::DigestSize(int type) { return Info(type).size; }
+
+bool TDigest::Init(int type) {
+  updated_ = finalized_ = false;
+  if (type < 1 || type > 8) {
+    Free();
+    type_ = DIGEST_NONE;
+    return false;
+  }
+  // EVP contexts are interchangeable between the OpenSSL types; the xxHash
+  // states are not.
+  bool reuse = ctx_ && (ctx_type_ == type || (!IsXxh(ctx_type_) && !IsXxh(type)));
+  if (!reuse) Free();
+  type_ = type;
+  if (type == DIGEST_XXH64) {
+    if (!ctx_) ctx_ = XXH64_createState();
+    if (!ctx_) return false;
+    ctx_type_ = type;
+    return XXH64_reset(static_cast<XXH64_state_t*>(ctx_), 0) == XXH_OK;
+  }
+  if (type == DIGEST_XXH3) {
+    if (!ctx_) ctx_ = XXH3_createState();
+    if (!ctx_) return false;
+    ctx_type_ = type;
+    return XXH3_128bits_reset(static_cast<XXH3_state_t*>(ctx_)) == XXH_OK;
+  }
+  if (!ctx_) ctx_ = EVP_MD_CTX_new();
+  if (!ctx_) return false;
+  ctx_type_ = type;
+  return EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EvpFor(type), nullptr) == 1;
+}
+
+bool TDigest::Reset() {
+  if (updated_ || finalized_) return Init(type_);
+  return type_ != DIGEST_NONE;
+}
+
+bool TDigest::Update(const void* data, uint32_t len) {
+  updated_ = true;
+  if (!ctx_ || type_ == DIGEST_NONE) return false;
+  switch (type_) {
+    case DIGEST_XXH64:
+      return XXH64_update(static_cast<XXH64_state_t*>(ctx_), data, len) == XXH_OK;
+    case DIGEST_XXH3:
+      return XXH3_128bits_update_dispatch(static_cast<XXH3_state_t*>(ctx_), data, len) == XXH_OK;
+    default:
+      return EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, len) == 1;
+  }
+}
+
+bool TDigest::GetVal(uint8_t* out) {
+  if (finalized_ || !ctx_ || type_ == DIGEST_NONE) return false;
+  finalized_ = true;
+  switch (type_) {
+    case DIGEST_XXH64:
+      PutBE64(XXH64_digest(static_cast<XXH64_state_t*>(ctx_)), out);
+      return true;
+    case DIGEST_XXH3: {
+      XXH128_hash_t h = XXH3_128bits_digest(static_cast<XXH3_state_t*>(ctx_));
+      PutBE64(h.high64, out);
+      PutBE64(h.low64, out + 8);
+      return true;
+    }
+    default: {
+      unsigned len = 0;
+      return EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out, &len) == 1;
+    }
+  }
+}
+
+void TDigest::GetZeroVal(uint8_t* out) const {
+  size_t n = DigestSize(type_);
+  const uint8_t* z = Zeros().val[type_ >= 1 && type_ <= 8 ? type_ : 0];
+  for (size_t i = 0; i < n; ++i) out[i] = z[i];
+}
+
+const char* DigestName(int type) { return Info(type).lower; }
+const char* DigestNameUpper(int type) { return Info(type).upper; }
+const char* DigestDisplayName(int type) { return Info(type).display; }
+
+std::string DigestToHex(const uint8_t* data, size_t len) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string s(len * 2, '0');
+  for (size_t i = 0; i < len; ++i) {
+    s[2 * i] = kHex[data[i] >> 4];
+    s[2 * i + 1] = kHex[data[i] & 15];
+  }
+  return s;
+}
+
+namespace {
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+size_t HexToDigest(const char* text, uint8_t* out, size_t max) {
+  size_t n = 0;
+  while (n < max) {
+    int hi = HexVal(text[0]);
+    if (hi < 0) break;
+    int lo = HexVal(text[1]);
+    if (lo < 0) break;
+    out[n++] = uint8_t(hi << 4 | lo);
+    text += 2;
+  }
+  return n;
+}
+
+int DigestTypeFromVerifyFlags(uint32_t f) {
+  if (f & 0x01) return DIGEST_MD5;
+  if (f & 0x02) return DIGEST_SHA1;
+  if (f & 0x04) return DIGEST_SHA256;
+  if (f & 0x08) return DIGEST_SHA512;
+  if (f & 0x10) return DIGEST_SHA3_256;
+  if (f & 0x80) return DIGEST_SHA3_512;
+  if (f & 0x40) return DIGEST_XXH3;
+  return DIGEST_XXH64;
+}
+
+uint32_t VerifyFlagFromHashMode(int m) {
+  switch (m) {
+    case 0:
+      return 0x01;
+    case 1:
+      return 0x02;
+    case 2:
+      return 0x04;
+    case 3:
+      return 0x08;
+    case 5:
+      return 0x20;
+    case 6:
+      return 0x40;
+    case 7:
+      return 0x10;
+    case 8:
+      return 0x80;
+    default:
+      return 0;
+  }
+}
+
+const char* Xxh3BuildName() {
+  // The same order of tests as the library's dispatcher: AVX-512, AVX2, SSE2.
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return "AVX-512";
+  if (__builtin_cpu_supports("avx2")) return "AVX2";
+  if (__builtin_cpu_supports("sse2")) return "SSE2";
+  return "scalar";
+}
