@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "hashtool/hash_tool.h"
+
+int main(int argc, char** argv) { return OlxSumMain(argc, argv); }

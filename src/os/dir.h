@@ -33,6 +33,10 @@ class DirReader {
   // or on failure (errno set).
   bool Next(DirEntry* e);
   int fd() const { return fd_.get(); }
+  void Close() {
+    fd_.Reset();
+    pos_ = end_ = 0;
+  }
   // Gives the descriptor up (for use as a parent of *at calls).
   UniqueFd TakeFd() { return std::move(fd_); }
 
@@ -42,7 +46,10 @@ class DirReader {
   size_t pos_ = 0, end_ = 0;
 };
 
-// Type of `name` in `dirfd` from fstatat without following a final link.
+// Type of `name` in `dirfd` (AT_FDCWD for a plain path) from fstatat,
+// following a final symlink when `follow` is set. kUnknown when it fails.
 EntryType StatType(int dirfd, const char* name, bool follow);
+// The same with the failure reported: false with errno set.
+bool GetEntryType(int dirfd, const char* name, bool follow, EntryType* out);
 
 }  // namespace os

@@ -100,10 +100,16 @@ bool DirReader::Next(DirEntry* e) {
 }
 
 EntryType StatType(int dirfd, const char* name, bool follow) {
+  EntryType t = EntryType::kUnknown;
+  GetEntryType(dirfd, name, follow, &t);
+  return t;
+}
+
+bool GetEntryType(int dirfd, const char* name, bool follow, EntryType* out) {
   struct stat st;
-  if (::fstatat(dirfd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
-    return EntryType::kUnknown;
-  return FromMode(st.st_mode);
+  if (::fstatat(dirfd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return false;
+  *out = FromMode(st.st_mode);
+  return true;
 }
 
 }  // namespace os

@@ -1,0 +1,69 @@
+// The olxsum program: digests of files and directory trees.
+//
+// Single-threaded. A HashTool is made for one command line; Run parses it,
+// walks every path argument and prints per-file lines and the totals.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "digest/digest.h"
+#include "os/async_io.h"
+#include "util/vbuf.h"
+
+struct HashToolOptions {
+  int digest_type = DIGEST_XXH3;
+  bool recursive = false;
+  bool stop_on_error = true;
+  bool use_cache = false;
+  bool verbose = false;
+  uint64_t io_unit = 1024 * 1024;  // bytes, a multiple of 32 KiB
+  uint32_t ovl = 8;
+};
+
+enum class ParseResult { kRun, kUsage, kVersion, kSelfInfo };
+
+// Parses argv[1..]; `paths` receives the path arguments.
+ParseResult ParseHashToolArgs(const std::vector<std::string>& args, HashToolOptions* opt,
+                              std::vector<std::string>* paths);
+
+class HashTool {
+ public:
+  explicit HashTool(const HashToolOptions& opt);
+  ~HashTool();
+
+  // Walks every path and prints the totals. Returns the exit status.
+  int Run(const std::vector<std::string>& paths);
+
+  uint64_t files() const { return files_; }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  bool Setup();
+  bool Walk(const std::string& pattern, size_t dir_len);
+  bool HashFile(const std::string& path);
+  bool ReadFile(int fd, uint64_t size, const std::string& path);
+  void PrintHeader(const std::string& dir_with_slash);
+  void Out(const std::string& text);
+  void FlushOut();
+
+  HashToolOptions opt_;
+  TDigest digest_;
+  VBuf buf_;
+  std::unique_ptr<os::AsyncIo> io_;
+  std::vector<os::IoRequest> slots_;
+  std::string last_header_;
+  bool have_header_ = false;
+  std::string out_;
+  uint64_t files_ = 0, bytes_ = 0;
+};
+
+// Texts written to standard error.
+std::string HashToolUsage();
+std::string HashToolVersion();
+std::string HashToolSelfInfo();
+
+// Entry point used by main().
+int OlxSumMain(int argc, char** argv);
