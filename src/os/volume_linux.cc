@@ -1,0 +1,409 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "os/fd.h"
+#include "os/volume.h"
+
+namespace os {
+namespace {
+
+bool ReadSmallFile(const std::string& path, std::string* out) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  out->clear();
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Reads a decimal number from a one-line sysfs attribute.
+bool ReadSysNumber(const std::string& path, uint64_t* v) {
+  std::string s;
+  if (!ReadSmallFile(path, &s)) return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long x = strtoull(s.c_str(), &end, 10);
+  if (end == s.c_str() || errno != 0) return false;
+  *v = x;
+  return true;
+}
+
+std::string Canonical(const std::string& path) {
+  std::unique_ptr<char, decltype(&free)> p(::realpath(path.c_str(), nullptr), &free);
+  return p ? std::string(p.get()) : std::string();
+}
+
+std::string DecodeOctal(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool IsPrefixDir(const std::string& mp, const std::string& path) {
+  if (mp == "/") return !path.empty() && path[0] == '/';
+  if (path.compare(0, mp.size(), mp) != 0) return false;
+  return path.size() == mp.size() || path[mp.size()] == '/';
+}
+
+bool OneOf(const std::string& s, std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    if (s == n) return true;
+  return false;
+}
+
+bool IsNetworkType(const std::string& t) {
+  return OneOf(
+      t, {"nfs",         "nfs4",        "cifs",      "smb3",           "smbfs",  "9p",    "ceph",
+          "fuse.sshfs",  "afs",         "glusterfs", "fuse.glusterfs", "lustre", "ncpfs", "davfs",
+          "fuse.davfs2", "fuse.rclone", "fuse.s3fs", "fuse.cephfs",    "gfs2",   "ocfs2"});
+}
+
+bool IsFatFamily(const std::string& t) { return OneOf(t, {"vfat", "msdos", "exfat", "fat"}); }
+
+// The server part of a network mount source: "host:/export" -> "host",
+// "//host/share" -> "host", "user@host:dir" -> "host".
+std::string ServerOf(const std::string& source) {
+  std::string s = source;
+  if (s.compare(0, 2, "//") == 0) {
+    s = s.substr(2);
+    return s.substr(0, s.find('/'));
+  }
+  size_t colon = s.find(':');
+  if (colon != std::string::npos) s = s.substr(0, colon);
+  size_t at = s.rfind('@');
+  if (at != std::string::npos) s = s.substr(at + 1);
+  return s;
+}
+
+// Collects the whole disks behind the sysfs device directory `devdir`.
+void CollectDisks(const std::string& devdir, int depth, std::set<std::string>* out) {
+  if (depth > 16 || devdir.empty()) return;
+  struct stat st;
+  if (::stat((devdir + "/partition").c_str(), &st) == 0) {
+    CollectDisks(devdir.substr(0, devdir.rfind('/')), depth + 1, out);
+    return;
+  }
+  bool any = false;
+  std::string slaves = devdir + "/slaves";
+  if (DIR* d = ::opendir(slaves.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string target = Canonical(slaves + "/" + e->d_name);
+      if (target.empty()) continue;
+      any = true;
+      CollectDisks(target, depth + 1, out);
+    }
+    ::closedir(d);
+  }
+  if (!any) out->insert(devdir.substr(devdir.rfind('/') + 1));
+}
+
+// Sysfs directory of a whole disk by its kernel name.
+std::string DiskDir(const std::string& name) { return Canonical("/sys/class/block/" + name); }
+
+bool ProbeXattr(const std::string& dir, const char* name) {
+  char buf[1];
+  ssize_t n = ::getxattr(dir.c_str(), name, buf, 0);
+  if (n >= 0) return true;
+  // ENODATA: the name is understood but not set. Anything but "not
+  // supported" (EACCES on a protected directory, say) counts as supported.
+  return errno != EOPNOTSUPP && errno != ENOTSUP;
+}
+
+// Opens an unnamed temporary file in `dir` to learn whether O_DIRECT is
+// accepted and with which alignment. Nothing appears in the directory and its
+// times do not change.
+void ProbeDirectIo(const std::string& dir, VolumeInfo* v) {
+  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_DIRECT | O_CLOEXEC, 0600));
+  if (!fd) {
+    int e = errno;
+    if (e == EINVAL) {
+      UniqueFd plain(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+      if (plain) {
+        v->direct_io = false;  // temporary files work, O_DIRECT does not
+        return;
+      }
+    }
+    // No way to probe (read-only, no O_TMPFILE): a block-backed volume is
+    // assumed to take O_DIRECT at the device's block size; opening each file
+    // falls back to buffered I/O when it does not.
+    v->direct_io = !v->disks.empty();
+    if (v->direct_io) v->dio_offset_align = v->logical_block;
+    return;
+  }
+  v->direct_io = true;
+  struct statx stx;
+  if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_DIOALIGN, &stx) == 0 &&
+      (stx.stx_mask & STATX_DIOALIGN) && stx.stx_dio_offset_align != 0) {
+    v->dio_mem_align = stx.stx_dio_mem_align;
+    v->dio_offset_align = stx.stx_dio_offset_align;
+  } else {
+    v->dio_offset_align = v->logical_block;
+  }
+}
+
+// Block device behind a mount: the mountinfo numbers, or for file systems that
+// report an anonymous device (btrfs) the device node named as the source.
+bool BlockDevOf(const MountEntry& m, uint32_t* major_out, uint32_t* minor_out) {
+  if (m.major != 0) {
+    *major_out = m.major;
+    *minor_out = m.minor;
+    return true;
+  }
+  if (m.source.compare(0, 5, "/dev/") != 0) return false;
+  struct stat st;
+  if (::stat(m.source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+  *major_out = major(st.st_rdev);
+  *minor_out = minor(st.st_rdev);
+  return true;
+}
+
+bool Measure(const std::string& dir, const MountEntry& m, uint64_t dev, VolumeInfo* v) {
+  struct statfs sf;
+  if (::statfs(dir.c_str(), &sf) != 0) return false;
+  v->dev = dev;
+  v->mount_point = m.mount_point;
+  v->fs_type = m.fs_type;
+  v->source = m.source;
+  v->fs_block = static_cast<uint32_t>(sf.f_bsize);
+  v->network = IsNetworkType(m.fs_type);
+  v->webdav = m.fs_type == "davfs" || m.fs_type == "fuse.davfs2";
+  v->memory_backed = OneOf(m.fs_type, {"tmpfs", "ramfs"});
+  v->case_insensitive = IsFatFamily(m.fs_type) || OneOf(m.fs_type, {"cifs", "smb3", "smbfs"});
+  v->posix_acl = ProbeXattr(dir, "system.posix_acl_access");
+  v->user_xattr = ProbeXattr(dir, "user.olx_probe");
+  // Links are not probed by creating entries in the user's directories (that
+  // would change their times); the FAT family is the one common local class
+  // without them.
+  v->symlinks = !IsFatFamily(m.fs_type);
+  v->hard_links = !IsFatFamily(m.fs_type);
+
+  uint32_t maj = 0, min = 0;
+  if (!v->network && BlockDevOf(m, &maj, &min)) {
+    v->disks = WholeDisksIn("/sys", maj, min);
+    std::string self =
+        Canonical("/sys/dev/block/" + std::to_string(maj) + ":" + std::to_string(min));
+    uint64_t lbs = 0;
+    if (!self.empty() && ReadSysNumber(self + "/queue/logical_block_size", &lbs)) {
+      v->logical_block = static_cast<uint32_t>(lbs);
+    }
+    for (const std::string& d : v->disks) {
+      std::string dd = DiskDir(d);
+      uint64_t x = 0;
+      if (ReadSysNumber(dd + "/queue/logical_block_size", &x) && x > v->logical_block)
+        v->logical_block = static_cast<uint32_t>(x);
+      if (ReadSysNumber(dd + "/queue/rotational", &x) && x != 0) v->rotational = true;
+      if (ReadSysNumber(dd + "/removable", &x) && x != 0) v->removable = true;
+    }
+  }
+  ProbeDirectIo(dir, v);
+  return true;
+}
+
+struct Cache {
+  std::mutex mu;
+  std::map<uint64_t, VolumeInfo> by_dev;
+};
+
+Cache& TheCache() {
+  static Cache* c = new Cache;
+  return *c;
+}
+
+}  // namespace
+
+bool StatPath(const std::string& path, PathStat* out) {
+  *out = PathStat();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    out->err = errno;
+    return errno == ENOENT;
+  }
+  out->exists = true;
+  if (S_ISLNK(st.st_mode)) {
+    out->is_link = true;
+    struct stat t;
+    if (::stat(path.c_str(), &t) == 0) st = t;  // a dangling link stays a link
+  }
+  out->is_dir = S_ISDIR(st.st_mode);
+  out->id = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return true;
+}
+
+bool ResolveExisting(const std::string& path, std::string* resolved, std::string* rest) {
+  std::string head = path.empty() ? std::string("/") : path;
+  std::string tail;
+  for (;;) {
+    while (head.size() > 1 && head.back() == '/') head.pop_back();
+    std::string c = Canonical(head);
+    if (!c.empty()) {
+      *resolved = c;
+      *rest = tail;
+      return true;
+    }
+    if (head == "/" || head.empty()) return false;
+    size_t slash = head.rfind('/');
+    std::string comp = head.substr(slash + 1);
+    if (!comp.empty()) tail = tail.empty() ? comp : comp + "/" + tail;
+    head = slash == 0 ? std::string("/") : head.substr(0, slash);
+  }
+}
+
+bool PathIds(const std::string& path, std::vector<FileId>* ids) {
+  ids->clear();
+  std::string resolved, rest;
+  if (!ResolveExisting(path, &resolved, &rest)) return false;
+  std::string p = resolved;
+  for (;;) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return false;
+    ids->push_back(FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+    if (p == "/") return true;
+    size_t slash = p.rfind('/');
+    p = slash == 0 ? std::string("/") : p.substr(0, slash);
+  }
+}
+
+bool ParseMountInfoLine(std::string_view line, MountEntry* out) {
+  // id parent major:minor root mount-point options [optional...] - type source super
+  std::vector<std::string_view> f;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\n') ++j;
+    if (j > i) f.push_back(line.substr(i, j - i));
+    if (j < line.size() && line[j] == '\n') break;
+    i = j;
+  }
+  if (f.size() < 7) return false;
+  size_t dash = 6;
+  while (dash < f.size() && f[dash] != "-") ++dash;
+  if (dash + 2 >= f.size()) return false;
+  std::string_view mm = f[2];
+  size_t colon = mm.find(':');
+  if (colon == std::string_view::npos) return false;
+  MountEntry m;
+  m.major = static_cast<uint32_t>(strtoul(std::string(mm.substr(0, colon)).c_str(), nullptr, 10));
+  m.minor = static_cast<uint32_t>(strtoul(std::string(mm.substr(colon + 1)).c_str(), nullptr, 10));
+  m.mount_point = DecodeOctal(f[4]);
+  m.fs_type = DecodeOctal(f[dash + 1]);
+  m.source = DecodeOctal(f[dash + 2]);
+  *out = std::move(m);
+  return true;
+}
+
+bool FindMountIn(std::string_view mountinfo, const std::string& resolved, MountEntry* out) {
+  bool found = false;
+  size_t best = 0;
+  size_t pos = 0;
+  while (pos < mountinfo.size()) {
+    size_t nl = mountinfo.find('\n', pos);
+    if (nl == std::string_view::npos) nl = mountinfo.size();
+    MountEntry m;
+    if (ParseMountInfoLine(mountinfo.substr(pos, nl - pos), &m) &&
+        IsPrefixDir(m.mount_point, resolved) && (!found || m.mount_point.size() >= best)) {
+      best = m.mount_point.size();
+      *out = std::move(m);
+      found = true;
+    }
+    pos = nl + 1;
+  }
+  if (!found) errno = ENOENT;
+  return found;
+}
+
+bool FindMount(const std::string& path, MountEntry* out) {
+  std::string resolved, rest;
+  if (!ResolveExisting(path, &resolved, &rest)) return false;
+  std::string text;
+  if (!ReadSmallFile("/proc/self/mountinfo", &text)) return false;
+  return FindMountIn(text, resolved, out);
+}
+
+bool GetVolumeInfo(const std::string& path, VolumeInfo* out) {
+  std::string dir, rest;
+  if (!ResolveExisting(path, &dir, &rest)) return false;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    // Probe the directory that holds a file.
+    size_t slash = dir.rfind('/');
+    dir = slash == 0 ? std::string("/") : dir.substr(0, slash);
+  }
+  uint64_t dev = static_cast<uint64_t>(st.st_dev);
+  Cache& c = TheCache();
+  {
+    std::lock_guard<std::mutex> l(c.mu);
+    auto it = c.by_dev.find(dev);
+    if (it != c.by_dev.end()) {
+      *out = it->second;
+      return true;
+    }
+  }
+  MountEntry m;
+  if (!FindMount(dir, &m)) return false;
+  VolumeInfo v;
+  if (!Measure(dir, m, dev, &v)) return false;
+  std::lock_guard<std::mutex> l(c.mu);
+  c.by_dev.emplace(dev, v);
+  *out = std::move(v);
+  return true;
+}
+
+void ForgetVolumes() {
+  Cache& c = TheCache();
+  std::lock_guard<std::mutex> l(c.mu);
+  c.by_dev.clear();
+}
+
+std::vector<std::string> WholeDisksIn(const std::string& sysfs, uint32_t major, uint32_t minor) {
+  std::string dev =
+      Canonical(sysfs + "/dev/block/" + std::to_string(major) + ":" + std::to_string(minor));
+  std::set<std::string> disks;
+  if (!dev.empty()) CollectDisks(dev, 0, &disks);
+  return std::vector<std::string>(disks.begin(), disks.end());
+}
+
+bool SameDrive(const VolumeInfo& a, const VolumeInfo& b) {
+  if (!a.disks.empty() && !b.disks.empty()) {
+    for (const std::string& d : a.disks)
+      if (std::binary_search(b.disks.begin(), b.disks.end(), d)) return true;
+    return false;
+  }
+  if (a.network && b.network) return ServerOf(a.source) == ServerOf(b.source);
+  return a.dev == b.dev;
+}
+
+}  // namespace os
