@@ -262,6 +262,10 @@ class Cfg {
   void LoadFinActs();
   void SaveFinActs();
   void MigrateFromExeDir(const std::string& ini_name);
+
+  // The file exists but could not be read: saving would replace it with
+  // defaults, so WriteIni refuses.
+  bool load_failed_ = false;
 };
 
 // Section names of the histories, in HistoryKind order.

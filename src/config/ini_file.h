@@ -44,9 +44,13 @@ class TIniSection {
   bool Empty() const { return entries_.empty(); }
 
   // Replaces the value of an existing key in place, else appends the pair.
-  // Refuses (false) when key and value together are longer than kIniMaxEntry.
+  // Refuses (false) when key and value together are longer than kIniMaxEntry,
+  // and a pair that could not be read back as written: a key that does not
+  // start with an ASCII letter or digit or holds '=', and a key or value
+  // holding CR, LF or NUL (which would let a value forge other lines).
   bool AddKey(std::string_view key, std::string_view val);
-  // Appends a raw line; refuses (false) one longer than kIniMaxEntry.
+  // Appends a raw line; refuses (false) one longer than kIniMaxEntry or one
+  // holding CR, LF or NUL.
   bool AddRaw(std::string_view line);
   // Removes the key; false when absent.
   bool DelKey(std::string_view key);
@@ -70,9 +74,12 @@ class TInifile {
   TInifile(const TInifile&) = delete;
   TInifile& operator=(const TInifile&) = delete;
 
-  // Remembers `path` and loads the file. A missing or unreadable file (or a
-  // directory) loads as empty; that is not an error. Returns false only when
-  // the per-user lock cannot be taken (the file is then not read).
+  // Remembers `path` and loads the file under the lock. A missing or
+  // unreadable file (or a directory) loads as empty; Init then returns false
+  // with errno set, which callers may ignore. A lock that cannot be taken
+  // (unusable runtime directory) is reported on the debug trace and the file
+  // is read anyway: saves replace the file whole, so a reader never sees a
+  // torn file.
   bool Init(const std::string& path);
   // Discards every section, forgets the path and drops the lock handle.
   void Clear();
