@@ -141,6 +141,10 @@ class UringIo final : public AsyncIo {
   IoRequest* Reap() override {
     IoRequest* front = fifo_.Front();
     if (!front) return nullptr;
+    Flush();
+    // Collect whatever has completed without a system call first.
+    while (!front->done_ && PeekOne()) {
+    }
     while (!front->done_) WaitOne();
     return fifo_.Pop();
   }
@@ -192,6 +196,14 @@ class UringIo final : public AsyncIo {
     ++unsubmitted_;
   }
 
+  // Handles one completion if one is ready; false when none is.
+  bool PeekOne() {
+    io_uring_cqe* cqe = nullptr;
+    if (io_uring_peek_cqe(&ring_, &cqe) != 0 || !cqe) return false;
+    Complete(cqe);
+    return true;
+  }
+
   void WaitOne() {
     Flush();
     io_uring_cqe* cqe = nullptr;
@@ -209,6 +221,10 @@ class UringIo final : public AsyncIo {
       cancel_pending_ = false;
       return;
     }
+    Complete(cqe);
+  }
+
+  void Complete(io_uring_cqe* cqe) {
     uint64_t tag = io_uring_cqe_get_data64(cqe);
     int res = cqe->res;
     io_uring_cqe_seen(&ring_, cqe);
