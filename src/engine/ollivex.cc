@@ -1,0 +1,412 @@
+#include "engine/ollivex.h"
+
+#include <cstring>
+
+#include "os/clock.h"
+#include "util/console.h"
+#include "util/debug.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+
+TransCounters Snapshot(const TransCounters& c) {
+  TransCounters out;
+  const uint64_t* src = reinterpret_cast<const uint64_t*>(&c);
+  uint64_t* dst = reinterpret_cast<uint64_t*>(&out);
+  for (size_t i = 0; i < sizeof(TransCounters) / sizeof(uint64_t); i++)
+    dst[i] =
+        std::atomic_ref<uint64_t>(const_cast<uint64_t&>(src[i])).load(std::memory_order_relaxed);
+  out.errFiles = out.rErrFiles + out.wErrFiles + out.dErrFiles;
+  out.errDirs = out.rErrDirs + out.wErrDirs + out.dErrDirs;
+  out.errTrans = out.rErrTrans + out.wErrTrans + out.dErrTrans;
+  return out;
+}
+
+void ZeroCounters(TransCounters* c) {
+  uint64_t* p = reinterpret_cast<uint64_t*>(c);
+  for (size_t i = 0; i < sizeof(TransCounters) / sizeof(uint64_t); i++)
+    std::atomic_ref<uint64_t>(p[i]).store(0, std::memory_order_relaxed);
+}
+
+// Digest name by the verify flags' digest bits, in their order of priority.
+const char* DigestNameOf(uint32_t vf) {
+  if (vf & VF_MD5) return "md5";
+  if (vf & VF_SHA1) return "sha1";
+  if (vf & VF_SHA256) return "sha256";
+  if (vf & VF_SHA512) return "sha512";
+  if (vf & VF_SHA3_256) return "sha3_256";
+  if (vf & VF_SHA3_512) return "sha3_512";
+  if (vf & VF_XXH3) return "xxh3";
+  return "xxhash";
+}
+
+}  // namespace
+
+Ollivex::Ollivex() : queue_(&abort_, &pacing_.waitTick, ErrorReporter()) {
+  MutexLock l(err_mu_);
+  err_buf_.Init(kErrTextMax, kErrTextInitial);
+}
+
+Ollivex::~Ollivex() { End(); }
+
+uint64_t Ollivex::Now() const { return os::TickMs(); }
+
+bool Ollivex::RegisterInfo(const std::vector<std::string>& src, const std::vector<std::string>& dst,
+                           RunParams* params, const std::vector<std::string>& include,
+                           const std::vector<std::string>& exclude) {
+  params_ = *params;
+  params_.dupRenameActive = 0;
+  src_list_ = src;
+  dst_list_ = dst;
+  include_list_ = include;
+  exclude_list_ = exclude;
+  abort_.store(false);
+  registered_ = false;
+  ctrl_flags_.store(params_.ctrlFlags);
+
+  listing_only_ = (params_.flags & CF_LISTING_ONLY) != 0;
+  listing_ = listing_only_ || (params_.flags & CF_LISTING);
+  pre_search_.store((params_.flags & CF_PRE_SEARCH) != 0);
+  if (params_.mode != MODE_SYNC) params_.flags &= ~CF_DEL_BEFORE_COPY;
+  del_phase_.store((params_.flags & CF_DEL_BEFORE_COPY) != 0);
+  execute_.store(!listing_only_ && !(params_.flags & CF_PRE_SEARCH));
+  date_filter_ = params_.fromDateFilter != 0 || params_.toDateFilter != 0;
+  size_filter_ = params_.minSizeFilter != -1 || params_.maxSizeFilter != -1;
+
+  if (!CheckParams() || !PreparePaths()) {
+    params->dupRenameActive = params_.dupRenameActive;
+    return false;
+  }
+  params_.dupRenameActive = paths_.dup_rename_active();
+  params->dupRenameActive = params_.dupRenameActive;
+  registered_ = !IsAborted();
+  return registered_;
+}
+
+bool Ollivex::CheckParams() {
+  uint64_t need =
+      (2 * (uint64_t(params_.maxOvlSize) + 16384) * params_.maxOvlNum + kMiB - 1) / kMiB;
+  bool moves_data =
+      !listing_only_ && (params_.mode != MODE_DELETE ||
+                         (params_.flags & (CF_OVERWRITE_DELETE | CF_OVERWRITE_DELETE_NSA)) != 0);
+  if (moves_data && (uint64_t(params_.bufSize) < need * kMiB || params_.bufSize < 0x80000 ||
+                     params_.bufSize > 0x40000000)) {
+    std::string msg =
+        Format("Too large or small Main Buffer.\r\n need %lldMB or over and under 1023MB",
+               (long long)need);
+    ConfirmErr(msg.c_str(), nullptr, CE_FATAL | CE_NOSYSMSG);
+    return false;
+  }
+  if ((params_.flags & CF_FOLLOW_REPARSE) &&
+      (params_.mode == MODE_MOVE || params_.mode == MODE_DELETE)) {
+    ConfirmErr("Illegal Flags (junction/symlink)", nullptr, CE_FATAL | CE_NOSYSMSG);
+    return false;
+  }
+  return true;
+}
+
+bool Ollivex::PreparePaths() {
+  const int mode = params_.mode;
+  std::string dest = dst_list_.empty() ? std::string() : dst_list_[0];
+  if (mode != MODE_DELETE && mode != MODE_VERIFY_READ && mode != MODE_VERIFY_CHECK &&
+      dst_list_.empty()) {
+    ConfirmErr("Not a directory", "", CE_FATAL | CE_NOSYSMSG);
+    return false;
+  }
+  if (src_list_.empty() && mode != MODE_TEST) {
+    ConfirmErr("GetFullPathName", "", CE_FATAL | CE_NOSYSMSG);
+    return false;
+  }
+  paths_.set_running(false);
+  switch (mode) {
+    case MODE_DELETE:
+      paths_.Reset(&params_, src_list_, std::string(), ErrorReporter());
+      return paths_.InitDelPath(0);
+    case MODE_VERIFY_READ:
+    case MODE_VERIFY_CHECK:
+      if (!listing_only_) return false;
+      params_.flags &= ~CF_FIX_SAMEDISK;
+      params_.flags |= CF_FIX_DIFFDISK;
+      paths_.Reset(&params_, src_list_, src_list_[0], ErrorReporter());
+      return paths_.InitDstPath() && paths_.InitSrcPath(0);
+    case MODE_TEST: {
+      // The test specifications are not paths: the destination is measured
+      // against the file-system root as the stand-in source.
+      paths_.Reset(&params_, {"/"}, dest, ErrorReporter());
+      return paths_.InitDstPath() && paths_.InitSrcPath(0);
+    }
+    default:
+      break;
+  }
+  paths_.Reset(&params_, src_list_, dest, ErrorReporter());
+  if (!paths_.InitDstPath() || !paths_.InitSrcPath(0)) return false;
+  if (params_.cpuAffinity == 2 && paths_.same_drive()) {
+    bool all_same = true;
+    for (size_t i = 1; i < src_list_.size(); i++) {
+      int same = 0;
+      if (!paths_.InitSrcPath(i, &same)) return false;
+      if (!same) all_same = false;
+    }
+    // Leave the measurements of source 0 current for the run.
+    if (src_list_.size() > 1 && !paths_.InitSrcPath(0)) return false;
+    if (all_same) {
+      params_.cpuAffinity = 1;
+      DBG("cpuAffinity 2 to 1\n");
+    }
+  }
+  return true;
+}
+
+bool Ollivex::AllocBuf() {
+  const bool wipe = (params_.flags & (CF_OVERWRITE_DELETE | CF_OVERWRITE_DELETE_NSA)) != 0;
+  if (params_.mode != MODE_DELETE || wipe) {
+    size_t size;
+    if (listing_only_) {
+      size = 131072;
+    } else {
+      uint64_t per = uint64_t(std::max<uint32_t>(params_.maxOvlNum, 1)) * params_.maxOvlSize;
+      size = params_.bufSize + (per ? params_.bufSize / per : 0) * 4096 + 16384;
+    }
+    ReqQueueConfig cfg;
+    cfg.maxOvlSize = params_.maxOvlSize;
+    cfg.maxOvlNum = params_.maxOvlNum;
+    cfg.noOvl = ((paths_.src_flags() | paths_.dst_flags()) & FS_NOOVL) &&
+                !(params_.flags & CF_FORCE_OVERLAPPED);
+    cfg.autoSlow = (params_.flags & CF_AUTOSLOW_IOSIZE) != 0;
+    // Requests pass a read-side digest first only once such a thread runs;
+    // none is started yet, so requests go straight to the writer.
+    cfg.digestFirst = false;
+    if (!queue_.Init(size, cfg)) {
+      ConfirmErr("Can't alloc memory(mainBuf)", nullptr, CE_FATAL | CE_NOSYSMSG);
+      return false;
+    }
+    uint32_t sector = paths_.sector_size() ? paths_.sector_size() : 4096;
+    uint32_t align = paths_.mem_align() ? paths_.mem_align() : 4096;
+    queue_.SetGeometry(sector, align);
+    if (paths_.max_read()) queue_.SetMaxRead(paths_.max_read());
+    ConditionLock lock(queue_.cond());
+    queue_.SetSameDrive(paths_.same_drive() != 0);
+  }
+  if (listing_) {
+    bool info_only = listing_only_ && (params_.verifyFlags & (VF_INFO_DISP | VF_INFO_CHECK));
+    if (!list_.Init(params_.notify, &pre_search_, info_only, DigestNameOf(params_.verifyFlags))) {
+      ConfirmErr("Can't alloc memory(listBuf)", nullptr, CE_FATAL | CE_NOSYSMSG);
+      return false;
+    }
+  }
+  return true;
+}
+
+void Ollivex::FreeRunBuffers() {
+  queue_.Release();
+  list_.Release();
+}
+
+bool Ollivex::Start(ProgressInfo* out) {
+  int has_reader, has_writer, running;
+  {
+    MutexLock l(threads_mu_);
+    has_reader = reader_slot_ ? 1 : 0;
+    has_writer = writer_ ? 1 : 0;
+  }
+  {
+    ConditionLock l(queue_.cond());
+    running = running_;
+  }
+  if (has_reader || has_writer || running) {
+    std::string msg = Format("Internal error(Start(%d/%d/%d))", has_reader, has_writer, running);
+    ConfirmErr(msg.c_str(), nullptr, CE_FATAL | CE_NOSYSMSG);
+    if (params_.notify) params_.notify->Post(NOTIFY_CLOSE, 0);
+    return false;
+  }
+  if (!registered_) return false;
+
+  ZeroCounters(&pre_total_);
+  ZeroCounters(&total_);
+  abort_.store(false);
+  paused_.store(false);
+  suspended_.store(false);
+  released_.store(false);
+  cur_.store(pre_search_.load() ? &pre_total_ : &total_);
+  file_id_.store(1);
+  same_drive_.store(paths_.same_drive() != 0);
+  paths_.set_running(true);
+
+  if (!AllocBuf()) {
+    FreeRunBuffers();
+    return false;
+  }
+  start_tick_.store(Now());
+  pre_end_tick_.store(0);
+  end_tick_.store(0);
+  pause_tick_.store(0);
+  if (out) GetProgress(out, false);
+
+  bool ok = true;
+  switch (params_.mode) {
+    case MODE_DELETE:
+      ok = StartWorker(Slot::kDelete, &reader_slot_);
+      break;
+    case MODE_TEST:
+      ok = StartWorker(Slot::kWriter, &writer_) && StartWorker(Slot::kTest, &reader_slot_);
+      break;
+    default:
+      ok = StartWorker(Slot::kWriter, &writer_) && StartWorker(Slot::kReader, &reader_slot_);
+      break;
+  }
+  if (!ok) {
+    End();
+    return false;
+  }
+  {
+    ConditionLock l(run_gate_);
+    released_.store(true);
+    run_gate_.Notify();
+  }
+  return true;
+}
+
+bool Ollivex::GetProgress(ProgressInfo* out, bool with_path) {
+  uint64_t start = start_tick_.load();
+  uint64_t now;
+  if (paused_.load())
+    now = pause_tick_.load();
+  else if (end_tick_.load())
+    now = end_tick_.load();
+  else
+    now = start ? Now() : 0;
+  uint64_t exec_from = std::max(start, pre_end_tick_.load());
+  out->isPreSearch = pre_search_.load() ? 1 : 0;
+  out->isDelPhase = del_phase_.load() ? 1 : 0;
+  out->preTotal = Snapshot(pre_total_);
+  out->total = Snapshot(total_);
+  out->elapsedMs = start && now > start ? uint32_t(now - start) : 0;
+  out->execMs = start && now > exec_from ? uint32_t(now - exec_from) : 0;
+  out->isSameDrive = same_drive_.load() ? 1 : 0;
+  out->ctrlFlags = ctrl_flags_.load();
+  out->waitTick = pacing_.waitTick.load();
+  {
+    MutexLock l(err_mu_);
+    out->errBuf =
+        TextBufRef{reinterpret_cast<const char*>(err_buf_.Buf()), err_buf_.UsedSize(), &err_mu_};
+  }
+  out->listBuf = TextBufRef{list_.Data(), 0, &list_.lock()};
+  if (list_.Active()) {
+    MutexLock l(list_.lock());
+    out->listBuf.len = list_.Used();
+  }
+  out->curPath.clear();
+  if (with_path) {
+    MutexLock l(path_mu_);
+    out->curPath = cur_path_.substr(0, 2080);
+  }
+  return true;
+}
+
+void Ollivex::SetCurPath(std::string_view path) {
+  MutexLock l(path_mu_);
+  cur_path_.assign(path);
+}
+
+bool Ollivex::Suspend() {
+  {
+    MutexLock l(threads_mu_);
+    if (!reader_slot_ && !writer_) return false;
+  }
+  ConditionLock l(run_gate_);
+  if (suspended_.load()) return false;
+  pause_tick_.store(Now());
+  suspended_.store(true);
+  paused_.store(true);
+  return true;
+}
+
+bool Ollivex::Resume() {
+  {
+    MutexLock l(threads_mu_);
+    if (!reader_slot_ && !writer_) return false;
+  }
+  ConditionLock l(run_gate_);
+  if (!suspended_.load()) return false;
+  start_tick_.fetch_add(Now() - pause_tick_.load());
+  paused_.store(false);
+  suspended_.store(false);
+  run_gate_.Notify();
+  return true;
+}
+
+bool Ollivex::IsStarting() {
+  MutexLock l(threads_mu_);
+  return reader_slot_ || writer_;
+}
+
+bool Ollivex::End() {
+  abort_.store(true);
+  {
+    ConditionLock l(run_gate_);
+    run_gate_.Notify();
+  }
+  std::unique_ptr<os::Thread> slot;
+  {
+    MutexLock l(threads_mu_);
+    slot = std::move(reader_slot_);
+  }
+  if (slot) {
+    for (;;) {
+      {
+        ConditionLock l(queue_.cond());
+        queue_.cond().Notify();
+      }
+      if (slot->Join(1000)) break;
+    }
+    slot.reset();
+  }
+  // A writer left without a reader slot (a failed start) is stopped too.
+  std::unique_ptr<os::Thread> writer;
+  {
+    MutexLock l(threads_mu_);
+    writer = std::move(writer_);
+  }
+  if (writer) {
+    for (;;) {
+      {
+        ConditionLock l(queue_.cond());
+        queue_.cond().Notify();
+      }
+      if (writer->Join(1000)) break;
+    }
+  }
+  FreeRunBuffers();
+  registered_ = false;
+  return true;
+}
+
+void Ollivex::TakeErrText(std::string* out) {
+  MutexLock l(err_mu_);
+  out->append(reinterpret_cast<const char*>(err_buf_.Buf()), err_buf_.UsedSize());
+  err_buf_.SetUsedSize(0);
+  err_full_ = false;
+}
+
+void Ollivex::TakeListText(std::string* out) { list_.Take(out); }
+
+bool Ollivex::NextPass() {
+  if (IsAborted() || (!pre_search_.load() && !del_phase_.load())) return false;
+  if (queue_.Ready() && !queue_.WaitForConsumeQueue()) return false;
+  if (del_phase_.load()) {
+    DBG("sync(del) -> sync(cp)\n");
+    del_phase_.store(false);
+    TransCounters& c = Cur();
+    for (uint64_t* p : {&c.skipDirs, &c.skipFiles, &c.skipTrans})
+      std::atomic_ref<uint64_t>(*p).store(0, std::memory_order_relaxed);
+  } else {
+    DBG("pre -> exec\n");
+    pre_search_.store(false);
+    execute_.store(!listing_only_);
+    cur_.store(&total_);
+    pre_end_tick_.store(Now());
+    if (params_.flags & CF_DEL_BEFORE_COPY) del_phase_.store(true);
+  }
+  return !IsAborted();
+}

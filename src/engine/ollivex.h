@@ -1,0 +1,178 @@
+// The copy engine. One Ollivex lives as long as the controller and runs one
+// run after another: RegisterInfo (check and prepare) -> Start (buffers and
+// threads) -> [GetProgress, Suspend/Resume, speed setting, Abort] -> the end
+// notification -> End (stop, free). Everything a run does happens on the
+// engine's own threads; the controller thread only calls the public
+// operations below.
+//
+// Threads: the public operations run on the controller's thread.
+// ConfirmErr, WriteErrLog, WaitCheck, Count and the queue are used by the
+// engine's worker threads. The error text and the listing have leaf locks
+// that the controller takes while it copies text out (TakeErrText,
+// TakeListText).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/confirm_err.h"
+#include "engine/list_buf.h"
+#include "engine/pacing.h"
+#include "engine/path_prep.h"
+#include "engine/req_queue.h"
+#include "engine/run_params.h"
+#include "os/thread.h"
+#include "util/condition.h"
+#include "util/vbuf.h"
+
+class Ollivex {
+ public:
+  static constexpr size_t kErrTextMax = 4 << 20;
+  static constexpr size_t kErrTextInitial = 64 << 10;
+  static constexpr size_t kWorkerStack = 0x800000;
+
+  Ollivex();
+  ~Ollivex();
+  Ollivex(const Ollivex&) = delete;
+  Ollivex& operator=(const Ollivex&) = delete;
+
+  // Checks `params` and prepares paths and volumes for the next run. `src`
+  // and `dst` are the source entries and the destination (empty in delete
+  // and verify-record modes); `include`/`exclude` are the filter patterns.
+  // Writes dupRenameActive back into `params`. False after a fatal report.
+  bool RegisterInfo(const std::vector<std::string>& src, const std::vector<std::string>& dst,
+                    RunParams* params, const std::vector<std::string>& include = {},
+                    const std::vector<std::string>& exclude = {});
+  // Resets the run state, allocates the run's buffers and starts the threads
+  // of the mode. Fills `out` (without path) when given. False when anything
+  // failed; the engine has then cleaned up.
+  bool Start(ProgressInfo* out = nullptr);
+  bool GetProgress(ProgressInfo* out, bool with_path = false);
+  bool Suspend();
+  bool Resume();
+  // Speed setting: 0 full speed, 1..99 throttle level, kWaitTickSuspend.
+  void SetWaitTick(int32_t wait_tick) { pacing_.waitTick.store(wait_tick); }
+  void SetLowIo(bool low) { pacing_.lowIo.store(low); }
+  // Stops the run; records " Aborted by User" (" (automatic)").
+  void Abort(bool automatic);
+  bool IsStarting();
+  // Stops whatever still runs and frees the run's buffers.
+  bool End();
+
+  // Controller side of the two text buffers: appends their text to `out`
+  // and empties them.
+  void TakeErrText(std::string* out);
+  void TakeListText(std::string* out);
+
+  // ---- Worker-thread side ----
+
+  // The single error reporter (see confirm_err.h).
+  int ConfirmErr(const char* text, const char* path, uint32_t flags);
+  // Appends one line (CRLF added) to the error text. `len` < 0: up to NUL.
+  bool WriteErrLog(const char* text, ptrdiff_t len = -1);
+  ConfirmErrFn ErrorReporter() {
+    return [this](const char* t, const char* p, uint32_t f) { return ConfirmErr(t, p, f); };
+  }
+  // Applies the speed setting on the calling worker thread.
+  void WaitCheck();
+  bool IsAborted() const { return abort_.load(std::memory_order_relaxed); }
+  // Adds `n` to a counter of the current set.
+  static void Count(uint64_t& counter, uint64_t n = 1) {
+    std::atomic_ref<uint64_t>(counter).fetch_add(n, std::memory_order_relaxed);
+  }
+  TransCounters& Cur() { return *cur_.load(std::memory_order_relaxed); }
+  ReqQueue& Queue() { return queue_; }
+  ListBuf& List() { return list_; }
+  PathPrep& Paths() { return paths_; }
+  const RunParams& Params() const { return params_; }
+  uint32_t CtrlFlags() const { return ctrl_flags_.load(std::memory_order_relaxed); }
+  // A new file id (1, 2, ...).
+  uint64_t NextFileId() { return file_id_.fetch_add(1, std::memory_order_relaxed); }
+  // Pass state.
+  bool IsPreSearch() const { return pre_search_.load(std::memory_order_relaxed); }
+  bool IsDelPhase() const { return del_phase_.load(std::memory_order_relaxed); }
+  bool IsExecute() const { return execute_.load(std::memory_order_relaxed); }
+  bool IsListing() const { return listing_; }
+  bool IsListingOnly() const { return listing_only_; }
+  // The reader's decision after a complete pass: true when another pass
+  // follows (state switched), false when the run is over.
+  bool NextPass();
+  // Number of sources, and the engine's same-drive flag of the current one.
+  size_t SourceCount() const { return src_list_.size(); }
+  void SetSameDrive(bool same) { same_drive_.store(same, std::memory_order_relaxed); }
+  // The path being worked on, shown by GetProgress(with_path).
+  void SetCurPath(std::string_view path);
+
+ private:
+  enum class Slot { kReader, kWriter, kDelete, kTest };
+
+  bool CheckParams();
+  bool PreparePaths();
+  bool AllocBuf();
+  void FreeRunBuffers();
+  // The frame every reader, writer, delete and test thread runs in.
+  void WorkerFrame(Slot slot);
+  void CloseWorkThreads();
+  bool StartWorker(Slot slot, std::unique_ptr<os::Thread>* handle);
+  // Waits (in 1,000 ms steps) for `t` to end and drops it.
+  static void JoinThread(std::unique_ptr<os::Thread> t);
+  // Blocks a worker while the run is suspended or not yet released.
+  void WaitRunnable();
+  uint64_t Now() const;
+
+  // Thread bodies, one file each.
+  void ReaderMain();
+  void WriterMain();
+  void DeleteMain();
+  void TestMain();
+
+  // Run request and derived switches (written by RegisterInfo/Start on the
+  // controller's thread before any worker exists).
+  RunParams params_;
+  std::vector<std::string> src_list_, dst_list_;
+  std::vector<std::string> include_list_, exclude_list_;
+  bool listing_ = false, listing_only_ = false;
+  bool registered_ = false;
+  std::atomic<uint32_t> ctrl_flags_{0};
+  bool date_filter_ = false, size_filter_ = false;
+
+  std::atomic<bool> abort_{false};
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> suspended_{false};  // Suspend: workers hold at their next check
+  std::atomic<bool> released_{false};   // reader and writer may begin
+  Condition run_gate_;                  // waited on while suspended or not released
+  std::atomic<bool> pre_search_{false};
+  std::atomic<bool> del_phase_{false};
+  std::atomic<bool> execute_{false};
+  std::atomic<bool> same_drive_{false};
+  std::atomic<uint64_t> start_tick_{0}, pause_tick_{0}, pre_end_tick_{0}, end_tick_{0};
+  std::atomic<uint64_t> file_id_{1};
+
+  TransCounters pre_total_{};
+  TransCounters total_{};
+  std::atomic<TransCounters*> cur_{&total_};
+
+  PacingControl pacing_;
+  ReqQueue queue_;
+  ListBuf list_;
+  PathPrep paths_;
+
+  // Error text: lives as long as the engine.
+  Mutex err_mu_;
+  VBuf err_buf_;
+  bool err_full_ = false;
+  Mutex confirm_mu_;  // one error confirmation at a time
+
+  Mutex path_mu_;
+  std::string cur_path_;
+
+  // Worker threads. The handles are changed by the controller's thread and
+  // by the reader slot's CloseWorkThreads; threads_mu_ guards them.
+  Mutex threads_mu_;
+  std::unique_ptr<os::Thread> reader_slot_;  // reader, delete thread or test thread
+  std::unique_ptr<os::Thread> writer_;
+  int running_ = 0;  // guarded by the queue lock
+};

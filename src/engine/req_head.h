@@ -1,0 +1,56 @@
+// Layout of one request in the engine's ring and the request command codes.
+// A request is placed as [data area][ReqHead][payload]; the data area comes
+// first so that it can be aligned for O_DIRECT.
+#pragma once
+
+#include <cstdint>
+
+enum ReqCommand : int32_t {
+  ReqMakeRoot = 1,
+  ReqNextSource = 2,  // payload: int32 source index, int32 same-drive flag
+  ReqFile = 3,
+  ReqFileBackup = 4,
+  ReqFileData = 5,
+  ReqAbortFile = 6,
+  ReqAcl = 7,
+  ReqEaData = 8,
+  ReqStream = 9,
+  ReqBackupEnd = 10,
+  ReqReverify = 11,
+  ReqRenameCase = 12,
+  ReqHardLink = 13,
+  ReqMakeDir = 14,
+  ReqEnterDir = 15,
+  ReqDelete = 16,
+  ReqLeaveDir = 17,
+  ReqEnd = 18,
+};
+
+struct ReqHead {
+  ReqHead* next;  // queue links: a request is in at most one queue
+  ReqHead* prev;
+  uint64_t sequence;  // stamped when queued; 1, 2, ... per run
+  int32_t command;    // ReqCommand
+  uint32_t bufSize;   // size of the data area (I/O size rounded up to the sector)
+  uint32_t dataLen;   // valid bytes in the data area, set when a read completed
+  uint8_t* data;      // start of the data area (null-sized when bufSize is 0)
+  uint32_t headSize;  // header + payload rounded up to 8; the next request may start here
+  uint32_t reserved;
+  uint64_t guard;  // integrity word, see kGuard* below
+
+  uint8_t* Payload() { return reinterpret_cast<uint8_t*>(this + 1); }
+  const uint8_t* Payload() const { return reinterpret_cast<const uint8_t*>(this + 1); }
+  uint8_t* End() { return reinterpret_cast<uint8_t*>(this) + headSize; }
+};
+static_assert(sizeof(ReqHead) % 8 == 0);
+
+// Guard word values: a carved request holds kGuardFresh; a queued one its
+// sequence number with each 32-bit half XORed with its own mask; a freed one
+// all one bits.
+constexpr uint64_t kGuardFresh = 0x6f6c78667265736bull;
+constexpr uint64_t kGuardMaskHigh = 0x5a17c3e9ull;
+constexpr uint64_t kGuardMaskLow = 0x9e3779b9ull;
+constexpr uint64_t kGuardFreed = ~0ull;
+inline uint64_t QueuedGuard(uint64_t sequence) {
+  return sequence ^ ((kGuardMaskHigh << 32) | kGuardMaskLow);
+}

@@ -1,0 +1,374 @@
+#include "engine/req_queue.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "engine/pacing.h"
+#include "os/clock.h"
+#include "util/debug.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kKiB256 = 256 << 10;
+constexpr uint64_t kNearEndRoom = 0x140000;  // 1.25 MiB
+constexpr uint32_t kWaitMs = 100;
+
+uint64_t RoundUp(uint64_t n, uint64_t unit) { return (n + unit - 1) / unit * unit; }
+uint64_t FloorPow2(uint64_t n) {
+  uint64_t p = 1;
+  while (p <= n / 2) p <<= 1;
+  return n ? p : 0;
+}
+
+}  // namespace
+
+void ReqQueue::List::Append(ReqHead* r) {
+  r->next = nullptr;
+  r->prev = tail;
+  if (tail)
+    tail->next = r;
+  else
+    head = r;
+  tail = r;
+  count++;
+}
+
+void ReqQueue::List::Remove(ReqHead* r) {
+  if (r->prev)
+    r->prev->next = r->next;
+  else
+    head = r->next;
+  if (r->next)
+    r->next->prev = r->prev;
+  else
+    tail = r->prev;
+  r->next = r->prev = nullptr;
+  count--;
+}
+
+ReqHead* ReqQueue::List::PopFront() {
+  ReqHead* r = head;
+  if (r) Remove(r);
+  return r;
+}
+
+void ReqQueue::List::AppendAll(List* other) {
+  if (other->Empty()) return;
+  if (tail) {
+    tail->next = other->head;
+    other->head->prev = tail;
+  } else {
+    head = other->head;
+  }
+  tail = other->tail;
+  count += other->count;
+  other->Clear();
+}
+
+ReqQueue::ReqQueue(const std::atomic<bool>* abort, const std::atomic<int32_t>* wait_tick,
+                   ConfirmErrFn report)
+    : abort_(abort), wait_tick_(wait_tick), report_(std::move(report)) {}
+
+ReqQueue::~ReqQueue() { Release(); }
+
+bool ReqQueue::Init(size_t ring_size, const ReqQueueConfig& config) {
+  Release();
+  if (!ring_.Init(ring_size, ring_size)) return false;
+  ConditionLock lock(cond_);
+  ring_size_ = ring_size;
+  config_ = config;
+  if (config_.maxOvlNum == 0) config_.maxOvlNum = 1;
+  max_read_ = config_.maxOvlSize;
+  head_ = tail_ = last_put_end_ = ring_.Buf();
+  near_end_ = same_drive_ = consumer_same_drive_ = false;
+  sequence_ = 0;
+  cancel_id_ = 0;
+  verifyFlush = 0;
+  writer_.Clear();
+  digest_in_.Clear();
+  holding_.Clear();
+  done_.Clear();
+  current_ = nullptr;
+  finish_now_ = false;
+  return true;
+}
+
+void ReqQueue::Release() {
+  {
+    ConditionLock lock(cond_);
+    head_ = tail_ = last_put_end_ = nullptr;
+    writer_.Clear();
+    digest_in_.Clear();
+    holding_.Clear();
+    done_.Clear();
+    current_ = nullptr;
+  }
+  ring_.Release();
+  ring_size_ = 0;
+}
+
+void ReqQueue::SetGeometry(uint32_t sector, uint32_t mem_align) {
+  sector_ = std::max<uint32_t>(sector, 1);
+  mem_align_ = std::max<uint32_t>(mem_align, 8);
+}
+
+void ReqQueue::SetMaxRead(uint32_t max_read) { max_read_ = max_read; }
+
+uint32_t ReqQueue::IoSize(uint64_t want, uint64_t file_size) const {
+  uint64_t size = max_read_;
+  int32_t wait_tick = wait_tick_->load(std::memory_order_relaxed);
+  if (wait_tick != 0 && config_.autoSlow) size = wait_tick < 11 ? kMiB : kKiB256;
+  uint64_t n = std::min<uint64_t>(config_.maxOvlNum, 20);
+  if (config_.maxOvlNum >= 2 && !config_.noOvl && file_size >= 0x80000 &&
+      file_size < n * config_.maxOvlSize) {
+    uint64_t per_slot = FloorPow2(file_size / n);
+    per_slot = std::min<uint64_t>(std::max(per_slot, kKiB256), config_.maxOvlSize);
+    size = std::min(size, per_slot);
+  }
+  if (want <= size) size = want;
+  return static_cast<uint32_t>(size);
+}
+
+ReqHead* ReqQueue::AllocReqBuf(uint32_t req_size, uint64_t want, uint64_t file_size,
+                               uint8_t** prev_head) {
+  if (!Ready() || req_size < sizeof(ReqHead)) {
+    Fatal("Internal Error(AllocReqBuf)");
+    return nullptr;
+  }
+  uint8_t* base = ring_.Buf();
+  const uint64_t hsize = RoundUp(req_size, 8);
+  for (;;) {
+    uint64_t io = want ? IoSize(want, file_size) : 0;
+    uint64_t off = head_ - base;
+    if (io) off = RoundUp(off, mem_align_);
+    off = std::min<uint64_t>(off, ring_size_);
+    uint64_t dsize = io ? RoundUp(io, sector_) : 0;
+    uint64_t total = hsize + dsize;
+
+    uint64_t room = ring_size_ - off;
+    if (room < total) {
+      if (room < std::max<uint64_t>(sector_, 4096) + kMiB) {
+        if (same_drive_) {
+          if (!FlushToWriter() || Aborted()) return nullptr;
+          if (tail_ != head_ && tail_ != last_put_end_) {
+            DBG("ring reset with tail=%p head=%p last=%p\n", static_cast<void*>(tail_),
+                static_cast<void*>(head_), static_cast<void*>(last_put_end_));
+          }
+          head_ = tail_ = last_put_end_ = base;
+          continue;
+        }
+        off = 0;
+      } else {
+        dsize = (room - hsize) / kKiB256 * kKiB256;
+        total = hsize + dsize;
+      }
+    }
+
+    // Is [base+off, base+off+total) free of requests still in use?
+    bool free_region;
+    if (Aborted() || (writer_.Empty() && done_.Empty() && digest_in_.Empty())) {
+      free_region = true;
+    } else if (off != 0) {
+      free_region = !(tail_ >= head_ && tail_ < base + off + total);
+    } else {
+      free_region = tail_ < head_ && uint64_t(tail_ - base) >= total;
+    }
+    if (!free_region) {
+      if (!DoDigestWork()) WaitStep();
+      continue;
+    }
+
+    uint8_t* data = base + off;
+    ReqHead* req = reinterpret_cast<ReqHead*>(data + dsize);
+    std::memset(req, 0, sizeof(ReqHead));
+    req->bufSize = static_cast<uint32_t>(dsize);
+    req->data = data;
+    req->headSize = static_cast<uint32_t>(total - dsize);
+    req->guard = kGuardFresh;
+    if (prev_head) *prev_head = head_;
+    near_end_ = same_drive_ && ring_size_ < off + total + kNearEndRoom;
+    head_ = data + total;
+    if (head_ > base + ring_size_ || off > ring_size_) {
+      DumpHeader(req);
+      Fatal("Internal Error(AllocReqBuf)");
+      return nullptr;
+    }
+    return req;
+  }
+}
+
+ReqHead* ReqQueue::AllocReqBufFor(uint64_t file_id, uint32_t req_size, uint64_t want,
+                                  uint64_t file_size, uint8_t** prev_head) {
+  ConditionLock lock(cond_);
+  if (file_id == cancel_id_ && cancel_id_ != 0) {
+    cancel_id_ = 0;
+    return nullptr;
+  }
+  return AllocReqBuf(req_size, want, file_size, prev_head);
+}
+
+bool ReqQueue::PutReq(int32_t cmd, ReqHead* req) {
+  req->sequence = ++sequence_;
+  req->command = cmd;
+  if (req->guard != kGuardFresh) {
+    DumpHeader(req);
+    Fatal("Internal Error(seed)");
+  }
+  req->guard = QueuedGuard(req->sequence);
+  last_put_end_ = req->End();
+  if (config_.digestFirst) {
+    digest_in_.Append(req);
+  } else if (same_drive_) {
+    holding_.Append(req);
+    return !Aborted();
+  } else {
+    writer_.Append(req);
+  }
+  cond_.Notify();
+  return !Aborted();
+}
+
+bool ReqQueue::SendRequest(int32_t cmd, ReqHead* req, const void* rec, uint32_t rec_len, int32_t v1,
+                           int32_t v2) {
+  ConditionLock lock(cond_);
+  if (!req) {
+    uint32_t payload = cmd == ReqNextSource ? 8 : (rec ? rec_len : 0);
+    req = AllocReqBuf(sizeof(ReqHead) + payload, 0, 0);
+    if (!req) return false;
+  }
+  if (cmd == ReqNextSource) {
+    int32_t v[2] = {v1, v2};
+    std::memcpy(req->Payload(), v, sizeof(v));
+  } else if (rec && rec_len) {
+    std::memcpy(req->Payload(), rec, rec_len);
+  }
+  if (!Aborted()) PutReq(cmd, req);
+  cond_.Notify();
+  return !Aborted();
+}
+
+void ReqQueue::CancelReqBuf(uint8_t* prev_head) {
+  ConditionLock lock(cond_);
+  DBG("CancelReqBuf used=%p -> %p\n", static_cast<void*>(head_), static_cast<void*>(prev_head));
+  if (prev_head) head_ = prev_head;
+}
+
+bool ReqQueue::Drained() const {
+  return holding_.Empty() && digest_in_.Empty() && writer_.Empty() && done_.Empty() &&
+         verifyFlush != 1;
+}
+
+void ReqQueue::WaitStep() {
+  uint64_t start = os::TickMs();
+  cond_.Wait(kWaitMs);
+  if (wait_tick_->load(std::memory_order_relaxed) != 0) PacingAddWait(os::TickMs() - start);
+}
+
+bool ReqQueue::DoDigestWork() {
+  if (!digestWork) return false;
+  cond_.UnLock();
+  bool did = digestWork();
+  cond_.Lock();
+  return did;
+}
+
+bool ReqQueue::FlushToWriter() {
+  const bool verify_requested = verifyFlush != 0;
+  while (!Aborted()) {
+    if (Drained()) return true;
+    if (!holding_.Empty()) {
+      writer_.AppendAll(&holding_);
+      cond_.Notify();
+      if (verify_requested && verifyFlush != 2) verifyFlush = 1;
+    }
+    if (!DoDigestWork()) WaitStep();
+  }
+  return false;
+}
+
+bool ReqQueue::WaitForConsumeQueue() {
+  DBG("WaitForConsumeQueue\n");
+  ConditionLock lock(cond_);
+  if (same_drive_ && !FlushToWriter()) return false;
+  while (!Aborted() && !Drained()) {
+    if (!DoDigestWork()) WaitStep();
+  }
+  return !Aborted();
+}
+
+bool ReqQueue::GetReq(bool keep, int count) {
+  ReqHead* cur;
+  {
+    ConditionLock lock(cond_);
+    if (!(keep && count == 0)) {
+      int n = keep ? count : -1;
+      while (n != 0 && !done_.Empty()) {
+        FreeReq(done_.PopFront());
+        if (n > 0) n--;
+      }
+    }
+    if (current_) {
+      writer_.Remove(current_);
+      if (keep)
+        done_.Append(current_);
+      else
+        FreeReq(current_);
+      current_ = nullptr;
+    }
+    while (writer_.Empty() && !Aborted()) WaitStep();
+    current_ = writer_.head;
+    if (current_ && current_->command == ReqNextSource &&
+        current_->guard == QueuedGuard(current_->sequence)) {
+      int32_t v[2];
+      std::memcpy(v, current_->Payload(), sizeof(v));
+      consumer_same_drive_ = v[1] != 0;
+    }
+    finish_now_ =
+        (consumer_same_drive_ && current_ && current_ == writer_.tail) || verifyFlush == 1;
+    cur = current_;
+  }
+  if (cur && cur->guard != QueuedGuard(cur->sequence)) {
+    DumpHeader(cur);
+    Fatal("Internal Error(canaryw)");
+  }
+  return cur && !Aborted();
+}
+
+void ReqQueue::ReleaseCurrent() {
+  ConditionLock lock(cond_);
+  if (!current_) return;
+  writer_.Remove(current_);
+  FreeReq(current_);
+  current_ = nullptr;
+}
+
+void ReqQueue::FreeReq(ReqHead* req) {
+  if (req->guard != QueuedGuard(req->sequence)) DumpHeader(req);
+  req->guard = kGuardFreed;
+  tail_ = req->End();
+  if (!consumer_same_drive_ || (writer_.Empty() && done_.Empty())) cond_.Notify();
+}
+
+ReqHead* ReqQueue::TakeDigestIn() { return digest_in_.PopFront(); }
+
+void ReqQueue::DigestDone(ReqHead* req) {
+  if (same_drive_) {
+    holding_.Append(req);
+  } else {
+    writer_.Append(req);
+    cond_.Notify();
+  }
+}
+
+void ReqQueue::DumpHeader(const ReqHead* req) const {
+  DBG("x=%p seq=%llu cmd=%d buf=%u len=%u data=%p hsize=%u guard=%llx\n",
+      static_cast<const void*>(req), static_cast<unsigned long long>(req->sequence), req->command,
+      req->bufSize, req->dataLen, static_cast<void*>(req->data), req->headSize,
+      static_cast<unsigned long long>(req->guard));
+}
+
+void ReqQueue::Fatal(const char* text) {
+  if (report_) report_(text, nullptr, CE_FATAL | CE_NOSYSMSG);
+}

@@ -1,0 +1,84 @@
+#include "engine/ollivex.h"
+#include "os/clock.h"
+#include "util/debug.h"
+
+bool Ollivex::StartWorker(Slot slot, std::unique_ptr<os::Thread>* handle) {
+  auto t = os::StartThread([this, slot] { WorkerFrame(slot); }, kWorkerStack);
+  if (!t) return false;
+  MutexLock l(threads_mu_);
+  *handle = std::move(t);
+  return true;
+}
+
+void Ollivex::JoinThread(std::unique_ptr<os::Thread> t) {
+  // A thread that does not end within a second is waited for again; a
+  // thread cannot be killed safely, so there is no forced end.
+  while (t && !t->Join(1000)) {
+  }
+}
+
+void Ollivex::WaitRunnable() {
+  ConditionLock l(run_gate_);
+  while (!IsAborted() && (suspended_.load() || !released_.load())) run_gate_.Wait(100);
+}
+
+void Ollivex::WaitCheck() {
+  WaitRunnable();
+  ::WaitCheck(pacing_, abort_);
+}
+
+void Ollivex::WorkerFrame(Slot slot) {
+  PacingRecord pacing;
+  pacing.fsFlags = slot == Slot::kWriter ? paths_.dst_flags() : paths_.src_flags();
+  InstallPacing(&pacing);
+  {
+    ConditionLock l(queue_.cond());
+    running_++;
+  }
+  WaitRunnable();
+  if (!IsAborted()) {
+    switch (slot) {
+      case Slot::kReader:
+        ReaderMain();
+        break;
+      case Slot::kWriter:
+        WriterMain();
+        break;
+      case Slot::kDelete:
+        DeleteMain();
+        break;
+      case Slot::kTest:
+        TestMain();
+        break;
+    }
+  }
+  if (slot != Slot::kWriter) {
+    CloseWorkThreads();
+    end_tick_.store(Now());
+    if (params_.notify) params_.notify->Post(NOTIFY_END, 0);
+  }
+  {
+    ConditionLock l(queue_.cond());
+    running_--;
+  }
+  InstallPacing(nullptr);
+}
+
+void Ollivex::CloseWorkThreads() {
+  DBG("CloseWorkThreads(%x)\n", os::ThreadId());
+  std::unique_ptr<os::Thread> writer;
+  {
+    MutexLock l(threads_mu_);
+    writer = std::move(writer_);
+  }
+  if (writer) {
+    // The writer leaves at ReqEnd or on abort; keep waking it while waiting.
+    for (;;) {
+      {
+        ConditionLock l(queue_.cond());
+        queue_.cond().Notify();
+      }
+      if (writer->Join(1000)) break;
+    }
+  }
+}
