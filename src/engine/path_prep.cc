@@ -1,0 +1,367 @@
+#include "engine/path_prep.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "os/path.h"
+#include "util/debug.h"
+
+namespace {
+
+// "/a/b/c" -> "/a/b/"; "/c" -> "/".
+std::string ParentDir(const std::string& full) {
+  size_t slash = full.rfind('/');
+  return slash == std::string::npos ? std::string("/") : full.substr(0, slash + 1);
+}
+
+std::string LastName(const std::string& full) { return full.substr(full.rfind('/') + 1); }
+
+void EnsureTrailingSlash(std::string* p) {
+  if (p->empty() || p->back() != '/') *p += '/';
+}
+
+uint32_t RoundDown(uint64_t v, uint32_t unit) { return static_cast<uint32_t>(v - v % unit); }
+
+}  // namespace
+
+void PathPrep::Reset(RunParams* params, std::vector<std::string> sources, std::string dest,
+                     ConfirmErrFn err, PathPrepFilterHooks hooks) {
+  params_ = params;
+  sources_ = std::move(sources);
+  dest_ = std::move(dest);
+  err_ = std::move(err);
+  hooks_ = std::move(hooks);
+  running_ = false;
+
+  dst_path_.clear();
+  dst_root_.clear();
+  confirm_path_.clear();
+  dst_base_len_ = 0;
+  copy_dir_itself_ = false;
+  nb_min_size_dst_ = kNoUnbuffered;
+  dst_flags_ = dst_sector_ = dst_bps_ = 0;
+  dst_vol_ = os::VolumeInfo();
+  dst_measured_ = false;
+
+  items_.assign(sources_.size(), SourceItem());
+  for (size_t i = 0; i < sources_.size(); ++i) items_[i].entry = sources_[i];
+  src_path_.clear();
+  measured_src_root_.clear();
+  src_vol_ = os::VolumeInfo();
+  src_flags_ = src_sector_ = src_bps_ = 0;
+  measured_same_drive_ = 0;
+
+  sector_size_ = mem_align_ = 0;
+  max_read_ = max_write_ = max_digest_read_ = params_->maxOvlSize;
+  acl_active_ = stream_active_ = false;
+  time_grace_ = params_->timeDiffGrace;
+  same_drive_ = 0;
+  dup_rename_active_ = 0;
+}
+
+bool PathPrep::Report(const char* text, const std::string& path, uint32_t flags) {
+  if (err_) err_(text, path.empty() ? nullptr : path.c_str(), flags);
+  return false;
+}
+
+bool PathPrep::FullPathOf(const std::string& entry, const char* op, uint32_t severity,
+                          std::string* full) {
+  if (os::FullPath(entry, full)) return true;
+  return Report(op, entry, severity);  // errno of FullPath is still in place
+}
+
+std::string PathPrep::RootOf(const std::string& full) {
+  os::MountEntry m;
+  return os::FindMount(full, &m) ? m.mount_point : std::string("/");
+}
+
+uint32_t PathPrep::GetFsType(const std::string& root) {
+  os::VolumeInfo v;
+  if (!os::GetVolumeInfo(root, &v)) {
+    int e = errno;
+    os::MountEntry m;
+    bool net = false;
+    if (os::FindMount(root, &m)) {
+      os::VolumeInfo probe;
+      probe.fs_type = m.fs_type;
+      net = (VolumeFlagsOf(probe) & FS_NET) != 0;
+    }
+    errno = e;
+    if (!net) Report("GetVolumeInformation", root, CE_FATAL);
+    return net ? FS_NET : 0;
+  }
+  return VolumeFlagsOf(v);
+}
+
+uint32_t PathPrep::GetSectorSize(const std::string& root, uint32_t* bytes_per_sector) {
+  os::VolumeInfo v;
+  if (!os::GetVolumeInfo(root, &v)) {
+    *bytes_per_sector = 4096;
+    return 4096;
+  }
+  uint32_t align = v.dio_offset_align ? v.dio_offset_align : v.logical_block;
+  uint32_t bps = std::max<uint32_t>(align, 512);
+  *bytes_per_sector = bps;
+  uint32_t cluster = v.fs_block ? v.fs_block : bps;
+  uint32_t sector = std::max(std::min(cluster, params_->maxClusterSize), params_->minClusterSize);
+  // Unbuffered lengths and offsets are multiples of the sector: a clamp below
+  // the device's alignment would make every O_DIRECT transfer fail.
+  return std::max(sector, bps);
+}
+
+bool PathPrep::InitDstPath() {
+  std::string full;
+  if (!FullPathOf(dest_, "GetFullPathName", CE_FATAL, &full)) return false;
+  dst_root_ = RootOf(full);
+
+  bool had_slash = full.back() == '/';
+  std::string bare = full;
+  if (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+  os::PathStat st;
+  if (!os::StatPath(bare, &st)) {
+    if (st.err == ENOTDIR) return Report("Not a directory", bare, CE_FATAL | CE_NOSYSMSG);
+    // Otherwise unreadable: the writer reports the real problem when it
+    // tries to create the directory.
+    params_->overWrite = OW_ALWAYS;
+  } else if (!st.exists) {
+    params_->overWrite = OW_ALWAYS;  // created by the writer; nothing to compare with
+  } else if (!st.is_dir) {
+    return Report("Not a directory", bare, CE_FATAL | CE_NOSYSMSG);
+  }
+
+  dst_path_ = full;
+  EnsureTrailingSlash(&dst_path_);
+  if (dst_path_.size() > os::kMaxPath) {
+    errno = ENAMETOOLONG;
+    return Report("GetFullPathName", dest_, CE_FATAL);
+  }
+  copy_dir_itself_ = had_slash || sources_.size() > 1;
+  dst_base_len_ = dst_path_.size();
+
+  dst_flags_ = GetFsType(dst_root_);
+  dst_sector_ = GetSectorSize(dst_root_, &dst_bps_);
+  dst_measured_ = os::GetVolumeInfo(dst_root_, &dst_vol_);
+  measured_src_root_.clear();  // the pairing with the destination changed
+
+  if (dst_flags_ & FS_NET) {
+    nb_min_size_dst_ = kNoUnbuffered;
+  } else if (dst_flags_ & (FS_NTFS | FS_REFS)) {
+    nb_min_size_dst_ = params_->nbMinSizeNtfs;
+  } else {
+    nb_min_size_dst_ = params_->nbMinSizeFat;
+  }
+  DBG("minSize = %lld (ntfs=%lld fat=%lld)\n", static_cast<long long>(nb_min_size_dst_),
+      static_cast<long long>(params_->nbMinSizeNtfs),
+      static_cast<long long>(params_->nbMinSizeFat));
+
+  confirm_path_ = dst_path_;
+  if (hooks_.reset_dst) hooks_.reset_dst();
+  return true;
+}
+
+bool PathPrep::InitSrcPath(size_t index, int* same_drive) {
+  if (index >= items_.size())
+    return Report("Internal Error(InitSrcPath)", "", CE_FATAL | CE_NOSYSMSG);
+  const uint32_t sev = SrcSeverity();
+  const std::string& entry = sources_[index];
+  std::string full;
+  if (!FullPathOf(entry, "GetFullPathName", sev, &full)) return false;
+  if (full.size() > 1 && full.back() == '/') full.pop_back();
+  std::string root = RootOf(full);
+
+  os::PathStat st;
+  os::StatPath(full, &st);  // a failed lookup leaves a name pattern for the reader to report
+  bool real_dir = st.exists && st.is_dir && !st.is_link;
+  bool is_root = false;
+  if (real_dir) {
+    std::string resolved, rest;
+    is_root = os::ResolveExisting(full, &resolved, &rest) && rest.empty() && resolved == root;
+  }
+
+  SourceItem it;
+  it.entry = entry;
+  it.root = root;
+  if (st.exists && st.is_dir) {
+    const bool follow = (params_->flags & CF_FOLLOW_REPARSE) != 0;
+    if (!is_root && (copy_dir_itself_ || (st.is_link && !follow))) {
+      it.dir_itself = true;
+      it.item = full;
+      it.base_dir = ParentDir(full);
+      it.name = LastName(full);
+    } else {
+      it.base_dir = full;
+      EnsureTrailingSlash(&it.base_dir);
+      it.name = "*";
+      it.item = it.base_dir + "*";
+    }
+  } else {
+    // A file, or a name pattern such as /dir/*.txt matched inside its parent.
+    it.item = full;
+    it.base_dir = ParentDir(full);
+    it.name = LastName(full);
+  }
+
+  const int32_t mode = params_->mode;
+  if (mode != MODE_VERIFY_READ && mode != MODE_VERIFY_CHECK) {
+    confirm_path_ = dst_path_ + it.name;
+    // The copy would land on the item itself when the destination is the
+    // directory that holds it, or when the destination-side name already is
+    // the same file or directory (a link or hard link to it).
+    bool identical = false;
+    os::PathStat dst_st, base_st;
+    std::string dst_bare =
+        dst_path_.size() > 1 ? dst_path_.substr(0, dst_path_.size() - 1) : dst_path_;
+    if (os::StatPath(dst_bare, &dst_st) && dst_st.exists && dst_st.is_dir &&
+        os::StatPath(it.base_dir, &base_st) && base_st.exists && base_st.id == dst_st.id) {
+      identical = true;
+    }
+    if (!identical && st.exists && !st.is_link && it.name != "*") {
+      os::PathStat conf;
+      if (os::StatPath(confirm_path_, &conf) && conf.exists && conf.id == st.id) identical = true;
+    }
+    if (identical) {
+      if (mode == MODE_COPY && (params_->flags & CF_SAMEDIR_RENAME)) {
+        confirm_path_ = dst_path_ + "*";
+        dup_rename_active_ = 1;
+      } else {
+        return Report("Source and DestDir are identical.", entry, CE_FATAL | CE_NOSYSMSG);
+      }
+    } else {
+      dup_rename_active_ = 0;
+    }
+  }
+
+  if (mode == MODE_MOVE && !st.is_link && (real_dir || !st.exists)) {
+    // The directory whose tree the move empties: the item itself, or the
+    // directory a "*" or pattern item lives in.
+    const std::string moved = it.dir_itself ? it.item : it.base_dir;
+    os::PathStat moved_st;
+    std::vector<os::FileId> dst_chain;
+    if (os::StatPath(moved, &moved_st) && moved_st.exists && os::PathIds(dst_path_, &dst_chain) &&
+        std::find(dst_chain.begin(), dst_chain.end(), moved_st.id) != dst_chain.end()) {
+      return Report("Can not move parent directory to child directory", entry,
+                    CE_FATAL | CE_NOSYSMSG);
+    }
+  }
+
+  if (hooks_.register_base && !hooks_.register_base(index, it.base_dir)) return false;
+
+  bool root_changed = !items_[index].prepared || items_[index].root != root;
+  it.prepared = true;
+  items_[index] = it;
+  src_path_ = it.dir_itself ? it.item : it.base_dir;
+
+  // Volumes are measured again only when this source sits on another volume
+  // than the one measured last.
+  if (root_changed || root != measured_src_root_) MeasureSource(root);
+
+  if (same_drive) {
+    *same_drive = measured_same_drive_;
+  } else {
+    same_drive_ = measured_same_drive_;
+  }
+  if (hooks_.reset_src) hooks_.reset_src();
+  DBG("srcSector=%d/%d, dstSector=%d/%d memAlign=%d, wtrunc=%d\n", src_sector_, src_bps_,
+      dst_sector_, dst_bps_, mem_align_, (params_->flags & CF_WRITE_TRUNCATE) ? 1 : 0);
+  return true;
+}
+
+void PathPrep::MeasureSource(const std::string& root) {
+  measured_src_root_ = root;
+  src_flags_ = GetFsType(root);
+  src_sector_ = GetSectorSize(root, &src_bps_);
+  bool src_measured = os::GetVolumeInfo(root, &src_vol_);
+  sector_size_ = std::max(dst_sector_, src_sector_);
+  mem_align_ = std::max({src_bps_, dst_bps_, 4096u});
+  if (src_measured) mem_align_ = std::max(mem_align_, src_vol_.dio_mem_align);
+  if (dst_measured_) mem_align_ = std::max(mem_align_, dst_vol_.dio_mem_align);
+
+  int same = 0;
+  if (params_->flags & CF_FIX_SAMEDISK) {
+    same = 1;
+  } else if (params_->flags & CF_FIX_DIFFDISK) {
+    same = 0;
+  } else if (src_measured && dst_measured_) {
+    same = os::SameDrive(src_vol_, dst_vol_) ? 1 : 0;
+  }
+  measured_same_drive_ = same;
+  DeriveGeometry(same);
+}
+
+void PathPrep::DeriveGeometry(int same) {
+  const uint64_t flags = params_->flags;
+  acl_active_ = (src_flags_ & FS_ACL) && (dst_flags_ & FS_ACL) && (flags & CF_WITH_ACL);
+  stream_active_ =
+      (src_flags_ & FS_STREAM) && (dst_flags_ & FS_STREAM) && (flags & CF_WITH_ALTSTREAM);
+
+  // One read may fill the whole ring when reader and writer share a drive
+  // (they take turns); otherwise a quarter, so both can be busy at once.
+  uint64_t size = same ? params_->bufSize : params_->bufSize / 4;
+  size = std::min<uint64_t>(size, max_read_);
+  max_read_ = std::max(RoundDown(size, kMinIoSize), kMinIoSize);
+  max_write_ = std::min(max_write_, max_read_);
+  max_digest_read_ = std::min(max_digest_read_, max_read_);
+
+  time_grace_ = params_->timeDiffGrace;
+  if ((!IsLocalNtfsClass(src_flags_) || !IsLocalNtfsClass(dst_flags_)) &&
+      time_grace_ < kMinCoarseGrace) {
+    time_grace_ = kMinCoarseGrace;
+  }
+}
+
+bool PathPrep::InitDelPath(size_t index) {
+  if (index >= items_.size())
+    return Report("Internal Error(InitDelPath)", "", CE_FATAL | CE_NOSYSMSG);
+  const uint32_t sev = SrcSeverity();
+  const std::string& entry = sources_[index];
+  std::string full;
+  if (!FullPathOf(entry, "GetFullPathName", sev, &full)) return false;
+  if (full.size() > 1 && full.back() == '/') full.pop_back();
+  std::string root = RootOf(full);
+
+  const bool wipe = (params_->flags & (CF_OVERWRITE_DELETE | CF_OVERWRITE_DELETE_NSA)) != 0;
+  if (wipe) {
+    dst_flags_ = GetFsType(root);
+    dst_sector_ = GetSectorSize(root, &dst_bps_);
+    nb_min_size_dst_ =
+        (dst_flags_ & (FS_NTFS | FS_REFS)) ? params_->nbMinSizeNtfs : params_->nbMinSizeFat;
+  }
+
+  os::PathStat st;
+  os::StatPath(full, &st);
+  SourceItem it;
+  it.entry = entry;
+  it.root = root;
+  bool is_root = false;
+  if (st.exists && st.is_dir && !st.is_link) {
+    std::string resolved, rest;
+    is_root = os::ResolveExisting(full, &resolved, &rest) && rest.empty() && resolved == root;
+  }
+  if (is_root) {
+    // A volume root is emptied, never removed.
+    it.base_dir = full;
+    EnsureTrailingSlash(&it.base_dir);
+    it.name = "*";
+    it.item = it.base_dir + "*";
+  } else {
+    // A directory or a link is deleted as itself; a file or a pattern is
+    // matched inside its parent.
+    it.dir_itself = st.exists && st.is_dir;
+    it.item = full;
+    it.base_dir = ParentDir(full);
+    it.name = LastName(full);
+  }
+  if (hooks_.register_base && !hooks_.register_base(index, it.base_dir)) return false;
+  it.prepared = true;
+  items_[index] = it;
+
+  dst_path_ = it.item;  // the base is its first dst_base_len() bytes
+  dst_root_ = root;
+  dst_base_len_ = it.base_dir.size();
+  if (wipe) {
+    confirm_path_ = it.item;
+    max_write_ = std::max(std::min(params_->bufSize, max_write_), kMinIoSize);
+  }
+  return true;
+}

@@ -1,0 +1,169 @@
+// Preparation of a run's paths and volumes before any file is touched.
+//
+// PathPrep turns the destination, each source entry and each deletion target
+// into an absolute path, decides what a source entry means (the directory
+// itself, its contents, or a name pattern inside its parent), refuses the
+// combinations that must never run (a source that is its own destination, a
+// move of a directory into itself), measures the volumes on both sides and
+// derives the run's I/O geometry from them.
+//
+// Ownership and threads: the engine owns one PathPrep. Reset and the Init*
+// calls run on one thread at a time: the controller's thread inside
+// RegisterInfo, later the reader or delete thread for further sources. The
+// accessors may be read by the worker threads once the run has started (the
+// values then change only on the thread that calls InitSrcPath/InitDelPath).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/confirm_err.h"
+#include "engine/run_params.h"
+#include "engine/volume_flags.h"
+#include "os/volume.h"
+
+// Hooks into the include/exclude filter; each may be left empty.
+struct PathPrepFilterHooks {
+  // Registers the base directory of source (or deletion target) `index`;
+  // returning false fails the preparation step (the filter reports why).
+  std::function<bool(size_t index, const std::string& base_dir)> register_base;
+  // The destination was (re)prepared: forget destination-side path state.
+  std::function<void()> reset_dst;
+  // A source was prepared: reset the source-side path state for listing.
+  std::function<void()> reset_src;
+};
+
+// What one source entry (or deletion target) turned out to be. Kept for the
+// whole run so that the reader can rebuild paths when it returns to a source.
+struct SourceItem {
+  std::string entry;        // as given
+  std::string base_dir;     // absolute directory that holds the item, ending in '/'
+  std::string item;         // absolute path of the item: base_dir + name
+  std::string name;         // last component: a name, "*" (contents) or a pattern
+  bool dir_itself = false;  // a directory (or link) taken as a whole
+  std::string root;         // mount point of the volume holding the item
+  bool prepared = false;
+};
+
+class PathPrep {
+ public:
+  // Smallest largest-single-I/O size, and the unit it is rounded to.
+  static constexpr uint32_t kMinIoSize = 256 * 1024;
+  // Timestamp grace in 100-ns units that volumes without full-precision times
+  // need at least (1 ms).
+  static constexpr int64_t kMinCoarseGrace = 10000;
+  // No destination file is ever large enough for unbuffered writes.
+  static constexpr int64_t kNoUnbuffered = INT64_MAX;
+
+  PathPrep() = default;
+  PathPrep(const PathPrep&) = delete;
+  PathPrep& operator=(const PathPrep&) = delete;
+
+  // Starts a run. `params` is the engine's copy of the run request and must
+  // outlive this object's use; InitDstPath may set its overWrite to
+  // OW_ALWAYS. The three largest-I/O sizes start at maxOvlSize and the
+  // timestamp grace at timeDiffGrace. `err` receives every problem.
+  void Reset(RunParams* params, std::vector<std::string> sources, std::string dest,
+             ConfirmErrFn err, PathPrepFilterHooks hooks = {});
+
+  // Before Start every problem is fatal; once the run has started, source
+  // problems marked so are reported as non-fatal and the caller skips that
+  // source.
+  void set_running(bool running) { running_ = running; }
+
+  // Volume flags (FS_*) of the volume holding `root`. A local volume that
+  // cannot be queried is reported as "GetVolumeInformation" (fatal).
+  uint32_t GetFsType(const std::string& root);
+  // I/O sector of the volume holding `root`: its cluster (file-system block)
+  // size clamped to [minClusterSize, maxClusterSize] and never below
+  // `*bytes_per_sector`, the O_DIRECT offset alignment (at least 512). When
+  // the volume cannot be queried both are 4096.
+  uint32_t GetSectorSize(const std::string& root, uint32_t* bytes_per_sector);
+
+  // Prepares the destination. False after reporting.
+  bool InitDstPath();
+  // Prepares source `index`. The same-drive answer goes to `*same_drive` when
+  // given, else to same_drive(). False after reporting.
+  bool InitSrcPath(size_t index, int* same_drive = nullptr);
+  // Prepares source `index` as a deletion target (the destination-side path
+  // holds it, for the delete thread works there). False after reporting.
+  bool InitDelPath(size_t index);
+
+  // Destination.
+  // After InitDstPath the destination directory, ending in '/'; after
+  // InitDelPath the deletion item, whose first dst_base_len() bytes are its
+  // base directory.
+  const std::string& dst_path() const { return dst_path_; }
+  const std::string& dst_root() const { return dst_root_; }
+  size_t dst_base_len() const { return dst_base_len_; }
+  bool copy_dir_itself() const { return copy_dir_itself_; }
+  const std::string& confirm_path() const { return confirm_path_; }
+  int64_t nb_min_size_dst() const { return nb_min_size_dst_; }
+  uint32_t dst_flags() const { return dst_flags_; }
+  uint32_t dst_sector() const { return dst_sector_; }
+  uint32_t dst_bytes_per_sector() const { return dst_bps_; }
+
+  // Sources.
+  size_t source_count() const { return items_.size(); }
+  const SourceItem& source(size_t index) const { return items_[index]; }
+  // The path the reader works from: the item for a whole directory, else the
+  // base directory.
+  const std::string& src_path() const { return src_path_; }
+  uint32_t src_flags() const { return src_flags_; }
+  uint32_t src_sector() const { return src_sector_; }
+  uint32_t src_bytes_per_sector() const { return src_bps_; }
+
+  // Run geometry.
+  uint32_t sector_size() const { return sector_size_; }
+  uint32_t mem_align() const { return mem_align_; }
+  uint32_t max_read() const { return max_read_; }
+  uint32_t max_write() const { return max_write_; }
+  uint32_t max_digest_read() const { return max_digest_read_; }
+  bool acl_active() const { return acl_active_; }
+  bool stream_active() const { return stream_active_; }
+  // Audit-list access mask; there is no audit list on this platform, so 0.
+  uint32_t audit_access() const { return 0; }
+  int64_t time_grace() const { return time_grace_; }
+  int same_drive() const { return same_drive_; }
+  int dup_rename_active() const { return dup_rename_active_; }
+
+ private:
+  uint32_t SrcSeverity() const { return running_ ? 0u : CE_FATAL; }
+  bool Report(const char* text, const std::string& path, uint32_t flags);
+  bool FullPathOf(const std::string& entry, const char* op, uint32_t severity, std::string* full);
+  std::string RootOf(const std::string& full);
+  void MeasureSource(const std::string& root);
+  void DeriveGeometry(int same);
+
+  RunParams* params_ = nullptr;
+  std::vector<std::string> sources_;
+  std::string dest_;
+  ConfirmErrFn err_;
+  PathPrepFilterHooks hooks_;
+  bool running_ = false;
+
+  std::string dst_path_, dst_root_, confirm_path_;
+  size_t dst_base_len_ = 0;
+  bool copy_dir_itself_ = false;
+  int64_t nb_min_size_dst_ = kNoUnbuffered;
+  uint32_t dst_flags_ = 0, dst_sector_ = 0, dst_bps_ = 0;
+  os::VolumeInfo dst_vol_;
+  bool dst_measured_ = false;
+
+  std::vector<SourceItem> items_;
+  std::string src_path_;
+  std::string measured_src_root_;  // root whose measurements are current
+  os::VolumeInfo src_vol_;
+  uint32_t src_flags_ = 0, src_sector_ = 0, src_bps_ = 0;
+  int measured_same_drive_ = 0;
+
+  uint32_t sector_size_ = 0, mem_align_ = 0;
+  uint32_t max_read_ = 0, max_write_ = 0, max_digest_read_ = 0;
+  bool acl_active_ = false, stream_active_ = false;
+  int64_t time_grace_ = 0;
+  int same_drive_ = 0;
+  int dup_rename_active_ = 0;
+};
