@@ -12,6 +12,7 @@
 #include "app/usage_text.h"
 #include "config/cfg.h"
 #include "os/path.h"
+#include "os/settings_dir.h"
 #include "os/system_info.h"
 #include "util/console.h"
 

@@ -29,7 +29,7 @@ bool LoadPathListFile(const std::string& file, PathListEncoding enc, PathArray* 
   std::string text;
   std::string_view body(data);
   if (enc == PathListEncoding::kUtf16) {
-    if (body.size() >= 3 && uint8_t(body[0]) == 0xff && uint8_t(body[1]) == 0xfe)
+    if (body.size() >= 2 && uint8_t(body[0]) == 0xff && uint8_t(body[1]) == 0xfe)
       body.remove_prefix(2);
     text = Utf16LeToUtf8(body);
   } else {

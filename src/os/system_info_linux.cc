@@ -1,7 +1,8 @@
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <climits>
+#include <cerrno>
 
 #include "os/system_info.h"
 
@@ -20,33 +21,9 @@ std::string SystemText() {
   return s;
 }
 
-std::string ProgramPath() {
-  char buf[PATH_MAX + 1];
-  ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
-  if (n <= 0) return std::string();
-  return std::string(buf, size_t(n));
-}
-
-}  // namespace os
-
-#include <sys/stat.h>
-
-#include <cerrno>
-
-namespace os {
-
-bool IsAdmin() { return ::geteuid() == 0; }
-
-bool CanWriteDir(const std::string& dir) { return ::access(dir.c_str(), W_OK | X_OK) == 0; }
-
 bool EntryExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool ReadStdinAll(size_t max, std::string* out) {

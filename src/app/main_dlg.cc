@@ -1,0 +1,210 @@
+#include "app/main_dlg.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "app/command_line.h"
+#include "app/program.h"
+#include "app/usage_text.h"
+#include "digest/digest.h"
+#include "os/interrupt.h"
+#include "os/settings_dir.h"
+#include "os/system_info.h"
+#include "util/console.h"
+#include "util/debug.h"
+#include "version.h"
+
+namespace {
+
+constexpr size_t kMaxMessage = 2048;
+constexpr char kCopyright[] = "Copyright (C) the olx developers. All rights reserved.";
+constexpr char kCredits[] =
+    "  xxHash Library\r\n"
+    "    Copyright (c) 2012-2021 Yann Collet. All rights reserved. (BSD 2-Clause)\r\n"
+    "  OpenSSL libcrypto\r\n"
+    "    Copyright (c) 1998-2024 The OpenSSL Project Authors. (Apache License 2.0)";
+
+// The controller the interrupt handler reaches, while one exists.
+std::atomic<TMainDlg*> g_controller{nullptr};
+
+// Cuts `s` to at most `max` bytes without splitting a UTF-8 sequence.
+void CutUtf8(std::string* s, size_t max) {
+  if (s->size() <= max) return;
+  size_t n = max;
+  while (n > 0 && (uint8_t((*s)[n]) & 0xc0) == 0x80) --n;
+  s->resize(n);
+}
+
+}  // namespace
+
+TMainDlg::TMainDlg(EventLoop* loop, std::vector<std::string> tokens)
+    : loop_(loop), tokens_(std::move(tokens)) {}
+
+LogHeaderFields TMainDlg::HeaderFields() const {
+  LogHeaderFields h;
+  h.start = start_;
+  h.version = OLX_VERSION_TEXT;
+  h.title_suffix = title_suffix_;
+  if (opts_.postproc_index >= 1 && size_t(opts_.postproc_index) < cfg_.finacts.size())
+    h.postproc_title = cfg_.finacts[size_t(opts_.postproc_index)].title;
+  return h;
+}
+
+void TMainDlg::Message(std::string_view caption, std::string_view text) {
+  std::string msg;
+  if (caption.empty()) {
+    msg.assign(text);
+  } else {
+    msg.assign(caption);
+    msg += ": ";
+    msg += text;
+  }
+  CutUtf8(&msg, kMaxMessage);
+  if (no_ui_level_ == 0) return;  // the window front end would show it
+  if (!opts_.run_log_path.empty()) run_log_.Configure(opts_.run_log_path, opts_.run_log_on != 0);
+  ConsoleMessage(&run_log_, HeaderFields(), no_ui_level_, msg);
+}
+
+bool TMainDlg::Init() {
+  start_ = os::NowLocal();
+  no_ui_level_ = 3;
+  if (os::IsAdmin()) title_suffix_ = " (Admin)";
+
+  // Until the settings are loaded, messages go to the run log at its
+  // default place in the settings directory.
+  std::string exe_dir;
+  if (!os::ProgramDir(&exe_dir)) exe_dir = ".";
+  std::string dir;
+  bool per_user = false;
+  if (ChooseSettingsDir(exe_dir, os::IsWritableDir(exe_dir), getenv("OLX_HOME"),
+                        getenv("XDG_CONFIG_HOME"), getenv("HOME"), &dir, &per_user) &&
+      os::IsDirectory(dir)) {
+    opts_.run_log_path = dir + "/" + kDefaultRunLogName;
+    opts_.run_log_on = 1;
+  }
+
+  if (tokens_.size() == 2 && strcasecmp(tokens_[1].c_str(), "/install") == 0) tokens_.resize(1);
+
+  std::string ini_name;
+  for (size_t i = 1; i < tokens_.size(); ++i) {
+    std::string t = NormalizeOptionToken(tokens_[i]);
+    if (t.empty() || t[0] != '/' || tokens_[i] == "--") break;
+    std::string_view v;
+    if (MatchOption(t, "/ini=", &v)) {
+      if (v.find_first_of("/\\") != std::string_view::npos) {
+        Message("msg", "/ini= option can't contain dirname. fname only.");
+        exit_code_ = -1;
+        return false;
+      }
+      ini_name.assign(v);
+      break;
+    }
+  }
+
+  if (!cfg_.Init("", "", ini_name)) {
+    Message(kProgramName, "Can't initialize...");
+    exit_code_ = -1;
+    return false;
+  }
+  opts_.run_log_path = cfg_.logfile;
+  opts_.run_log_on = cfg_.is_errlog;
+  return true;
+}
+
+void TMainDlg::Create() {
+  mode_table_ = BuildModeTable(cfg_.move_attr, cfg_.test_mode);
+  InitRunOptions(cfg_, mode_table_, &opts_);
+  g_controller.store(this);
+  loop_->Post([this] { OnCommandLine(2); });
+}
+
+void TMainDlg::OnCommandLine(int stage) {
+  // Stage 2 queues stage 1 behind whatever else was queued meanwhile.
+  if (stage == 2) {
+    loop_->Post([this] { OnCommandLine(1); });
+    return;
+  }
+  Dispatch();
+}
+
+void TMainDlg::PrintSelfInfo() {
+  std::string text =
+      Format("%s ver%s%s\n  System: %s\n  XXH3: %s\n", kProgramName, OLX_VERSION_TEXT,
+             title_suffix_.c_str(), os::SystemText().c_str(), Xxh3BuildName());
+  ConsoleWrite(STDOUT_FILENO, text);
+  DBG("%s", text.c_str());
+}
+
+void TMainDlg::Dispatch() {
+  if (tokens_.size() < 2) {
+    if (no_ui_level_ >= 3) {
+      ConsolePrint("%s ver%s%s\n  %s\n%s\n  \n  %s\n\n", kProgramName, OLX_VERSION_TEXT, "",
+                   kCopyright, kCredits, kUsageText);
+    }
+    Close(0);
+    return;
+  }
+  CommandLine parser(
+      cfg_, mode_table_, [this](std::string_view c, std::string_view t) { Message(c, t); },
+      [this](RunOptions* o) {
+        if (!exec_copy) {
+          Message("", "Copy engine is not available in this build");
+          return false;
+        }
+        return exec_copy(o);
+      },
+      [this] { PrintSelfInfo(); });
+  bool executed = false;
+  bool ok = parser.Exec(tokens_, &opts_, &no_ui_level_, &executed);
+  if (!ok) {
+    Close(-1);
+    return;
+  }
+  if (opts_.close_mode == 4) {
+    Close(0);
+    return;
+  }
+  if (!executed) {
+    // Nothing was started: an update request without an updater, or a
+    // command line that names no run.
+    Close(-1);
+    return;
+  }
+  // The run controller now owns the loop and closes it when the run ends.
+}
+
+void TMainDlg::Close(int code) {
+  exit_code_ = code;
+  g_controller.store(nullptr);
+  loop_->Post([this] { loop_->Quit(exit_code_); });
+}
+
+void TMainDlg::CancelCopy() {
+  loop_->Post([this] {
+    if (cancel_run) {
+      cancel_run();
+    } else {
+      Close(-1);
+    }
+  });
+}
+
+int TOllivexApp::Run(int argc, char** argv) {
+  std::vector<std::string> tokens(argv, argv + argc);
+  EventLoop loop;
+  TMainDlg dlg(&loop, std::move(tokens));
+  if (!dlg.Init()) {
+    exitCode = dlg.exit_code();
+    return exitCode & 0xff;
+  }
+  os::InstallInterruptHandler([](int) {
+    if (TMainDlg* c = g_controller.load()) c->CancelCopy();
+  });
+  dlg.Create();
+  exitCode = loop.Run();
+  g_controller.store(nullptr);
+  return exitCode & 0xff;
+}

@@ -1,0 +1,78 @@
+// The run controller of olx as far as start-up goes: it loads the settings,
+// owns the run options and the command table, parses the command line on its
+// event loop and decides the exit status.
+//
+// Everything runs on the event loop's thread except CancelCopy, which the
+// interrupt handler calls from its own thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/event_loop.h"
+#include "app/mode_table.h"
+#include "app/run_log.h"
+#include "app/run_options.h"
+#include "config/cfg.h"
+
+class TMainDlg {
+ public:
+  // `loop` must outlive the controller. `tokens` is the command line, token 0
+  // the program path.
+  TMainDlg(EventLoop* loop, std::vector<std::string> tokens);
+  TMainDlg(const TMainDlg&) = delete;
+  TMainDlg& operator=(const TMainDlg&) = delete;
+
+  // Construction steps: start time, "/install", "/ini=", the settings store,
+  // the run log. False when the program cannot start; the message has been
+  // shown and exit_code() is -1.
+  bool Init();
+  // Builds the command table and the run defaults and queues the command
+  // line, which is handled once every event queued before it has run.
+  void Create();
+  // Any thread: cancels the run, or closes the controller when none runs.
+  void CancelCopy();
+
+  // Shows a message: "caption: text" (or the text alone) as a console
+  // message, cut to 2048 bytes.
+  void Message(std::string_view caption, std::string_view text);
+
+  int exit_code() const { return exit_code_; }
+  const RunOptions& options() const { return opts_; }
+  const std::vector<ModeEntry>& mode_table() const { return mode_table_; }
+  int no_ui_level() const { return no_ui_level_; }
+  Cfg& cfg() { return cfg_; }
+
+  // Set by the run controller: starts the run the options describe, and
+  // cancels a running one. Without them a run cannot start.
+  std::function<bool(RunOptions*)> exec_copy;
+  std::function<void()> cancel_run;
+
+ private:
+  void OnCommandLine(int stage);
+  void Dispatch();
+  void PrintSelfInfo();
+  void Close(int code);
+  LogHeaderFields HeaderFields() const;
+
+  EventLoop* loop_;
+  std::vector<std::string> tokens_;
+  Cfg cfg_;
+  RunOptions opts_;
+  std::vector<ModeEntry> mode_table_;
+  RunLog run_log_;
+  os::LocalTime start_;
+  std::string title_suffix_;
+  int no_ui_level_ = 3;
+  int exit_code_ = 0;
+};
+
+// The application: creates the event loop and the controller, routes
+// interrupts to the controller and returns the process exit status.
+class TOllivexApp {
+ public:
+  int Run(int argc, char** argv);
+  int exitCode = 0;
+};

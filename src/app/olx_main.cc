@@ -1,0 +1,7 @@
+// olx: copies file trees and proves every byte arrived.
+#include "app/main_dlg.h"
+
+int main(int argc, char** argv) {
+  TOllivexApp app;
+  return app.Run(argc, argv);
+}
