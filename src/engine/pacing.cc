@@ -32,6 +32,17 @@ void WaitCheck(const PacingControl& ctl, const std::atomic<bool>& abort) {
   }
   if (wait_tick < 2) return;
 
+  // Suspended: sleep until the value changes or the run is aborted. (The
+  // share formula below gives no sleep at all for this value.)
+  if (wait_tick == kWaitTickSuspend) {
+    while (!abort.load(std::memory_order_relaxed) &&
+           ctl.waitTick.load(std::memory_order_relaxed) == kWaitTickSuspend)
+      os::SleepMs(200);
+    rec->lastTick = os::TickMs();
+    rec->carry = 0;
+    return;
+  }
+
   uint64_t now = os::TickMs();
   if (rec->lastTick == 0 || now == rec->lastTick) {
     rec->lastTick = now;
@@ -40,16 +51,14 @@ void WaitCheck(const PacingControl& ctl, const std::atomic<bool>& abort) {
   uint64_t elapsed = std::min<uint64_t>(now - rec->lastTick, 1000);
   rec->lastTick = now;
 
-  // Levels run from 2 to 99. The suspend value would give a negative share
-  // and never sleep, so it sleeps outright until the value changes.
-  bool suspended = wait_tick == kWaitTickSuspend;
+  // Levels run from 2 to 99.
   double x = (100.0 - std::min(wait_tick, 99)) / 100.0;
   if (rec->fsFlags & kFsNet) {
     x = x / 1.4;
   } else if (!(rec->fsFlags & kFsSsd)) {
     x = x * 0.5;
   }
-  int64_t due = suspended ? 700 : rec->carry - static_cast<int64_t>((x - 1) * double(elapsed) / x);
+  int64_t due = rec->carry - static_cast<int64_t>((x - 1) * double(elapsed) / x);
   int64_t step = std::min<int64_t>(due, 700);
   if (due >= 0 && step != 0) {
     uint64_t prev = now;

@@ -140,6 +140,7 @@ ReqHead* ReqQueue::AllocReqBuf(uint32_t req_size, uint64_t want, uint64_t file_s
   uint8_t* base = ring_.Buf();
   const uint64_t hsize = RoundUp(req_size, 8);
   for (;;) {
+    if (Aborted()) return nullptr;
     uint64_t io = want ? IoSize(want, file_size) : 0;
     uint64_t off = head_ - base;
     if (io) off = RoundUp(off, mem_align_);
@@ -168,7 +169,7 @@ ReqHead* ReqQueue::AllocReqBuf(uint32_t req_size, uint64_t want, uint64_t file_s
 
     // Is [base+off, base+off+total) free of requests still in use?
     bool free_region;
-    if (Aborted() || (writer_.Empty() && done_.Empty() && digest_in_.Empty())) {
+    if (writer_.Empty() && done_.Empty() && digest_in_.Empty()) {
       free_region = true;
     } else if (off != 0) {
       free_region = !(tail_ >= head_ && tail_ < base + off + total);
@@ -338,6 +339,7 @@ bool ReqQueue::GetReq(bool keep, int count) {
 
 void ReqQueue::ReleaseCurrent() {
   ConditionLock lock(cond_);
+  while (!done_.Empty()) FreeReq(done_.PopFront());
   if (!current_) return;
   writer_.Remove(current_);
   FreeReq(current_);

@@ -108,7 +108,7 @@ class ReqQueue {
   ReqHead* Current() const { return current_; }
   // The current request is the last one available: collect outstanding I/O.
   bool FinishNow() const { return finish_now_; }
-  // Frees the current request (the consumer is leaving).
+  // Frees the kept requests and the current one (the consumer is leaving).
   void ReleaseCurrent();
   // Gives a request's space back. Requests are freed in carving order.
   void FreeReq(ReqHead* req) REQUIRES(cond_);

@@ -1,0 +1,350 @@
+#include "engine/req_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/clock.h"
+
+namespace {
+
+constexpr uint32_t kMiB = 1 << 20;
+constexpr uint32_t kKiB = 1 << 10;
+
+void Fill(ReqHead* r, uint64_t seq) {
+  std::memset(r->data, static_cast<int>(seq & 0xff), r->bufSize);
+  r->dataLen = r->bufSize;
+  std::memcpy(r->Payload(), &seq, sizeof(seq));
+}
+bool Intact(const ReqHead* r) {
+  if (r->command == ReqNextSource) return true;  // carries the two values instead
+  uint64_t seq;
+  std::memcpy(&seq, r->Payload(), sizeof(seq));
+  if (seq != r->sequence) return false;
+  for (uint32_t i = 0; i < r->dataLen; i++)
+    if (r->data[i] != static_cast<uint8_t>(seq & 0xff)) return false;
+  return true;
+}
+
+// A queue with the engine's surroundings: an abort flag, a speed setting and
+// an error reporter that records every report (fatal ones set the abort
+// flag, as the engine's reporter does).
+class QueueFixture : public ::testing::Test {
+ protected:
+  QueueFixture()
+      : queue_(&abort_, &wait_tick_, [this](const char* text, const char*, uint32_t flags) {
+          std::lock_guard<std::mutex> l(mu_);
+          reports_.push_back(text);
+          if (flags & CE_FATAL) abort_.store(true);
+          return CE_STOP;
+        }) {}
+
+  void Init(size_t ring_size, uint32_t ovl_size = kMiB, uint32_t ovl_num = 8) {
+    ReqQueueConfig cfg;
+    cfg.maxOvlSize = ovl_size;
+    cfg.maxOvlNum = ovl_num;
+    ASSERT_TRUE(queue_.Init(ring_size, cfg));
+    queue_.SetGeometry(512, 4096);
+  }
+
+  // Carves and queues one request under the lock; data filled with a pattern
+  // of its sequence number.
+  ReqHead* Produce(uint64_t want, uint64_t file_size, int32_t cmd = ReqFileData) {
+    ConditionLock l(queue_.cond());
+    ReqHead* r = queue_.AllocReqBuf(sizeof(ReqHead) + 16, want, file_size);
+    if (!r) return nullptr;
+    Fill(r, queue_.Sequence() + 1);
+    queue_.PutReq(cmd, r);
+    return r;
+  }
+
+  std::vector<std::string> Reports() {
+    std::lock_guard<std::mutex> l(mu_);
+    return reports_;
+  }
+
+  std::atomic<bool> abort_{false};
+  std::atomic<int32_t> wait_tick_{0};
+  std::mutex mu_;
+  std::vector<std::string> reports_;
+  ReqQueue queue_;
+};
+
+// Block sizes one file is read in, with 8 slots of 1 MiB, async I/O on.
+std::vector<uint32_t> Blocks(ReqQueue& q, uint64_t file_size) {
+  std::vector<uint32_t> out;
+  for (uint64_t left = file_size; left > 0;) {
+    uint32_t n = q.IoSize(left, file_size);
+    out.push_back(n);
+    left -= n;
+  }
+  return out;
+}
+
+TEST_F(QueueFixture, IoSizeFollowsTheSlotRule) {
+  Init(20 * kMiB);
+  struct Case {
+    uint64_t file_size;
+    std::vector<uint32_t> blocks;
+  } cases[] = {
+      {3 * kMiB, std::vector<uint32_t>(12, 256 * kKiB)},  // 3 MiB / 8 -> 384 KiB -> 256 KiB
+      {10 * kMiB, std::vector<uint32_t>(10, kMiB)},       // not below 8 x 1 MiB
+      {512 * kKiB, {256 * kKiB, 256 * kKiB}},             // 64 KiB raised to 256 KiB
+      {512 * kKiB - 1, {512 * kKiB - 1}},                 // below the rule's threshold
+      {7 * kMiB, std::vector<uint32_t>(14, 512 * kKiB)},  // 896 KiB -> 512 KiB
+  };
+  for (const Case& c : cases) EXPECT_EQ(Blocks(queue_, c.file_size), c.blocks) << c.file_size;
+
+  // The carved data area is the I/O size rounded up to the sector.
+  ConditionLock l(queue_.cond());
+  ReqHead* r = queue_.AllocReqBuf(sizeof(ReqHead), 512 * kKiB - 1, 512 * kKiB - 1);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->bufSize, 512 * kKiB);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(r->data) % 4096, 0u);
+  EXPECT_EQ(r->guard, kGuardFresh);
+}
+
+TEST_F(QueueFixture, IoSizeWithoutAsyncOrThrottled) {
+  ReqQueueConfig cfg;
+  cfg.maxOvlSize = 4 * kMiB;
+  cfg.maxOvlNum = 1;
+  ASSERT_TRUE(queue_.Init(20 * kMiB, cfg));
+  EXPECT_EQ(queue_.IoSize(3 * kMiB, 3 * kMiB), 3 * kMiB);  // one slot: no splitting
+
+  cfg.maxOvlNum = 8;
+  cfg.autoSlow = true;
+  ASSERT_TRUE(queue_.Init(80 * kMiB, cfg));
+  EXPECT_EQ(queue_.IoSize(64 * kMiB, 64 * kMiB), 4 * kMiB);
+  wait_tick_ = 10;
+  EXPECT_EQ(queue_.IoSize(64 * kMiB, 64 * kMiB), kMiB);
+  wait_tick_ = 11;
+  EXPECT_EQ(queue_.IoSize(64 * kMiB, 64 * kMiB), 256 * kKiB);
+}
+
+// A fake writer: takes every request in order, checks it, frees it.
+struct Consumer {
+  explicit Consumer(ReqQueue& q, std::atomic<bool>* hold = nullptr) : q(q), hold(hold) {
+    thread = std::thread([this] { Run(); });
+  }
+  ~Consumer() {
+    if (thread.joinable()) thread.join();
+  }
+  void Run() {
+    while (hold && hold->load()) os::SleepMs(1);
+    while (q.GetReq(false, 0)) {
+      ReqHead* r = q.Current();
+      seqs.push_back(r->sequence);
+      if (!Intact(r)) corrupt++;
+      starts.push_back(r->data);
+      taken++;
+      if (r->command == ReqEnd) break;
+    }
+    q.ReleaseCurrent();
+  }
+  ReqQueue& q;
+  std::atomic<bool>* hold;
+  std::thread thread;
+  std::vector<uint64_t> seqs;
+  std::vector<uint8_t*> starts;
+  std::atomic<int> taken{0};
+  int corrupt = 0;
+};
+
+TEST_F(QueueFixture, WrapsToTheRingBaseNearTheEnd) {
+  // Three 1 MiB blocks leave exactly 1 MiB before the end: too little for
+  // the fourth, which starts again at the base.
+  Init(4 * kMiB + 8 * kKiB, kMiB, 1);
+  Consumer c(queue_);
+  std::vector<ReqHead*> reqs;
+  for (int i = 0; i < 6; i++) reqs.push_back(Produce(kMiB, 64 * kMiB));
+  Produce(0, 0, ReqEnd);
+  c.thread.join();
+  ASSERT_EQ(c.starts.size(), 7u);
+  EXPECT_EQ(c.starts[0], queue_.RingBase());
+  EXPECT_GT(c.starts[2], c.starts[1]);
+  EXPECT_EQ(c.starts[3], queue_.RingBase());
+  EXPECT_EQ(c.corrupt, 0);
+  EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(QueueFixture, FullRingMakesTheProducerWaitAndNothingIsOverwritten) {
+  Init(4 * kMiB + 16 * kKiB, kMiB, 2);
+  std::atomic<bool> hold{true};
+  Consumer c(queue_, &hold);
+  std::atomic<int> produced{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 40; i++) {
+      // Files of several sizes, so blocks of different lengths mix.
+      uint64_t size = (i % 3 == 0) ? 3 * kMiB : (i % 3 == 1) ? 700 * kKiB : 5000;
+      ASSERT_NE(Produce(std::min<uint64_t>(size, kMiB), size), nullptr);
+      produced++;
+    }
+    Produce(0, 0, ReqEnd);
+  });
+  os::SleepMs(300);
+  int stalled_at = produced.load();
+  EXPECT_LT(stalled_at, 40) << "the producer must wait for the consumer";
+  os::SleepMs(200);
+  EXPECT_EQ(produced.load(), stalled_at);
+  EXPECT_EQ(c.taken.load(), 0);
+  hold = false;
+  producer.join();
+  c.thread.join();
+  ASSERT_EQ(c.seqs.size(), 41u);
+  for (size_t i = 0; i < c.seqs.size(); i++) EXPECT_EQ(c.seqs[i], i + 1);
+  EXPECT_EQ(c.corrupt, 0);
+  EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(QueueFixture, KeptRequestsAreFreedOldestFirst) {
+  Init(8 * kMiB);
+  ReqHead* r1 = Produce(kMiB, 8 * kMiB);
+  ReqHead* r2 = Produce(kMiB, 8 * kMiB);
+  ReqHead* r3 = Produce(kMiB, 8 * kMiB);
+  auto tail = [&] {
+    ConditionLock l(queue_.cond());
+    return queue_.Tail();
+  };
+  ASSERT_TRUE(queue_.GetReq(false, 0));
+  EXPECT_EQ(queue_.Current(), r1);
+  ASSERT_TRUE(queue_.GetReq(true, 0));  // r1 kept: its write is in flight
+  EXPECT_EQ(queue_.Current(), r2);
+  EXPECT_EQ(tail(), queue_.RingBase());
+  ASSERT_TRUE(queue_.GetReq(true, 1));  // one write done: r1 goes, r2 kept
+  EXPECT_EQ(queue_.Current(), r3);
+  EXPECT_EQ(tail(), r1->End());
+  EXPECT_EQ(r1->guard, kGuardFreed);
+  EXPECT_EQ(r2->guard, QueuedGuard(r2->sequence));
+  queue_.ReleaseCurrent();  // the kept r2 goes before r3
+  EXPECT_EQ(r2->guard, kGuardFreed);
+  EXPECT_EQ(r3->guard, kGuardFreed);
+  EXPECT_EQ(tail(), r3->End());
+}
+
+TEST_F(QueueFixture, CancelGivesTheAreaBack) {
+  Init(8 * kMiB);
+  ConditionLock l(queue_.cond());
+  uint8_t* prev = nullptr;
+  ReqHead* a = queue_.AllocReqBuf(sizeof(ReqHead), kMiB, 8 * kMiB, &prev);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(prev, queue_.RingBase());
+  uint8_t* data = a->data;
+  queue_.cond().UnLock();
+  queue_.CancelReqBuf(prev);
+  queue_.cond().Lock();
+  EXPECT_EQ(queue_.Head(), queue_.RingBase());
+  ReqHead* b = queue_.AllocReqBuf(sizeof(ReqHead), kMiB, 8 * kMiB);
+  EXPECT_EQ(b, a);
+  EXPECT_EQ(b->data, data);
+}
+
+TEST_F(QueueFixture, CancelIdRefusesOneAllocationOfThatFile) {
+  Init(8 * kMiB);
+  {
+    ConditionLock l(queue_.cond());
+    queue_.SetCancelId(7);
+  }
+  EXPECT_NE(queue_.AllocReqBufFor(8, sizeof(ReqHead), 4096, 4096), nullptr);
+  uint8_t* head_before;
+  {
+    ConditionLock l(queue_.cond());
+    EXPECT_EQ(queue_.CancelId(), 7u);
+    head_before = queue_.Head();
+  }
+  EXPECT_EQ(queue_.AllocReqBufFor(7, sizeof(ReqHead), 4096, 4096), nullptr);
+  {
+    ConditionLock l(queue_.cond());
+    EXPECT_EQ(queue_.CancelId(), 0u);
+    EXPECT_EQ(queue_.Head(), head_before) << "a refused allocation carves nothing";
+  }
+  EXPECT_NE(queue_.AllocReqBufFor(7, sizeof(ReqHead), 4096, 4096), nullptr);
+}
+
+TEST_F(QueueFixture, SameDriveHoldsTheBatchUntilFlushed) {
+  Init(8 * kMiB);
+  {
+    ConditionLock l(queue_.cond());
+    queue_.SetSameDrive(true);
+  }
+  ASSERT_TRUE(queue_.SendRequest(ReqNextSource, nullptr, nullptr, 0, 0, 1));
+  for (int i = 0; i < 4; i++) ASSERT_NE(Produce(kMiB, 4 * kMiB, ReqFile), nullptr);
+  Consumer c(queue_);
+  os::SleepMs(300);
+  EXPECT_EQ(c.taken.load(), 0) << "nothing may reach the writer before a flush";
+  {
+    ConditionLock l(queue_.cond());
+    EXPECT_EQ(queue_.HoldingCount(), 5u);
+    EXPECT_TRUE(queue_.FlushToWriter());  // returns once the writer has freed all
+    EXPECT_EQ(queue_.HoldingCount(), 0u);
+    EXPECT_EQ(queue_.WriterCount(), 0u);
+    EXPECT_EQ(queue_.Tail(), queue_.Head());
+  }
+  EXPECT_EQ(c.taken.load(), 5);
+  Produce(0, 0, ReqEnd);
+  ASSERT_TRUE(queue_.WaitForConsumeQueue());
+  c.thread.join();
+  EXPECT_EQ(c.seqs, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(c.corrupt, 0);
+}
+
+TEST_F(QueueFixture, SameDriveFullRingFlushesAndRestartsAtBase) {
+  Init(4 * kMiB + 8 * kKiB, kMiB, 1);
+  {
+    ConditionLock l(queue_.cond());
+    queue_.SetSameDrive(true);
+  }
+  Consumer c(queue_);
+  std::vector<uint8_t*> starts;
+  for (int i = 0; i < 5; i++) starts.push_back(Produce(kMiB, 64 * kMiB)->data);
+  EXPECT_EQ(starts[3], queue_.RingBase());
+  EXPECT_EQ(c.taken.load(), 3) << "the first three went over as one batch";
+  Produce(0, 0, ReqEnd);
+  ASSERT_TRUE(queue_.WaitForConsumeQueue());
+  c.thread.join();
+  EXPECT_EQ(c.corrupt, 0);
+}
+
+TEST_F(QueueFixture, CorruptGuardIsAnInternalError) {
+  Init(8 * kMiB);
+  {
+    ConditionLock l(queue_.cond());
+    ReqHead* r = queue_.AllocReqBuf(sizeof(ReqHead), 0, 0);
+    r->guard = 0;  // overwritten between carve and put
+    queue_.PutReq(ReqMakeRoot, r);
+  }
+  EXPECT_EQ(Reports(), std::vector<std::string>{"Internal Error(seed)"});
+  EXPECT_TRUE(abort_.load());
+}
+
+TEST_F(QueueFixture, CorruptGuardAtTheWriterIsAnInternalError) {
+  Init(8 * kMiB);
+  ReqHead* r = Produce(4096, 4096);
+  r->guard ^= 1;  // overwritten while queued
+  EXPECT_FALSE(queue_.GetReq(false, 0));
+  EXPECT_EQ(Reports(), std::vector<std::string>{"Internal Error(canaryw)"});
+}
+
+TEST_F(QueueFixture, AbortReleasesAWaitingProducer) {
+  Init(4 * kMiB + 8 * kKiB, kMiB, 1);
+  for (int i = 0; i < 3; i++) ASSERT_NE(Produce(kMiB, 64 * kMiB), nullptr);
+  std::thread stopper([this] {
+    os::SleepMs(150);
+    abort_.store(true);
+  });
+  // The ring is full and nobody consumes: the producer waits until the abort.
+  ConditionLock l(queue_.cond());
+  uint64_t t0 = os::TickMs();
+  ReqHead* r = queue_.AllocReqBuf(sizeof(ReqHead), kMiB, 64 * kMiB);
+  EXPECT_GE(os::TickMs() - t0, 100u);
+  EXPECT_EQ(r, nullptr);
+  queue_.cond().UnLock();
+  stopper.join();
+  queue_.cond().Lock();
+}
+
+}  // namespace
