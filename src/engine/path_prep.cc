@@ -25,6 +25,29 @@ uint32_t RoundDown(uint64_t v, uint32_t unit) { return static_cast<uint32_t>(v -
 
 }  // namespace
 
+int64_t PathPrep::NonBufferedThreshold(uint32_t fs, int64_t nb_ntfs, int64_t nb_fat,
+                                       bool network_exception) {
+  // Network file systems cache on the server side; bypassing the client's
+  // cache only adds round trips.
+  if (network_exception && (fs & FS_NET)) return kNoUnbuffered;
+  return (fs & (FS_NTFS | FS_REFS)) ? nb_ntfs : nb_fat;
+}
+
+int64_t PathPrep::TimestampGrace(uint32_t src_fs, uint32_t dst_fs, int64_t grace) {
+  if ((!IsLocalNtfsClass(src_fs) || !IsLocalNtfsClass(dst_fs)) && grace < kMinCoarseGrace) {
+    return kMinCoarseGrace;
+  }
+  return grace;
+}
+
+uint32_t PathPrep::LargestRead(uint32_t buf_size, bool same_drive, uint32_t current) {
+  // Sharing a drive, reader and writer take turns and one read may fill the
+  // ring; on different drives both work at once, so a read takes a quarter.
+  uint64_t size = same_drive ? buf_size : buf_size / 4;
+  size = std::min<uint64_t>(size, current);
+  return std::max(RoundDown(size, kMinIoSize), kMinIoSize);
+}
+
 void PathPrep::Reset(RunParams* params, std::vector<std::string> sources, std::string dest,
                      ConfirmErrFn err, PathPrepFilterHooks hooks) {
   params_ = params;
@@ -100,11 +123,16 @@ uint32_t PathPrep::GetSectorSize(const std::string& root, uint32_t* bytes_per_se
     *bytes_per_sector = 4096;
     return 4096;
   }
+  return SectorOf(v, params_->minClusterSize, params_->maxClusterSize, bytes_per_sector);
+}
+
+uint32_t PathPrep::SectorOf(const os::VolumeInfo& v, uint32_t min_cluster, uint32_t max_cluster,
+                            uint32_t* bytes_per_sector) {
   uint32_t align = v.dio_offset_align ? v.dio_offset_align : v.logical_block;
   uint32_t bps = std::max<uint32_t>(align, 512);
   *bytes_per_sector = bps;
   uint32_t cluster = v.fs_block ? v.fs_block : bps;
-  uint32_t sector = std::max(std::min(cluster, params_->maxClusterSize), params_->minClusterSize);
+  uint32_t sector = std::max(std::min(cluster, max_cluster), min_cluster);
   // Unbuffered lengths and offsets are multiples of the sector: a clamp below
   // the device's alignment would make every O_DIRECT transfer fail.
   return std::max(sector, bps);
@@ -144,13 +172,8 @@ bool PathPrep::InitDstPath() {
   dst_measured_ = os::GetVolumeInfo(dst_root_, &dst_vol_);
   measured_src_root_.clear();  // the pairing with the destination changed
 
-  if (dst_flags_ & FS_NET) {
-    nb_min_size_dst_ = kNoUnbuffered;
-  } else if (dst_flags_ & (FS_NTFS | FS_REFS)) {
-    nb_min_size_dst_ = params_->nbMinSizeNtfs;
-  } else {
-    nb_min_size_dst_ = params_->nbMinSizeFat;
-  }
+  nb_min_size_dst_ =
+      NonBufferedThreshold(dst_flags_, params_->nbMinSizeNtfs, params_->nbMinSizeFat, true);
   DBG("minSize = %lld (ntfs=%lld fat=%lld)\n", static_cast<long long>(nb_min_size_dst_),
       static_cast<long long>(params_->nbMinSizeNtfs),
       static_cast<long long>(params_->nbMinSizeFat));
@@ -295,19 +318,11 @@ void PathPrep::DeriveGeometry(int same) {
   stream_active_ =
       (src_flags_ & FS_STREAM) && (dst_flags_ & FS_STREAM) && (flags & CF_WITH_ALTSTREAM);
 
-  // One read may fill the whole ring when reader and writer share a drive
-  // (they take turns); otherwise a quarter, so both can be busy at once.
-  uint64_t size = same ? params_->bufSize : params_->bufSize / 4;
-  size = std::min<uint64_t>(size, max_read_);
-  max_read_ = std::max(RoundDown(size, kMinIoSize), kMinIoSize);
+  max_read_ = LargestRead(params_->bufSize, same != 0, max_read_);
   max_write_ = std::min(max_write_, max_read_);
   max_digest_read_ = std::min(max_digest_read_, max_read_);
 
-  time_grace_ = params_->timeDiffGrace;
-  if ((!IsLocalNtfsClass(src_flags_) || !IsLocalNtfsClass(dst_flags_)) &&
-      time_grace_ < kMinCoarseGrace) {
-    time_grace_ = kMinCoarseGrace;
-  }
+  time_grace_ = TimestampGrace(src_flags_, dst_flags_, params_->timeDiffGrace);
 }
 
 bool PathPrep::InitDelPath(size_t index) {
@@ -325,7 +340,7 @@ bool PathPrep::InitDelPath(size_t index) {
     dst_flags_ = GetFsType(root);
     dst_sector_ = GetSectorSize(root, &dst_bps_);
     nb_min_size_dst_ =
-        (dst_flags_ & (FS_NTFS | FS_REFS)) ? params_->nbMinSizeNtfs : params_->nbMinSizeFat;
+        NonBufferedThreshold(dst_flags_, params_->nbMinSizeNtfs, params_->nbMinSizeFat, false);
   }
 
   os::PathStat st;

@@ -58,6 +58,24 @@ class PathPrep {
   // No destination file is ever large enough for unbuffered writes.
   static constexpr int64_t kNoUnbuffered = INT64_MAX;
 
+  // Size from which destination files bypass the page cache on a volume with
+  // flags `fs`: never on a network volume (unless `network_exception` is
+  // off, as for wipe writes), `nb_ntfs` on the full-featured class,
+  // `nb_fat` on the others.
+  static int64_t NonBufferedThreshold(uint32_t fs, int64_t nb_ntfs, int64_t nb_fat,
+                                      bool network_exception);
+  // Timestamp tolerance for a pair of volumes: `grace`, raised to
+  // kMinCoarseGrace when either side is not a local full-featured volume.
+  static int64_t TimestampGrace(uint32_t src_fs, uint32_t dst_fs, int64_t grace);
+  // Largest single read for a ring of `buf_size` bytes: the whole ring when
+  // reader and writer share a drive, else a quarter; never above `current`,
+  // rounded down to kMinIoSize steps and never below kMinIoSize.
+  static uint32_t LargestRead(uint32_t buf_size, bool same_drive, uint32_t current);
+
+  // The sector GetSectorSize derives from a measured volume.
+  static uint32_t SectorOf(const os::VolumeInfo& v, uint32_t min_cluster, uint32_t max_cluster,
+                           uint32_t* bytes_per_sector);
+
   PathPrep() = default;
   PathPrep(const PathPrep&) = delete;
   PathPrep& operator=(const PathPrep&) = delete;

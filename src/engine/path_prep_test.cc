@@ -401,11 +401,8 @@ TEST_F(PathPrepTree, SingleIoLimits) {
     uint64_t disk_flags;
     uint32_t read;
   } cases[] = {
-      {256 * MiB, 16 * MiB, true, 0, 16 * MiB},
       {32 * MiB, 16 * MiB, true, 0, 8 * MiB},
       {32 * MiB, 16 * MiB, false, 0, 16 * MiB},
-      {512 * KiB, 16 * MiB, true, 0, 256 * KiB},    // never below 256 KiB
-      {32 * MiB, 1000 * KiB, false, 0, 768 * KiB},  // rounded down to 256 KiB steps
       {32 * MiB, 16 * MiB, true, CF_FIX_SAMEDISK, 16 * MiB},
       {32 * MiB, 16 * MiB, false, CF_FIX_DIFFDISK, 8 * MiB},
   };
@@ -433,35 +430,34 @@ TEST_F(PathPrepTree, SingleIoLimits) {
   ASSERT_TRUE(p.prep.InitSrcPath(1));
   EXPECT_EQ(8u * MiB, p.prep.max_read());
   EXPECT_EQ(0, p.prep.same_drive());
+  EXPECT_TRUE(p.prep.src_flags() & FS_SSD);
   int same = -1;
   ASSERT_TRUE(p.prep.InitSrcPath(0, &same));
   EXPECT_EQ(1, same);
   EXPECT_EQ(0, p.prep.same_drive());
   EXPECT_EQ(8u * MiB, p.prep.max_read());
+  // Back on source 1 after source 0: its volume is measured again.
+  ASSERT_TRUE(p.prep.InitSrcPath(1, &same));
+  EXPECT_EQ(0, same);
+  EXPECT_TRUE(p.prep.src_flags() & FS_SSD);
+  ASSERT_TRUE(p.prep.InitSrcPath(0, &same));
+  EXPECT_EQ(1, same);
+  EXPECT_EQ(p.prep.dst_flags(), p.prep.src_flags());
 }
 
 TEST_F(PathPrepTree, SectorSizeAndAlignment) {
   if (!OnBlockFs(t_.path())) GTEST_SKIP() << "temporary directory is not on ext4/xfs";
   os::VolumeInfo v;
   ASSERT_TRUE(os::GetVolumeInfo(t_.path(), &v));
-  ASSERT_EQ(4096u, v.fs_block) << "cases assume 4 KiB blocks";
-  struct Case {
-    uint32_t min, max, sector;
-  } cases[] = {
-      {4 * KiB, 64 * KiB, 4 * KiB},
-      {8 * KiB, 64 * KiB, 8 * KiB},  // raised to the lower clamp
-      {512, 2 * KiB, 0},             // lowered to the upper clamp, not below the device's alignment
-  };
-  for (const Case& c : cases) {
+  {
     Prep p;
-    p.params.minClusterSize = c.min;
-    p.params.maxClusterSize = c.max;
+    p.params.minClusterSize = 8 * KiB;
+    p.params.maxClusterSize = 64 * KiB;
     p.Reset({P("src")}, P("dst"));
     uint32_t bps = 0;
-    uint32_t sector = p.prep.GetSectorSize(P("dst"), &bps);
+    EXPECT_EQ(std::max(v.fs_block, 8 * KiB), p.prep.GetSectorSize(P("dst"), &bps));
     EXPECT_GE(bps, 512u);
     EXPECT_EQ(0u, bps & (bps - 1));
-    EXPECT_EQ(c.sector ? c.sector : std::max(2 * KiB, bps), sector) << c.min << "/" << c.max;
   }
   Prep p;
   ASSERT_TRUE(p.All({P("src")}, P("dst")));
@@ -574,6 +570,93 @@ TEST(VolumeFlags, ClassesAndCapabilities) {
   EXPECT_TRUE(IsLocalNtfsClass(FS_REFS));
   EXPECT_FALSE(IsLocalNtfsClass(FS_NTFS | FS_NET));
   EXPECT_FALSE(IsLocalNtfsClass(FS_FAT));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PathPrepRules, NonBufferedThreshold) {
+  const int64_t ntfs = 1 << 20, fat = 128 << 20;
+  struct Case {
+    uint32_t fs;
+    bool network_exception;
+    int64_t expect;
+  } cases[] = {
+      {FS_NTFS | FS_ACL, true, ntfs},
+      {FS_REFS, true, ntfs},
+      {FS_FAT, true, fat},
+      {FS_OTHER, true, fat},
+      {FS_OTHER | FS_NET, true, PathPrep::kNoUnbuffered},  // never unbuffered over the network
+      {FS_NTFS | FS_NET, true, PathPrep::kNoUnbuffered},
+      {FS_OTHER | FS_NET, false, fat},  // wipe writes: no network exception
+      {FS_NTFS | FS_NET, false, ntfs},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.expect, PathPrep::NonBufferedThreshold(c.fs, ntfs, fat, c.network_exception))
+        << std::hex << c.fs << " " << c.network_exception;
+  }
+}
+
+TEST(PathPrepRules, TimestampGrace) {
+  struct Case {
+    uint32_t src, dst;
+    int64_t grace, expect;
+  } cases[] = {
+      {FS_NTFS, FS_NTFS, 0, 0},
+      {FS_NTFS, FS_REFS, 0, 0},
+      {FS_NTFS, FS_FAT, 0, 10000},  // a FAT destination with no grace still gets 1 ms
+      {FS_FAT, FS_NTFS, 5000, 10000},
+      {FS_NTFS | FS_NET, FS_NTFS, 0, 10000},
+      {FS_NTFS, FS_OTHER, 10000, 10000},
+      {FS_NTFS, FS_FAT, 20000000, 20000000},  // a larger grace is kept
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.expect, PathPrep::TimestampGrace(c.src, c.dst, c.grace))
+        << std::hex << c.src << "/" << c.dst << std::dec << " " << c.grace;
+  }
+}
+
+TEST(PathPrepRules, SectorFromVolume) {
+  struct Case {
+    uint32_t dio_align, logical, fs_block, min, max;
+    uint32_t bps, sector;
+  } cases[] = {
+      {512, 512, 4096, 4 * KiB, 64 * KiB, 512, 4096},
+      {0, 4096, 4096, 4 * KiB, 64 * KiB, 4096, 4096},  // device block size without statx's answer
+      {0, 0, 4096, 4 * KiB, 64 * KiB, 512, 4096},      // no device: at least 512
+      {512, 512, 4096, 16 * KiB, 64 * KiB, 512, 16 * KiB},    // lower clamp
+      {512, 512, 1 << 20, 4 * KiB, 64 * KiB, 512, 64 * KiB},  // upper clamp (NFS-sized blocks)
+      {4096, 4096, 4096, 512, 2 * KiB, 4096, 4096},           // never below the O_DIRECT alignment
+      {512, 512, 0, 512, 64 * KiB, 512, 512},                 // no block size reported: one sector
+  };
+  for (const Case& c : cases) {
+    os::VolumeInfo v;
+    v.dio_offset_align = c.dio_align;
+    v.logical_block = c.logical;
+    v.fs_block = c.fs_block;
+    uint32_t bps = 0;
+    EXPECT_EQ(c.sector, PathPrep::SectorOf(v, c.min, c.max, &bps))
+        << c.dio_align << " " << c.logical << " " << c.fs_block << " " << c.min << " " << c.max;
+    EXPECT_EQ(c.bps, bps);
+  }
+}
+
+TEST(PathPrepRules, LargestRead) {
+  struct Case {
+    uint32_t buf;
+    bool same;
+    uint32_t current, expect;
+  } cases[] = {
+      {256 * MiB, false, 16 * MiB, 16 * MiB},  {32 * MiB, false, 16 * MiB, 8 * MiB},
+      {32 * MiB, true, 16 * MiB, 16 * MiB},    {8 * MiB, true, 16 * MiB, 8 * MiB},
+      {512 * KiB, false, 16 * MiB, 256 * KiB}, {32 * MiB, true, 1000 * KiB, 768 * KiB},
+      {32 * MiB, true, 100 * KiB, 256 * KiB},  {0x40000000, false, 0xFFFFFFFF, 256 * MiB},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.expect, PathPrep::LargestRead(c.buf, c.same, c.current))
+        << c.buf << " " << c.same << " " << c.current;
+  }
 }
 
 }  // namespace
