@@ -339,6 +339,7 @@ bool PathPrep::InitDelPath(size_t index) {
   if (wipe) {
     dst_flags_ = GetFsType(root);
     dst_sector_ = GetSectorSize(root, &dst_bps_);
+    dst_measured_ = os::GetVolumeInfo(root, &dst_vol_);
     nb_min_size_dst_ =
         NonBufferedThreshold(dst_flags_, params_->nbMinSizeNtfs, params_->nbMinSizeFat, false);
   }

@@ -134,6 +134,11 @@ class PathPrep {
   uint32_t src_sector() const { return src_sector_; }
   uint32_t src_bytes_per_sector() const { return src_bps_; }
 
+  // The measurements behind the flags (O_DIRECT support and alignment,
+  // case-insensitive names, the disks), as of the last measurement.
+  const os::VolumeInfo& src_volume() const { return src_vol_; }
+  const os::VolumeInfo& dst_volume() const { return dst_vol_; }
+
   // Run geometry.
   uint32_t sector_size() const { return sector_size_; }
   uint32_t mem_align() const { return mem_align_; }
