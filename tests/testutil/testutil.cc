@@ -192,7 +192,7 @@ RunResult Shell(const std::string& cmdline, int timeout_sec) {
 
 std::string BinPath(const std::string& name) {
   const char* b = getenv("OLX_TEST_BINDIR");
-  return std::string(b ? b : ".") + "/" + name;
+  return std::string(b && *b ? b : OLX_BUILD_DIR) + "/" + name;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
