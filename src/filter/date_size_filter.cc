@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "os/filetime.h"
+#include "os/fs_ops.h"
 #include "os/utc_filetime.h"
 
 namespace filter {

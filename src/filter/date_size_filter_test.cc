@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "os/utc_filetime.h"
+#include "os/fs_ops.h"
 
 namespace filter {
 namespace {

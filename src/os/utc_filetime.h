@@ -1,5 +1,6 @@
-// Conversions between the system clock, local civil time and FILETIME values
-// (100-ns units since 1601-01-01 UTC).
+// Conversion of local civil time to FILETIME values (100-ns units since
+// 1601-01-01 UTC). The current time as a FILETIME is os::NowFileTime in
+// os/fs_ops.h.
 #pragma once
 
 #include <cstdint>
@@ -7,9 +8,6 @@
 #include "os/filetime.h"
 
 namespace os {
-
-// The current UTC time as a FILETIME. Any thread.
-int64_t NowFileTime();
 
 // Converts a local date and time (current time zone, daylight saving decided
 // by the zone rules for that moment) plus `millis` (0-999) to a FILETIME.

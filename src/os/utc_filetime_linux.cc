@@ -18,13 +18,6 @@ int DaysInMonth(int y, int m) {
 
 }  // namespace
 
-int64_t NowFileTime() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return kUnixEpochAsFileTime + static_cast<int64_t>(ts.tv_sec) * kUnitsPerSecond +
-         ts.tv_nsec / 100;
-}
-
 bool LocalToFileTime(const CivilTime& t, int millis, int64_t* out) {
   if (t.year < 1601 || t.year > 9999 || t.month < 1 || t.month > 12 || t.day < 1 ||
       t.day > DaysInMonth(t.year, t.month) || t.hour < 0 || t.hour > 23 || t.minute < 0 ||
