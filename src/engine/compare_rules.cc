@@ -1,0 +1,92 @@
+#include "engine/compare_rules.h"
+
+#include <climits>
+
+namespace {
+
+constexpr int64_t kUnitsPerSecond = 10000000LL;
+constexpr size_t kMaxDupStem = 260;
+
+int64_t SatAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+
+int64_t SatSub(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) return b > 0 ? INT64_MIN : INT64_MAX;
+  return r;
+}
+
+bool FullFeatured(uint32_t fs) { return (fs & (FS_NTFS | FS_REFS)) != 0; }
+
+// Cuts `s` to at most `max` bytes without splitting a UTF-8 sequence.
+std::string_view CutUtf8(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80) n--;
+  return s.substr(0, n);
+}
+
+}  // namespace
+
+bool TimeWithin(int64_t src, int64_t dst, int64_t grace) {
+  return dst >= SatSub(src, grace) && dst <= SatAdd(src, grace);
+}
+
+int64_t EffectiveGrace(const CompareSetup& s, int64_t src_time, int64_t dst_time) {
+  if (FullFeatured(s.src_fs) && FullFeatured(s.dst_fs) && !((s.src_fs | s.dst_fs) & FS_NET)) {
+    return s.grace;
+  }
+  if (s.grace <= kCoarseGrace &&
+      (src_time % kUnitsPerSecond == 0 || dst_time % kUnitsPerSecond == 0)) {
+    return kCoarseGrace;
+  }
+  return s.grace;
+}
+
+OverWrite IsOverWrite(int32_t policy, const CompareSetup& s, const CompareStamp& src,
+                      const CompareStamp& dst) {
+  if (policy == OW_NONE) return OverWrite::kSkip;
+  if (policy == OW_ALWAYS) return OverWrite::kWrite;
+  if (policy != OW_DIFF && policy != OW_NEWER) return OverWrite::kBadPolicy;
+
+  const bool dst_grace = s.dlsvt_mode == 2 ||
+                         (s.dlsvt_mode == 1 && !(FullFeatured(s.src_fs) && FullFeatured(s.dst_fs)));
+  const bool by_create = (s.flags & CF_COMPARE_CREATETIME) != 0;
+  const int64_t st = by_create ? src.create_time : src.write_time;
+  const int64_t dt = by_create ? dst.create_time : dst.write_time;
+  const int64_t grace = EffectiveGrace(s, st, dt);
+
+  if (policy == OW_DIFF) {
+    if (src.size != dst.size) return OverWrite::kWrite;
+    if (TimeWithin(st, dt, grace)) return OverWrite::kSkip;
+    if (dst_grace && (TimeWithin(SatAdd(st, kDstGrace), dt, grace) ||
+                      TimeWithin(SatSub(st, kDstGrace), dt, grace))) {
+      return OverWrite::kSkip;
+    }
+    return OverWrite::kWrite;
+  }
+  // OW_NEWER: sizes are not looked at.
+  if (dt >= SatSub(st, grace)) return OverWrite::kSkip;
+  if (dst_grace && dt >= SatSub(SatSub(st, kDstGrace), grace)) return OverWrite::kSkip;
+  return OverWrite::kWrite;
+}
+
+std::string DupName(std::string_view name, bool is_dir, int n) {
+  std::string num = "(" + std::to_string(n) + ")";
+  size_t dot = is_dir ? std::string_view::npos : name.rfind('.');
+  if (dot == std::string_view::npos) return std::string(CutUtf8(name, kMaxDupStem)) + num;
+  return std::string(name.substr(0, dot)) + num + std::string(name.substr(dot));
+}
+
+std::string NextDupName(std::string_view upper_name, bool is_dir, int* dup_num,
+                        const std::function<bool(std::string_view)>& taken) {
+  while (*dup_num < INT_MAX) {
+    ++*dup_num;
+    std::string candidate = DupName(upper_name, is_dir, *dup_num);
+    if (!taken(candidate)) return candidate;
+  }
+  return std::string();
+}
