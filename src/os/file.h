@@ -14,6 +14,7 @@ constexpr uint32_t kDirectMemAlign = 4096;
 struct ReadFile {
   UniqueFd fd;
   uint64_t size = 0;
+  int64_t mtime = 0;          // last-write time as FILETIME (100 ns since 1601)
   uint32_t mode = 0;          // st_mode
   bool direct = false;        // O_DIRECT is in force on fd
   uint32_t offset_align = 0;  // required file-offset alignment under O_DIRECT
@@ -28,6 +29,12 @@ struct ReadFile {
 // Returns false with errno set.
 bool OpenForRead(int dirfd, const char* path, bool direct, uint32_t max_align, bool nofollow,
                  ReadFile* out);
+
+// Last-write time (FILETIME) of an open descriptor; false with errno set.
+bool ModTimeOf(int fd, int64_t* mtime);
+
+// Raises the soft limit of open descriptors to the hard limit.
+void RaiseOpenFileLimit();
 
 // Reads up to `len` bytes at `offset`, retrying EINTR and short reads until
 // EOF. Returns the count read or -1 with errno set.

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +27,8 @@ bool OpenForRead(int dirfd, const char* path, bool direct, uint32_t max_align, b
   }
   out->fd.Reset(fd);
   struct statx stx;
-  unsigned mask = STATX_TYPE | STATX_MODE | STATX_SIZE | (is_direct ? STATX_DIOALIGN : 0);
+  unsigned mask =
+      STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | (is_direct ? STATX_DIOALIGN : 0);
   if (::statx(fd, "", AT_EMPTY_PATH, mask, &stx) != 0) {
     int saved = errno;
     out->fd.Reset();
@@ -34,6 +36,8 @@ bool OpenForRead(int dirfd, const char* path, bool direct, uint32_t max_align, b
     return false;
   }
   out->size = stx.stx_size;
+  out->mtime = int64_t(stx.stx_mtime.tv_sec) * 10000000 + stx.stx_mtime.tv_nsec / 100 +
+               116444736000000000LL;
   out->mode = stx.stx_mode;
   out->offset_align = 0;
   if (is_direct && S_ISREG(stx.stx_mode)) {
@@ -61,6 +65,22 @@ bool OpenForRead(int dirfd, const char* path, bool direct, uint32_t max_align, b
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   out->direct = is_direct;
   return true;
+}
+
+bool ModTimeOf(int fd, int64_t* mtime) {
+  struct statx stx;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MTIME, &stx) != 0) return false;
+  *mtime = int64_t(stx.stx_mtime.tv_sec) * 10000000 + stx.stx_mtime.tv_nsec / 100 +
+           116444736000000000LL;
+  return true;
+}
+
+void RaiseOpenFileLimit() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
 }
 
 int64_t PreadFull(int fd, void* buf, size_t len, uint64_t offset) {

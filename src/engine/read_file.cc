@@ -1,0 +1,294 @@
+// The reader's file data: the open pool and the reading of each file of a
+// batch into data requests of the ring.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "engine/ollivex.h"
+#include "engine/reader.h"
+#include "os/file.h"
+#include "util/debug.h"
+
+// ---- OpenPool ----
+
+OpenPool::OpenPool(Ollivex* engine, int max_queued, bool direct, uint32_t max_align, bool follow)
+    : engine_(engine),
+      max_queued_(std::max(max_queued, 1)),
+      direct_(direct),
+      max_align_(max_align),
+      follow_(follow) {
+  ConditionLock l(cond_);
+  work_.resize(size_t(max_queued_));
+}
+
+OpenPool::~OpenPool() { Stop(); }
+
+bool OpenPool::Start() {
+  {
+    ConditionLock l(cond_);
+    running_ = true;
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    auto t = os::StartThread([this] { ThreadMain(); }, 256 * 1024);
+    if (!t) {
+      Stop();
+      return false;
+    }
+    threads_.push_back(std::move(t));
+  }
+  return true;
+}
+
+void OpenPool::Stop() {
+  {
+    ConditionLock l(cond_);
+    running_ = false;
+    cond_.Notify();
+  }
+  for (auto& t : threads_) {
+    while (!t->Join(1000)) {
+    }
+  }
+  threads_.clear();
+}
+
+bool OpenPool::Queue(FileStat* rec, int dirfd) {
+  ConditionLock l(cond_);
+  while (running_ && !engine_->IsAborted() && work_count_ + size_t(busy_) >= work_.size()) {
+    cond_.Wait(250);
+  }
+  if (!running_ || engine_->IsAborted()) return false;
+  work_[(work_head_ + work_count_) % work_.size()] = {rec, dirfd};
+  ++work_count_;
+  cond_.Notify();
+  return true;
+}
+
+bool OpenPool::WaitIdle() {
+  ConditionLock l(cond_);
+  int after_abort = 0;
+  while (running_ && (work_count_ || busy_)) {
+    if (engine_->IsAborted() && ++after_abort > 9) return false;
+    cond_.Wait(250);
+  }
+  return !engine_->IsAborted();
+}
+
+void OpenPool::ThreadMain() NO_THREAD_SAFETY_ANALYSIS {
+  cond_.Lock();
+  while (running_) {
+    if (engine_->IsAborted() || work_count_ == 0) {
+      cond_.Wait(250);
+      // Queued opens of an aborted run are dropped.
+      if (engine_->IsAborted() && work_count_) {
+        work_count_ = 0;
+        cond_.Notify();
+      }
+      continue;
+    }
+    OpenDat d = work_[work_head_];
+    work_head_ = (work_head_ + 1) % work_.size();
+    --work_count_;
+    ++busy_;
+    cond_.UnLock();
+    OpenOne(d);
+    cond_.Lock();
+    --busy_;
+    cond_.Notify();
+  }
+  cond_.UnLock();
+}
+
+void OpenPool::OpenOne(const OpenDat& d) {
+  FileStat* rec = d.rec;
+  os::ReadFile f;
+  if (!os::OpenForRead(d.dirfd, rec->name, direct_, max_align_, !follow_, &f)) {
+    rec->openError = uint32_t(errno);
+    return;
+  }
+  if ((f.mode & 0170000) != 0100000) {
+    // Replaced by something else since it was listed: never read it.
+    rec->openError = EINVAL;
+    return;
+  }
+  os::AdviseSequential(f.fd.get());
+  rec->fileSize = f.size;
+  rec->lastWriteTime = f.mtime;
+  // Other processes may write to a file while it is read here; the end of
+  // every file is checked against its last-write time.
+  rec->flags |= FSF_WRITESHARE;
+  rec->fd = f.fd.release();
+}
+
+// ---- Reading a batch ----
+
+bool Reader::ReadOpenedFiles() {
+  if (!pool_->WaitIdle()) return false;
+  for (FileStat* rec : batch_) {
+    if (e_->IsAborted()) break;
+    ReadFileProc(rec);
+  }
+  return !e_->IsAborted();
+}
+
+void Reader::CloseOpenedFiles() {
+  for (FileStat* rec : batch_) {
+    if (rec->fd >= 0) os::UniqueFd(rec->fd).Reset();
+    rec->fd = -1;
+  }
+  batch_.clear();
+}
+
+bool Reader::ReadFileProc(FileStat* rec) {
+  const char* path = nullptr;
+  if (rec->IsSpecial()) {
+    if (follow_) {
+      // Links are followed in this run, so FIFOs, sockets and devices are not
+      // recreated either; they are never opened for reading.
+      path = PathOf(rec);
+      e_->ConfirmErr("Not a regular file (skipped)", path, CE_NOSYSMSG);
+      return true;
+    }
+    return SendRecord(ReqFile, rec);
+  }
+  if (rec->IsLink() || rec->IsDir()) return SendRecord(ReqFile, rec);
+  if (rec->fileSize >= (uint64_t(1) << 63)) {
+    e_->ConfirmErr("Too big file", PathOf(rec), CE_NOSYSMSG);
+    return true;
+  }
+  if (!execute_) {
+    e_->Count(e_->Cur().readTrans, rec->fileSize);
+    return SendRecord(ReqFile, rec);
+  }
+  if (rec->fileSize == 0 && rec->fd < 0 && rec->openError == 0) return SendRecord(ReqFile, rec);
+  if (rec->fd < 0) {
+    e_->Count(e_->Cur().rErrFiles);
+    e_->Count(e_->Cur().rErrTrans, rec->fileSize);
+    errno = int(rec->openError ? rec->openError : EIO);
+    e_->ConfirmErr("OpenFile", PathOf(rec), 0);
+    return true;
+  }
+  if (rec->fileSize == 0) return SendRecord(ReqFile, rec);
+  return ReadFileCore(rec);
+}
+
+// Reads one file into data requests, several reads in flight, and puts the
+// requests in file order as their reads complete.
+bool Reader::ReadFileCore(FileStat* rec) {
+  ReqQueue& q = e_->Queue();
+  const uint64_t size = rec->fileSize;
+  const uint32_t req_size = uint32_t(sizeof(ReqHead) + rec->copyLen);
+  uint64_t issued = 0;  // bytes of the file covered by carved requests
+  uint64_t done = 0;    // bytes put
+  bool first = true;
+  bool cancelled = false;
+  bool modified = false;
+  int err = 0;
+  uint8_t* first_unput_prev = nullptr;  // ring head before the oldest carved, unput request
+  uint32_t unput = 0;                   // requests carved and read into but not put yet
+  bool must_wait = false;
+
+  while (done < size && !e_->IsAborted()) {
+    // Issue reads while slots are free.
+    while (issued < size && io_->Outstanding() < max_ovl_ && !must_wait) {
+      uint8_t* prev = nullptr;
+      ReqHead* req = q.AllocReqBufFor(rec->fileId, req_size, size - issued, size, &prev);
+      if (!req) {
+        cancelled = !e_->IsAborted();
+        break;
+      }
+      if (unput == 0) first_unput_prev = prev;
+      memcpy(req->Payload(), rec, rec->copyLen);
+      uint64_t want = std::min<uint64_t>(req->bufSize, size - issued);
+      os::IoRequest* slot = nullptr;
+      for (auto& s : slots_) {
+        if (!s.user) {
+          slot = &s;
+          break;
+        }
+      }
+      *slot = os::IoRequest();
+      slot->fd = rec->fd;
+      slot->buf = req->data;
+      slot->offset = issued;
+      slot->length = req->bufSize;
+      slot->min_length = uint32_t(want);
+      slot->user = req;
+      if (!io_->Submit(slot)) {
+        err = errno;
+        slot->user = nullptr;
+        q.CancelReqBuf(prev);
+        break;
+      }
+      ++unput;
+      issued += want;
+      {
+        ConditionLock l(q.cond());
+        if (issued >= size || q.NearEnd()) must_wait = true;
+      }
+      e_->WaitCheck();
+    }
+    if (cancelled || err || io_->Outstanding() == 0) break;
+
+    // Collect the oldest read (all of them when the file or the ring's end is
+    // reached).
+    do {
+      os::IoRequest* r = io_->Reap();
+      if (!r) break;
+      ReqHead* req = static_cast<ReqHead*>(r->user);
+      r->user = nullptr;
+      if (r->error) {
+        err = r->error;
+        break;
+      }
+      uint64_t want = std::min<uint64_t>(req->bufSize, size - r->offset);
+      if (r->transferred != want) {
+        modified = true;
+        break;
+      }
+      req->dataLen = uint32_t(want);
+      e_->Count(e_->Cur().readTrans, want);
+      if (r->offset + want == size && (rec->flags & FSF_WRITESHARE)) {
+        int64_t mtime = 0;
+        if (!os::ModTimeOf(rec->fd, &mtime) || mtime != rec->lastWriteTime) {
+          modified = true;
+          break;
+        }
+      }
+      {
+        ConditionLock l(q.cond());
+        q.PutReq(first ? (int32_t)ReqFile : (int32_t)ReqFileData, req);
+      }
+      first = false;
+      done += want;
+      // The next carved request began where this one ends.
+      --unput;
+      first_unput_prev = unput ? req->End() : nullptr;
+    } while (must_wait && io_->Outstanding() > 0);
+    if (err || modified) break;
+    must_wait = false;
+    e_->WaitCheck();
+  }
+
+  if (done == size && !err && !modified) return true;
+
+  // Give the reads still in flight back, then the ring space of the requests
+  // that were carved but never put.
+  io_->CancelAll();
+  for (auto& s : slots_) s.user = nullptr;
+  if (unput) q.CancelReqBuf(first_unput_prev);
+  if (e_->IsAborted()) return false;
+  if (!cancelled) {
+    e_->Count(e_->Cur().rErrFiles);
+    e_->Count(e_->Cur().rErrTrans, size);
+    if (modified) {
+      e_->ConfirmErr("ReadFile", PathOf(rec), CE_MODIFIED | CE_NOSYSMSG);
+    } else {
+      errno = err;
+      e_->ConfirmErr("ReadFile", PathOf(rec), 0);
+    }
+    if (!first) SendRecord(ReqAbortFile, rec);
+  }
+  rec->fileSize = 0;
+  return true;
+}

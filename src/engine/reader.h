@@ -1,0 +1,117 @@
+// The reader side of a copy run: the tree walk, the open pool that opens a
+// directory level's files ahead, and the reading of file data into the
+// engine's ring. One Reader is made by the reader thread for one run and
+// used by that thread only; the open pool's threads touch the current batch
+// only under the pool's lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/file_stat.h"
+#include "os/async_io.h"
+#include "os/dir.h"
+#include "os/fd.h"
+#include "os/thread.h"
+#include "util/condition.h"
+
+class Ollivex;
+struct ReqHead;
+
+// Opens the files of a batch on a pool of threads, ahead of the reader.
+class OpenPool {
+ public:
+  static constexpr int kThreads = 20;
+
+  // `direct`: open for O_DIRECT reads where the file system allows it, with an
+  // offset alignment of at most `max_align`. `follow`: a final symbolic link
+  // is followed.
+  OpenPool(Ollivex* engine, int max_queued, bool direct, uint32_t max_align, bool follow);
+  ~OpenPool();
+  bool Start();
+  void Stop();
+  // Queues `rec` (found in the directory `dirfd`) for opening. False when the
+  // run aborts or the pool stopped.
+  bool Queue(FileStat* rec, int dirfd);
+  // Waits until every queued open has been done. False on abort.
+  bool WaitIdle();
+
+ private:
+  struct OpenDat {
+    FileStat* rec;
+    int dirfd;
+  };
+  void ThreadMain();
+  void OpenOne(const OpenDat& d);
+
+  Ollivex* engine_;
+  const int max_queued_;
+  const bool direct_;
+  const uint32_t max_align_;
+  const bool follow_;
+  Condition cond_;
+  std::vector<OpenDat> work_ GUARDED_BY(cond_);  // FIFO ring
+  size_t work_head_ GUARDED_BY(cond_) = 0;
+  size_t work_count_ GUARDED_BY(cond_) = 0;
+  int busy_ GUARDED_BY(cond_) = 0;
+  bool running_ GUARDED_BY(cond_) = false;
+  std::vector<std::unique_ptr<os::Thread>> threads_;
+};
+
+class Reader {
+ public:
+  explicit Reader(Ollivex* engine);
+  ~Reader();
+  // Runs every pass over every source and ends with ReqEnd.
+  void Run();
+
+ private:
+  // A directory waiting to be sent to the writer (lazy creation).
+  struct LazyDir {
+    FileStat* rec;
+    bool create;
+  };
+  // How a level's entries are selected.
+  struct Selector {
+    enum Kind { kAll, kName, kPattern } kind = kAll;
+    std::string text;
+  };
+
+  bool Prepare();
+  bool RunSource(size_t index);
+  bool ReadProc(os::UniqueFd dirfd, size_t level_len, int parent_state, const Selector& sel);
+  bool ReadDirEntries(os::DirReader* dir, const Selector& sel, int parent_state);
+  bool AddEntry(int dirfd, const char* name, int parent_state);
+  bool FilePass(int dirfd);
+  bool DirPass(int dirfd, size_t level_len, size_t dir_start);
+  bool FlushLazyDirs();
+  int FilterCheck(const FileStat* rec, int parent_state);
+
+  // Batch reading.
+  bool ReadOpenedFiles();
+  void CloseOpenedFiles();
+  bool ReadFileProc(FileStat* rec);
+  bool ReadFileCore(FileStat* rec);
+  bool SendRecord(int32_t cmd, const FileStat* rec);
+  bool SameDriveFlushNeeded();
+
+  const char* PathOf(const FileStat* rec);
+
+  Ollivex* e_;
+  const bool follow_;    // follow symbolic links instead of copying them
+  bool execute_ = true;  // this pass writes (not an estimate or listing pass)
+  FileStatBuf dir_stat_;
+  FileStatBuf file_stat_;
+  std::vector<LazyDir> lazy_dirs_;
+  std::vector<FileStat*> batch_;
+  std::unique_ptr<OpenPool> pool_;
+  std::unique_ptr<os::AsyncIo> io_;
+  std::vector<os::IoRequest> slots_;
+  std::vector<std::pair<uint64_t, uint64_t>> ancestors_;  // (dev, ino) of the open source levels
+  std::string src_path_;  // the current level's source path, ending in '/'
+  std::string msg_path_;  // scratch for messages
+  int max_batch_ = 256;
+  uint32_t max_ovl_ = 1;
+};

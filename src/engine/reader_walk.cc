@@ -1,0 +1,348 @@
+// The reader's tree walk: sources, passes, directory levels, file batches and
+// directory requests.
+#include <fcntl.h>
+#include <fnmatch.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/ollivex.h"
+#include "engine/reader.h"
+#include "os/file.h"
+#include "util/debug.h"
+
+namespace {
+
+bool HasWildcard(const std::string& s) { return s.find_first_of("*?[") != std::string::npos; }
+
+}  // namespace
+
+void Ollivex::ReaderMain() {
+  Reader reader(this);
+  reader.Run();
+}
+
+Reader::Reader(Ollivex* engine)
+    : e_(engine), follow_((engine->Params().flags & CF_FOLLOW_REPARSE) != 0) {}
+
+Reader::~Reader() {
+  CloseOpenedFiles();
+  if (pool_) pool_->Stop();
+}
+
+bool Reader::Prepare() {
+  const RunParams& p = e_->Params();
+  size_t dir_max = p.maxDirSize ? p.maxDirSize : (128u << 20);
+  if (!dir_stat_.Init(dir_max) || !file_stat_.Init(dir_max)) {
+    e_->ConfirmErr("Can't alloc memory(dirStatBuf)", nullptr, CE_FATAL | CE_NOSYSMSG);
+    return false;
+  }
+  max_batch_ = p.maxOpenFiles > 0 ? p.maxOpenFiles : 256;
+  max_ovl_ = std::max<uint32_t>(p.maxOvlNum, 1);
+  batch_.reserve(size_t(max_batch_));
+  os::RaiseOpenFileLimit();
+  io_ = os::NewAsyncIo(max_ovl_);
+  if (!io_) {
+    e_->ConfirmErr("Can't alloc memory(ovl)", nullptr, CE_FATAL);
+    return false;
+  }
+  slots_.resize(max_ovl_);
+  const bool direct = (p.flags & CF_USE_OSCACHE_READ) == 0;
+  pool_ = std::make_unique<OpenPool>(e_, max_batch_, direct,
+                                     p.maxClusterSize ? p.maxClusterSize : 65536, follow_);
+  if (!pool_->Start()) {
+    e_->ConfirmErr("Can't create open threads", nullptr, CE_FATAL);
+    return false;
+  }
+  return true;
+}
+
+void Reader::Run() {
+  if (!Prepare()) return;
+  do {
+    execute_ = e_->IsExecute();
+    std::string prev_root;
+    bool any_prepared = false;
+    for (size_t i = 0; i < e_->SourceCount() && !e_->IsAborted(); ++i) {
+      const SourceItem& known = e_->Paths().source(i);
+      if (any_prepared && (!known.prepared || known.root != prev_root)) {
+        if (!e_->Queue().WaitForConsumeQueue()) break;
+      }
+      if (!RunSource(i)) continue;
+      any_prepared = true;
+      prev_root = e_->Paths().source(i).root;
+    }
+    if (e_->IsAborted()) break;
+  } while (e_->NextPass());
+  if (e_->IsAborted()) return;
+  if (e_->Queue().SendRequest(ReqEnd, nullptr, nullptr, 0)) e_->Queue().WaitForConsumeQueue();
+}
+
+bool Reader::RunSource(size_t index) {
+  int same = 0;
+  if (!e_->Paths().InitSrcPath(index, &same)) return false;
+  const RunParams& p = e_->Params();
+  bool was_same;
+  {
+    ConditionLock l(e_->Queue().cond());
+    was_same = e_->Queue().SameDrive();
+    if (index > 0 && was_same != (same != 0)) e_->Queue().FlushToWriter();
+    e_->Queue().SetSameDrive(same != 0);
+  }
+  e_->SetSameDrive(same != 0);
+  if (!e_->Queue().SendRequest(ReqNextSource, nullptr, nullptr, 0, int32_t(index), same))
+    return false;
+  if (index == 0 && p.mode != MODE_EXIST) {
+    if (!e_->Queue().SendRequest(ReqMakeRoot, nullptr, nullptr, 0)) return false;
+  }
+
+  const SourceItem& it = e_->Paths().source(index);
+  src_path_ = it.base_dir;
+  os::UniqueFd base;
+  if (!os::OpenDirAt(AT_FDCWD, it.base_dir.c_str(), false, &base)) {
+    e_->Count(e_->Cur().rErrDirs);
+    e_->ConfirmErr("FindFirstFileEx", it.base_dir.c_str(), 0);
+    return false;
+  }
+  Selector sel;
+  if (it.name == "*") {
+    sel.kind = Selector::kAll;
+  } else if (HasWildcard(it.name)) {
+    sel.kind = Selector::kPattern;
+    sel.text = it.name;
+  } else {
+    sel.kind = Selector::kName;
+    sel.text = it.name;
+  }
+  ancestors_.clear();
+  os::EntryInfo self;
+  if (os::StatFd(base.get(), &self)) ancestors_.emplace_back(self.dev, self.ino);
+  // The top level's state: 3 when include-directory patterns exist.
+  return ReadProc(std::move(base), src_path_.size(), 2, sel) && !e_->IsAborted();
+}
+
+int Reader::FilterCheck(const FileStat* rec, int parent_state) {
+  (void)rec;
+  return parent_state == 3 ? 3 : 2;
+}
+
+bool Reader::ReadProc(os::UniqueFd dirfd, size_t level_len, int parent_state, const Selector& sel) {
+  const size_t dir_used = dir_stat_.Used();
+  e_->WaitCheck();
+  os::DirReader dir;
+  int fd = dirfd.get();
+  bool ok;
+  if (sel.kind == Selector::kName) {
+    file_stat_.Clear();
+    os::EntryInfo probe;
+    if (!os::StatAt(fd, sel.text.c_str(), false, &probe)) {
+      e_->Count(e_->Cur().rErrDirs);
+      msg_path_ = src_path_ + sel.text;
+      e_->ConfirmErr("FindFirstFileEx", msg_path_.c_str(), 0);
+      ok = false;
+    } else {
+      ok = AddEntry(fd, sel.text.c_str(), parent_state);
+    }
+    dir.Adopt(std::move(dirfd));
+  } else {
+    dir.Adopt(std::move(dirfd));
+    ok = ReadDirEntries(&dir, sel, parent_state);
+  }
+  if (ok && !e_->IsAborted()) {
+    ok = FilePass(fd);
+    if (ok && !e_->IsAborted()) ok = DirPass(fd, level_len, dir_used);
+  }
+  dir_stat_.Truncate(dir_used);
+  return ok && !e_->IsAborted();
+}
+
+bool Reader::ReadDirEntries(os::DirReader* dir, const Selector& sel, int parent_state) {
+  file_stat_.Clear();
+  os::DirEntry ent;
+  size_t matched = 0;
+  for (;;) {
+    errno = 0;
+    if (!dir->Next(&ent)) break;
+    if (sel.kind == Selector::kPattern && fnmatch(sel.text.c_str(), ent.name, 0) != 0) continue;
+    ++matched;
+    if (!AddEntry(dir->fd(), ent.name, parent_state)) {
+      if (e_->IsAborted()) return false;
+    }
+    if (e_->IsAborted()) return false;
+  }
+  if (errno != 0) {
+    e_->Count(e_->Cur().rErrDirs);
+    e_->ConfirmErr("FindNextFile", src_path_.c_str(), 0);
+    return false;
+  }
+  if (sel.kind == Selector::kPattern && matched == 0) {
+    errno = ENOENT;
+    e_->Count(e_->Cur().rErrDirs);
+    msg_path_ = src_path_ + sel.text;
+    e_->ConfirmErr("FindFirstFileEx", msg_path_.c_str(), 0);
+    return false;
+  }
+  return true;
+}
+
+// Lists one entry of the directory `dirfd` into the record buffers. False
+// only when the entry could not be recorded.
+bool Reader::AddEntry(int dirfd, const char* name, int parent_state) {
+  os::EntryInfo info;
+  if (!os::StatAt(dirfd, name, false, &info)) {
+    if (errno == ENOENT) return true;  // gone since it was listed
+    e_->Count(e_->Cur().rErrFiles);
+    msg_path_ = src_path_ + name;
+    e_->ConfirmErr("FindFirstFileEx", msg_path_.c_str(), 0);
+    return false;
+  }
+  std::string target;
+  if (info.kind == os::FileKind::kSymlink) {
+    if (follow_) {
+      os::EntryInfo t;
+      // A dangling link keeps its own record; opening it reports the problem.
+      if (os::StatAt(dirfd, name, true, &t)) info = t;
+    } else if (!os::ReadLinkAt(dirfd, name, &target)) {
+      e_->Count(e_->Cur().rErrFiles);
+      msg_path_ = src_path_ + name;
+      e_->ConfirmErr("FindFirstFileEx", msg_path_.c_str(), 0);
+      return false;
+    }
+  }
+  FileStatBuf& buf = info.kind == os::FileKind::kDir ? dir_stat_ : file_stat_;
+  FileStat* rec = buf.Append(name, info, target, nullptr, 0);
+  if (!rec) {
+    if (errno == ENAMETOOLONG) {
+      e_->Count(e_->Cur().rErrFiles);
+      msg_path_ = src_path_ + name;
+      e_->ConfirmErr("FindFirstFileEx", msg_path_.c_str(), 0);
+      return false;
+    }
+    e_->ConfirmErr(info.kind == os::FileKind::kDir ? "Can't alloc memory(dirStatBuf)"
+                                                   : "Can't alloc memory(fileStatBuf)",
+                   nullptr, CE_FATAL | CE_NOSYSMSG);
+    return false;
+  }
+  int state = FilterCheck(rec, parent_state);
+  if (state == 1) {
+    e_->Count(e_->Cur().filterSrcSkips);
+    buf.Truncate(buf.Used() - rec->recLen);
+    return true;
+  }
+  rec->filterState = state;
+  if (e_->Params().debugFlags & 0x4) {
+    DBG("dir(s) %s size=%llu mode=%o\n", name, (unsigned long long)rec->fileSize, rec->mode);
+  }
+  return true;
+}
+
+bool Reader::FilePass(int dirfd) {
+  const int32_t mode = e_->Params().mode;
+  bool queue_failed = false;
+  for (FileStat* rec = file_stat_.First(); rec != file_stat_.End(); rec = rec->Next()) {
+    if (e_->IsAborted()) break;
+    rec->fileId = e_->NextFileId();
+    // Without a destination listing nothing is known to exist there, so
+    // exist-only runs have nothing to copy.
+    if (mode == MODE_EXIST) continue;
+    if (mode == MODE_VERIFY) continue;
+    if (!lazy_dirs_.empty() && !FlushLazyDirs()) break;
+    e_->Count(e_->Cur().readFiles);
+    batch_.push_back(rec);
+    e_->WaitCheck();
+    bool needs_open = execute_ && rec->IsFile() && rec->fileSize > 0;
+    if (needs_open && !queue_failed && !pool_->Queue(rec, dirfd)) queue_failed = true;
+    if (queue_failed || int(batch_.size()) >= max_batch_ ||
+        (e_->Params().mode == MODE_MOVE && batch_.size() > 9)) {
+      bool ok = ReadOpenedFiles();
+      CloseOpenedFiles();
+      if (!ok) break;
+      queue_failed = false;
+    }
+  }
+  if (!batch_.empty()) {
+    ReadOpenedFiles();
+    CloseOpenedFiles();
+  }
+  return !e_->IsAborted();
+}
+
+bool Reader::DirPass(int dirfd, size_t level_len, size_t dir_start) {
+  const RunParams& p = e_->Params();
+  const bool skip_empty = (p.flags & CF_SKIP_EMPTYDIR) != 0;
+  for (size_t off = dir_start; off < dir_stat_.Used() && !e_->IsAborted();) {
+    FileStat* rec = dir_stat_.At(off);
+    off += rec->recLen;
+    e_->Count(e_->Cur().readDirs);
+    rec->fileId = e_->NextFileId();
+    // Without a destination listing every directory counts as missing there:
+    // exist-only runs neither create nor enter it.
+    if (p.mode == MODE_EXIST) continue;
+    src_path_.resize(level_len);
+    src_path_.append(rec->name, rec->nameLen);
+    src_path_ += '/';
+    const size_t sub_len = src_path_.size();
+
+    // A directory reached through a followed link that leads back into its
+    // own ancestry is reported once and not entered.
+    bool loop = false;
+    for (auto& a : ancestors_) {
+      if (a.first == rec->linkDev && a.second == rec->linkIno) loop = true;
+    }
+    if (loop) {
+      errno = ELOOP;
+      e_->Count(e_->Cur().rErrDirs);
+      e_->ConfirmErr("FindFirstFileEx", src_path_.c_str(), 0);
+      src_path_.resize(level_len);
+      continue;
+    }
+
+    lazy_dirs_.push_back({rec, true});
+    if (rec->filterState == 2 && !skip_empty) {
+      if (!FlushLazyDirs()) break;
+    }
+    os::UniqueFd sub;
+    bool ok = true;
+    if (!os::OpenDirAt(dirfd, rec->name, !follow_, &sub)) {
+      e_->Count(e_->Cur().rErrDirs);
+      e_->ConfirmErr("FindFirstFileEx", src_path_.c_str(), 0);
+      ok = false;
+    } else {
+      ancestors_.emplace_back(rec->linkDev, rec->linkIno);
+      Selector all;
+      ok = ReadProc(std::move(sub), sub_len, rec->filterState, all);
+      ancestors_.pop_back();
+    }
+    (void)ok;
+    if (e_->IsAborted()) break;
+    if (lazy_dirs_.empty()) {
+      if (!e_->Queue().SendRequest(ReqLeaveDir, nullptr, nullptr, 0)) break;
+    } else {
+      // Nothing below it was written: it is not created.
+      lazy_dirs_.pop_back();
+      e_->Count(e_->Cur().skipDirs);
+    }
+    src_path_.resize(level_len);
+  }
+  src_path_.resize(level_len);
+  return !e_->IsAborted();
+}
+
+bool Reader::FlushLazyDirs() {
+  for (const LazyDir& d : lazy_dirs_) {
+    if (e_->IsAborted()) break;
+    if (!SendRecord(d.create ? ReqMakeDir : ReqEnterDir, d.rec)) break;
+  }
+  lazy_dirs_.clear();
+  return !e_->IsAborted();
+}
+
+bool Reader::SendRecord(int32_t cmd, const FileStat* rec) {
+  return e_->Queue().SendRequest(cmd, nullptr, rec, rec->copyLen);
+}
+
+const char* Reader::PathOf(const FileStat* rec) {
+  msg_path_ = src_path_;
+  msg_path_.append(rec->name, rec->nameLen);
+  return msg_path_.c_str();
+}
