@@ -74,7 +74,7 @@ bool Ollivex::RegisterInfo(const std::vector<std::string>& src, const std::vecto
   date_filter_ = params_.fromDateFilter != 0 || params_.toDateFilter != 0;
   size_filter_ = params_.minSizeFilter != -1 || params_.maxSizeFilter != -1;
 
-  if (!CheckParams() || !PreparePaths()) {
+  if (!CheckParams() || !PrepareFilter() || !PreparePaths()) {
     params->dupRenameActive = params_.dupRenameActive;
     return false;
   }
@@ -103,6 +103,31 @@ bool Ollivex::CheckParams() {
     ConfirmErr("Illegal Flags (junction/symlink)", nullptr, CE_FATAL | CE_NOSYSMSG);
     return false;
   }
+  return true;
+}
+
+bool Ollivex::PrepareFilter() {
+  // Names compare exactly unless a volume of the run folds letter case; the
+  // volumes are looked at once the paths are prepared (PreparePaths).
+  fold_names_ = false;
+  PathArray inc, exc;
+  for (const auto& t : include_list_) {
+    PathArray a = filter::SplitPatternList(t, true);
+    for (int i = 0; i < a.Num(); ++i) inc.RegisterPath(a.Path(i));
+  }
+  for (const auto& t : exclude_list_) {
+    PathArray a = filter::SplitPatternList(t, true);
+    for (int i = 0; i < a.Num(); ++i) exc.RegisterPath(a.Path(i));
+  }
+  filter::DateSizeLimits limits;
+  limits.from_date = params_.fromDateFilter;
+  limits.to_date = params_.toDateFilter;
+  limits.min_size = params_.minSizeFilter;
+  limits.max_size = params_.maxSizeFilter;
+  filter_.SetLists(inc, exc, true, limits);
+  filter_.SetErrorSink([this](const char* message, const std::string& item) {
+    ConfirmErr(message, item.c_str(), CE_FATAL | CE_NOSYSMSG);
+  });
   return true;
 }
 
@@ -141,6 +166,37 @@ bool Ollivex::PreparePaths() {
   }
   paths_.Reset(&params_, src_list_, dest, ErrorReporter());
   if (!paths_.InitDstPath() || !paths_.InitSrcPath(0)) return false;
+  if (!(params_.flags & CF_CASE_SENSITIVE) &&
+      (paths_.src_volume().case_insensitive || paths_.dst_volume().case_insensitive)) {
+    fold_names_ = true;
+  }
+  if (filter_.Active()) {
+    // Patterns fold letter case exactly when names do.
+    filter::DateSizeLimits limits;
+    limits.from_date = params_.fromDateFilter;
+    limits.to_date = params_.toDateFilter;
+    limits.min_size = params_.minSizeFilter;
+    limits.max_size = params_.maxSizeFilter;
+    if (fold_names_) {
+      PathArray inc, exc;
+      for (const auto& t : include_list_) {
+        PathArray a = filter::SplitPatternList(t, false);
+        for (int i = 0; i < a.Num(); ++i) inc.RegisterPath(a.Path(i));
+      }
+      for (const auto& t : exclude_list_) {
+        PathArray a = filter::SplitPatternList(t, false);
+        for (int i = 0; i < a.Num(); ++i) exc.RegisterPath(a.Path(i));
+      }
+      filter_.SetLists(inc, exc, false, limits);
+    }
+    // Every source's patterns are registered now, so that a bad item stops
+    // the run before it starts.
+    for (size_t i = 0; i < src_list_.size(); ++i) {
+      if (i > 0 && !paths_.InitSrcPath(i)) return false;
+      if (!RegisterSourceFilter(i)) return false;
+    }
+    if (src_list_.size() > 1 && !paths_.InitSrcPath(0)) return false;
+  }
   if (params_.cpuAffinity == 2 && paths_.same_drive()) {
     bool all_same = true;
     for (size_t i = 1; i < src_list_.size(); i++) {
@@ -302,6 +358,16 @@ bool Ollivex::GetProgress(ProgressInfo* out, bool with_path) {
     out->curPath = cur_path_.substr(0, 2080);
   }
   return true;
+}
+
+bool Ollivex::RegisterSourceFilter(size_t index) {
+  if (!filter_.Active()) return true;
+  const SourceItem& it = paths_.source(index);
+  // A directory taken whole is the patterns' base (its own name is never
+  // filtered); otherwise the directory whose entries are the first level.
+  std::string base = it.dir_itself ? it.item : it.base_dir;
+  if (base.size() > 1 && base.back() == '/') base.pop_back();
+  return filter_.RegisterRegFilter(base, it.dir_itself ? 1 : 0, index);
 }
 
 void Ollivex::SetCurPath(std::string_view path) {

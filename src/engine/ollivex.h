@@ -24,6 +24,7 @@
 #include "engine/path_prep.h"
 #include "engine/req_queue.h"
 #include "engine/run_params.h"
+#include "filter/path_filter.h"
 #include "os/thread.h"
 #include "util/condition.h"
 #include "util/vbuf.h"
@@ -105,11 +106,20 @@ class Ollivex {
   void SetSameDrive(bool same) { same_drive_.store(same, std::memory_order_relaxed); }
   // The path being worked on, shown by GetProgress(with_path).
   void SetCurPath(std::string_view path);
+  // The run's include/exclude and date/size filter (set up by RegisterInfo;
+  // FilterCheck may be called from any worker thread).
+  const filter::PathFilter& Filter() const { return filter_; }
+  // Names are compared folded (a volume of the run ignores letter case and
+  // CF_CASE_SENSITIVE is clear).
+  bool FoldNames() const { return fold_names_; }
+  // Registers the filter context of source `index` (after its InitSrcPath).
+  bool RegisterSourceFilter(size_t index);
 
  private:
   enum class Slot { kReader, kWriter, kDelete, kTest };
 
   bool CheckParams();
+  bool PrepareFilter();
   bool PreparePaths();
   bool AllocBuf();
   void FreeRunBuffers();
@@ -138,6 +148,8 @@ class Ollivex {
   bool registered_ = false;
   std::atomic<uint32_t> ctrl_flags_{0};
   bool date_filter_ = false, size_filter_ = false;
+  filter::PathFilter filter_;
+  bool fold_names_ = false;
 
   std::atomic<bool> abort_{false};
   std::atomic<bool> paused_{false};

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/compare_rules.h"
 #include "engine/file_stat.h"
+#include "filter/path_filter.h"
 #include "os/async_io.h"
 #include "os/dir.h"
 #include "os/fd.h"
@@ -81,13 +83,26 @@ class Reader {
 
   bool Prepare();
   bool RunSource(size_t index);
-  bool ReadProc(os::UniqueFd dirfd, size_t level_len, int parent_state, const Selector& sel);
+  // One directory level: `dirfd` is the source directory, `dstfd` its
+  // destination counterpart when that exists and its listing is wanted.
+  bool ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, int parent_state,
+                const Selector& sel);
   bool ReadDirEntries(os::DirReader* dir, const Selector& sel, int parent_state);
   bool AddEntry(int dirfd, const char* name, int parent_state);
-  bool FilePass(int dirfd);
-  bool DirPass(int dirfd, size_t level_len, size_t dir_start);
+  bool FilePass(int dirfd, bool want_dst);
+  bool DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, bool want_dst);
   bool FlushLazyDirs();
   int FilterCheck(const FileStat* rec, int parent_state);
+
+  // Destination listing and the per-entry decision.
+  bool ReadDstListing(int dstfd);
+  FileStat* FindDst(const FileStat* src);
+  // Looks a name up in lookup form (folded when names fold).
+  FileStat* FindDstName(std::string_view folded);
+  // The per-file decision for a source file whose destination exists: true
+  // means write it.
+  bool CompareEntry(FileStat* src, FileStat* dst);
+  void FoldInto(std::string_view name, std::string* out) const;
 
   // Batch reading.
   bool ReadOpenedFiles();
@@ -101,6 +116,7 @@ class Reader {
 
   Ollivex* e_;
   const bool follow_;    // follow symbolic links instead of copying them
+  const bool fold_;      // names compare without regard to letter case
   bool execute_ = true;  // this pass writes (not an estimate or listing pass)
   FileStatBuf dir_stat_;
   FileStatBuf file_stat_;
@@ -111,6 +127,13 @@ class Reader {
   std::vector<os::IoRequest> slots_;
   std::vector<std::pair<uint64_t, uint64_t>> ancestors_;  // (dev, ino) of the open source levels
   std::string src_path_;  // the current level's source path, ending in '/'
+  size_t src_index_ = 0;
+  filter::DepthStack depth_;
+  FileStatBuf dst_stat_;
+  std::vector<FileStat*> dst_buckets_;
+  bool have_listing_ = false;
+  CompareSetup cmp_;
+  std::string fold_scratch_;
   std::string msg_path_;  // scratch for messages
   int max_batch_ = 256;
   uint32_t max_ovl_ = 1;

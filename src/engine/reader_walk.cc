@@ -23,7 +23,9 @@ void Ollivex::ReaderMain() {
 }
 
 Reader::Reader(Ollivex* engine)
-    : e_(engine), follow_((engine->Params().flags & CF_FOLLOW_REPARSE) != 0) {}
+    : e_(engine),
+      follow_((engine->Params().flags & CF_FOLLOW_REPARSE) != 0),
+      fold_(engine->FoldNames()) {}
 
 Reader::~Reader() {
   CloseOpenedFiles();
@@ -33,11 +35,13 @@ Reader::~Reader() {
 bool Reader::Prepare() {
   const RunParams& p = e_->Params();
   size_t dir_max = p.maxDirSize ? p.maxDirSize : (128u << 20);
-  if (!dir_stat_.Init(dir_max) || !file_stat_.Init(dir_max)) {
+  if (!dir_stat_.Init(dir_max) || !file_stat_.Init(dir_max) || !dst_stat_.Init(dir_max)) {
     e_->ConfirmErr("Can't alloc memory(dirStatBuf)", nullptr, CE_FATAL | CE_NOSYSMSG);
     return false;
   }
   max_batch_ = p.maxOpenFiles > 0 ? p.maxOpenFiles : 256;
+  cmp_.dlsvt_mode = p.dlsvtMode;
+  cmp_.flags = p.flags;
   max_ovl_ = std::max<uint32_t>(p.maxOvlNum, 1);
   batch_.reserve(size_t(max_batch_));
   os::RaiseOpenFileLimit();
@@ -81,7 +85,12 @@ void Reader::Run() {
 bool Reader::RunSource(size_t index) {
   int same = 0;
   if (!e_->Paths().InitSrcPath(index, &same)) return false;
+  if (!e_->RegisterSourceFilter(index)) return false;
+  src_index_ = index;
   const RunParams& p = e_->Params();
+  cmp_.grace = e_->Paths().time_grace();
+  cmp_.src_fs = e_->Paths().src_flags();
+  cmp_.dst_fs = e_->Paths().dst_flags();
   bool was_same;
   {
     ConditionLock l(e_->Queue().cond());
@@ -117,17 +126,42 @@ bool Reader::RunSource(size_t index) {
   ancestors_.clear();
   os::EntryInfo self;
   if (os::StatFd(base.get(), &self)) ancestors_.emplace_back(self.dev, self.ino);
-  // The top level's state: 3 when include-directory patterns exist.
-  return ReadProc(std::move(base), src_path_.size(), 2, sel) && !e_->IsAborted();
+  // The destination directory is listed unless every file is overwritten
+  // anyway; in the duplicate mode it is the source directory itself.
+  os::UniqueFd dst;
+  if (p.overWrite != OW_ALWAYS || e_->Paths().dup_rename_active()) {
+    const std::string& d = e_->Paths().dst_path();
+    if (!os::OpenDirAt(AT_FDCWD, d.c_str(), false, &dst) && errno != ENOENT && errno != ENOTDIR) {
+      e_->Count(e_->Cur().wErrDirs);
+      e_->ConfirmErr("FindFirstFileEx(stat)", d.c_str(), 0);
+      return false;
+    }
+  }
+  depth_.Clear();
+  return ReadProc(std::move(base), std::move(dst), src_path_.size(), e_->Filter().TopState(),
+                  sel) &&
+         !e_->IsAborted();
 }
 
 int Reader::FilterCheck(const FileStat* rec, int parent_state) {
-  (void)rec;
-  return parent_state == 3 ? 3 : 2;
+  const filter::PathFilter& f = e_->Filter();
+  if (!f.Active()) return filter::kIncluded;
+  msg_path_.assign(src_path_);
+  msg_path_.append(rec->name, rec->nameLen);
+  int r = f.FilterCheck(msg_path_, depth_, rec->IsDir(), rec->lastWriteTime, int64_t(rec->fileSize),
+                        parent_state, src_index_);
+  if (r == filter::kInternalError) {
+    e_->ConfirmErr("Internal Error(FilterCheck)", msg_path_.c_str(), CE_FATAL | CE_NOSYSMSG);
+    return filter::kExcluded;
+  }
+  return r;
 }
 
-bool Reader::ReadProc(os::UniqueFd dirfd, size_t level_len, int parent_state, const Selector& sel) {
+bool Reader::ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, int parent_state,
+                      const Selector& sel) {
   const size_t dir_used = dir_stat_.Used();
+  const bool depth = e_->Filter().UsesDepth();
+  if (depth) depth_.Push(level_len);
   e_->WaitCheck();
   os::DirReader dir;
   int fd = dirfd.get();
@@ -148,11 +182,14 @@ bool Reader::ReadProc(os::UniqueFd dirfd, size_t level_len, int parent_state, co
     dir.Adopt(std::move(dirfd));
     ok = ReadDirEntries(&dir, sel, parent_state);
   }
+  bool want_dst = dstfd.valid();
+  if (ok && want_dst && !e_->IsAborted()) ok = ReadDstListing(dstfd.get());
   if (ok && !e_->IsAborted()) {
-    ok = FilePass(fd);
-    if (ok && !e_->IsAborted()) ok = DirPass(fd, level_len, dir_used);
+    ok = FilePass(fd, want_dst);
+    if (ok && !e_->IsAborted()) ok = DirPass(fd, dstfd.get(), level_len, dir_used, want_dst);
   }
   dir_stat_.Truncate(dir_used);
+  if (depth) depth_.Pop();
   return ok && !e_->IsAborted();
 }
 
@@ -210,7 +247,12 @@ bool Reader::AddEntry(int dirfd, const char* name, int parent_state) {
     }
   }
   FileStatBuf& buf = info.kind == os::FileKind::kDir ? dir_stat_ : file_stat_;
-  FileStat* rec = buf.Append(name, info, target, nullptr, 0);
+  const char* folded = nullptr;
+  if (fold_) {
+    FoldInto(name, &fold_scratch_);
+    folded = fold_scratch_.c_str();
+  }
+  FileStat* rec = buf.Append(name, info, target, folded, folded ? fold_scratch_.size() : 0);
   if (!rec) {
     if (errno == ENAMETOOLONG) {
       e_->Count(e_->Cur().rErrFiles);
@@ -236,15 +278,15 @@ bool Reader::AddEntry(int dirfd, const char* name, int parent_state) {
   return true;
 }
 
-bool Reader::FilePass(int dirfd) {
+bool Reader::FilePass(int dirfd, bool want_dst) {
   const int32_t mode = e_->Params().mode;
   bool queue_failed = false;
   for (FileStat* rec = file_stat_.First(); rec != file_stat_.End(); rec = rec->Next()) {
     if (e_->IsAborted()) break;
+    FileStat* dst = want_dst ? FindDst(rec) : nullptr;
     rec->fileId = e_->NextFileId();
-    // Without a destination listing nothing is known to exist there, so
-    // exist-only runs have nothing to copy.
-    if (mode == MODE_EXIST) continue;
+    bool write = dst ? CompareEntry(rec, dst) : mode != MODE_EXIST;
+    if (!write || e_->IsAborted()) continue;
     if (mode == MODE_VERIFY) continue;
     if (!lazy_dirs_.empty() && !FlushLazyDirs()) break;
     e_->Count(e_->Cur().readFiles);
@@ -267,17 +309,45 @@ bool Reader::FilePass(int dirfd) {
   return !e_->IsAborted();
 }
 
-bool Reader::DirPass(int dirfd, size_t level_len, size_t dir_start) {
+bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, bool want_dst) {
   const RunParams& p = e_->Params();
   const bool skip_empty = (p.flags & CF_SKIP_EMPTYDIR) != 0;
+  const bool dup_mode = e_->Paths().dup_rename_active() != 0;
+  // Match every subdirectory with the destination before any of them is
+  // entered (entering one replaces this level's listing).
+  for (size_t off = dir_start; off < dir_stat_.Used(); off += dir_stat_.At(off)->recLen) {
+    FileStat* rec = dir_stat_.At(off);
+    FileStat* dst = want_dst ? FindDst(rec) : nullptr;
+    if (!dst) {
+      rec->flags &= uint8_t(~FSF_COUNTERPART);
+      continue;
+    }
+    if (dup_mode) {
+      int n = rec->dupNum;
+      NextDupName(rec->Folded(), true, &n,
+                  [this](std::string_view cand) { return FindDstName(cand) != nullptr; });
+      rec->dupNum = n;
+      continue;
+    }
+    dst->flags |= FSF_COUNTERPART;
+    rec->flags |= FSF_COUNTERPART;
+    if (rec->Name() != dst->Name())
+      rec->flags |= FSF_CASE_DIFFERS;
+    else
+      rec->flags &= uint8_t(~FSF_CASE_DIFFERS);
+    CompareStamp a{rec->lastWriteTime, rec->creationTime, int64_t(rec->fileSize)};
+    CompareStamp b{dst->lastWriteTime, dst->creationTime, int64_t(dst->fileSize)};
+    if (IsOverWrite(OW_DIFF, cmp_, a, b) == OverWrite::kSkip) rec->flags |= FSF_DIR_EQUAL;
+  }
   for (size_t off = dir_start; off < dir_stat_.Used() && !e_->IsAborted();) {
     FileStat* rec = dir_stat_.At(off);
     off += rec->recLen;
     e_->Count(e_->Cur().readDirs);
     rec->fileId = e_->NextFileId();
-    // Without a destination listing every directory counts as missing there:
-    // exist-only runs neither create nor enter it.
-    if (p.mode == MODE_EXIST) continue;
+    const bool exists = (rec->flags & FSF_COUNTERPART) != 0;
+    // Exist-only runs neither create nor enter a directory the destination
+    // lacks.
+    if (p.mode == MODE_EXIST && !exists) continue;
     src_path_.resize(level_len);
     src_path_.append(rec->name, rec->nameLen);
     src_path_ += '/';
@@ -297,7 +367,7 @@ bool Reader::DirPass(int dirfd, size_t level_len, size_t dir_start) {
       continue;
     }
 
-    lazy_dirs_.push_back({rec, true});
+    lazy_dirs_.push_back({rec, !exists});
     if (rec->filterState == 2 && !skip_empty) {
       if (!FlushLazyDirs()) break;
     }
@@ -308,9 +378,11 @@ bool Reader::DirPass(int dirfd, size_t level_len, size_t dir_start) {
       e_->ConfirmErr("FindFirstFileEx", src_path_.c_str(), 0);
       ok = false;
     } else {
+      os::UniqueFd sub_dst;
+      if (exists && !dup_mode) os::OpenDirAt(dstfd, rec->name, true, &sub_dst);
       ancestors_.emplace_back(rec->linkDev, rec->linkIno);
       Selector all;
-      ok = ReadProc(std::move(sub), sub_len, rec->filterState, all);
+      ok = ReadProc(std::move(sub), std::move(sub_dst), sub_len, rec->filterState, all);
       ancestors_.pop_back();
     }
     (void)ok;

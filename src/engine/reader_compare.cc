@@ -1,0 +1,134 @@
+// The reader's destination listing and the per-entry overwrite decision.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/ollivex.h"
+#include "engine/reader.h"
+#include "util/console.h"
+#include "util/debug.h"
+#include "util/path_array.h"
+
+void Reader::FoldInto(std::string_view name, std::string* out) const { *out = FoldCase(name); }
+
+bool Reader::ReadDstListing(int dstfd) {
+  dst_stat_.Clear();
+  dst_buckets_.clear();
+  have_listing_ = false;
+  os::DirReader dir;
+  // A second descriptor enumerates; `dstfd` stays the parent of *at calls.
+  if (!dir.Open(dstfd, ".", true)) {
+    e_->Count(e_->Cur().wErrDirs);
+    e_->ConfirmErr("FindFirstFileEx(stat)", e_->Paths().dst_path().c_str(), 0);
+    return false;
+  }
+  os::DirEntry ent;
+  std::string folded;
+  for (;;) {
+    errno = 0;
+    if (!dir.Next(&ent)) break;
+    os::EntryInfo info;
+    if (!os::StatAt(dir.fd(), ent.name, false, &info)) {
+      if (errno == ENOENT) continue;
+      e_->Count(e_->Cur().wErrFiles);
+      e_->ConfirmErr("FindNextFile(stat)", ent.name, 0);
+      return false;
+    }
+    if (info.kind == os::FileKind::kSymlink && follow_) {
+      // Links are followed in this run: compare with what the link points to.
+      os::EntryInfo t;
+      if (os::StatAt(dir.fd(), ent.name, true, &t) && t.kind == os::FileKind::kFile) info = t;
+    }
+    if (e_->Params().debugFlags & 0x8) {
+      DBG("dir(d) %s size=%llu mode=%o\n", ent.name, (unsigned long long)info.size, info.mode);
+    }
+    const char* f = nullptr;
+    if (fold_) {
+      FoldInto(ent.name, &folded);
+      f = folded.c_str();
+    }
+    if (!dst_stat_.Append(ent.name, info, {}, f, f ? folded.size() : 0)) {
+      e_->ConfirmErr("Can't alloc memory(dstStatBuf)", nullptr, CE_FATAL | CE_NOSYSMSG);
+      return false;
+    }
+  }
+  if (errno != 0) {
+    e_->Count(e_->Cur().wErrFiles);
+    e_->ConfirmErr("FindNextFile(stat)", e_->Paths().dst_path().c_str(), 0);
+    return false;
+  }
+  // Chained hash table over the records: an odd bucket count of at least 7,
+  // each record appended at the end of its bucket's chain.
+  size_t n = dst_stat_.Count() | 7;
+  dst_buckets_.assign(n, nullptr);
+  for (FileStat* r = dst_stat_.First(); r != dst_stat_.End(); r = r->Next()) {
+    r->hashNext = nullptr;
+    FileStat** slot = &dst_buckets_[r->nameHash % n];
+    while (*slot) slot = &(*slot)->hashNext;
+    *slot = r;
+  }
+  have_listing_ = true;
+  return true;
+}
+
+FileStat* Reader::FindDstName(std::string_view folded) {
+  if (!have_listing_ || dst_buckets_.empty()) return nullptr;
+  uint32_t h = NameHash(folded.data(), folded.size());
+  for (FileStat* r = dst_buckets_[h % dst_buckets_.size()]; r; r = r->hashNext) {
+    if (r->nameHash == h && std::string_view(r->Folded()) == folded) return r;
+  }
+  return nullptr;
+}
+
+FileStat* Reader::FindDst(const FileStat* src) { return FindDstName(src->Folded()); }
+
+bool Reader::CompareEntry(FileStat* src, FileStat* dst) {
+  const RunParams& p = e_->Params();
+  if (e_->Paths().dup_rename_active()) {
+    int n = src->dupNum;
+    NextDupName(src->Folded(), false, &n,
+                [this](std::string_view cand) { return FindDstName(cand) != nullptr; });
+    src->dupNum = n;
+    return true;
+  }
+  dst->flags |= FSF_COUNTERPART;
+  if (src->Name() != dst->Name())
+    src->flags |= FSF_CASE_DIFFERS;
+  else
+    src->flags &= uint8_t(~FSF_CASE_DIFFERS);
+
+  CompareStamp a{src->lastWriteTime, src->creationTime, int64_t(src->fileSize)};
+  CompareStamp b{dst->lastWriteTime, dst->creationTime, int64_t(dst->fileSize)};
+  if (p.debugFlags & 0x1) {
+    e_->List().PutList(
+        Format("DBG(compare): mode:%d flag=%llx fs=%x/%x grace=%lld/%lld mtime=%llx/%llx "
+               "ctime=%llx/%llx attr=%x/%x resv=%x/%x size=%lld/%lld fname=%.99s",
+               p.overWrite, (unsigned long long)p.flags, cmp_.src_fs, cmp_.dst_fs,
+               (long long)p.timeDiffGrace,
+               (long long)EffectiveGrace(cmp_, a.write_time, b.write_time),
+               (unsigned long long)a.write_time, (unsigned long long)b.write_time,
+               (unsigned long long)a.create_time, (unsigned long long)b.create_time, src->mode,
+               dst->mode, 0u, 0u, (long long)a.size, (long long)b.size, src->name),
+        LK_TEXT, -1, -1);
+  }
+  OverWrite ow = IsOverWrite(p.overWrite, cmp_, a, b);
+  if (ow == OverWrite::kBadPolicy) {
+    DBG("x=%p, %p\n", static_cast<void*>(src), static_cast<void*>(dst));
+    e_->ConfirmErr("Internal Error(IsOverWrite)", PathOf(src), CE_FATAL | CE_NOSYSMSG);
+    return false;
+  }
+  bool write = ow == OverWrite::kWrite;
+  // A link meets a non-link: never equal when links are copied as links.
+  if (!write && !follow_ && src->IsLink() != dst->IsLink()) write = true;
+  if (write) {
+    if (dst->IsLink() && (!src->IsLink() || follow_)) src->flags |= FSF_REMOVE_FIRST;
+    return true;
+  }
+  e_->Count(e_->Cur().skipFiles);
+  e_->Count(e_->Cur().skipTrans, dst->fileSize);
+  if (src->flags & FSF_CASE_DIFFERS) {
+    if (FlushLazyDirs()) SendRecord(ReqRenameCase, src);
+  }
+  return false;
+}
