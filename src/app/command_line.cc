@@ -284,6 +284,10 @@ CommandLine::OptResult CommandLine::ApplyOption(const std::string& raw, size_t* 
     }
     return OptResult::kNext;
   }
+  if (is("/progress")) {
+    o.progress = BoolValue(v) != 0;
+    return OptResult::kNext;
+  }
   if (is("/low_io")) {
     o.low_io = BoolValue(v);
     return OptResult::kNext;

@@ -8,6 +8,7 @@
 
 #include "app/command_line.h"
 #include "app/program.h"
+#include "app/run_controller.h"
 #include "app/usage_text.h"
 #include "digest/digest.h"
 #include "os/interrupt.h"
@@ -200,6 +201,11 @@ int TOllivexApp::Run(int argc, char** argv) {
     exitCode = dlg.exit_code();
     return exitCode & 0xff;
   }
+  RunController controller(&loop, &dlg);
+  dlg.exec_copy = [&controller](RunOptions* o) {
+    return controller.ExecCopy(o, kExecCommandLine);
+  };
+  dlg.cancel_run = [&controller] { controller.CancelCopy(); };
   os::InstallInterruptHandler([](int) {
     if (TMainDlg* c = g_controller.load()) c->CancelCopy();
   });

@@ -39,7 +39,12 @@ class TMainDlg {
   // message, cut to 2048 bytes.
   void Message(std::string_view caption, std::string_view text);
 
+  // Ends the program with `code` once the running handler returns (the run
+  // controller calls it when a run has ended).
+  void Finish(int code) { Close(code); }
+
   int exit_code() const { return exit_code_; }
+  const std::string& title_suffix() const { return title_suffix_; }
   const RunOptions& options() const { return opts_; }
   const std::vector<ModeEntry>& mode_table() const { return mode_table_; }
   int no_ui_level() const { return no_ui_level_; }

@@ -11,6 +11,7 @@
   "\r\n"                                                                                       \
   "    [/srcfile=pathlist_file] [/srcfile_w=unicode_pathlist_file]\r\n"                        \
   "    [/speed=(full|autoslow|9-1|suspend)] [/auto_slow] [/low_io]\r\n"                        \
+  "    [/progress]\r\n"                                                                        \
   "\r\n"                                                                                       \
   "    [/auto_close] [/force_close] [/open_window]\r\n"                                        \
   "    [/error_stop] [/no_exec] [/force_start[=N]]\r\n"                                        \

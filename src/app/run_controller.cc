@@ -1,0 +1,652 @@
+#include "app/run_controller.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/main_dlg.h"
+#include "app/mode_table.h"
+#include "config/cfg.h"
+#include "filter/date_size_filter.h"
+#include "filter/path_filter.h"
+#include "os/console.h"
+#include "os/process_priority.h"
+#include "os/thread.h"
+#include "util/console.h"
+#include "util/debug.h"
+#include "version.h"
+
+namespace {
+
+constexpr uint32_t kMiB = 1048576;
+constexpr size_t kListFlushAt = 0x7ffff;
+constexpr char kCancelledText[] = "---- Cancelled. ----";
+constexpr char kErrorText[] = "Error";
+constexpr char kWaitingText[] = "Waiting for other ollivex...";
+
+const int32_t kSpeedTable[] = {95, 90, 80, 70, 55, 40, 30, 20, 10};
+
+uint32_t MiBToBytes(int64_t mib) {
+  if (mib <= 0) return 0;
+  int64_t b = mib * kMiB;
+  return b > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(b);
+}
+
+// A signed decimal number of MiB as bytes; 0 when the text is not a number.
+uint32_t BufSizeBytes(const std::string& text) {
+  errno = 0;
+  char* end = nullptr;
+  long long n = strtoll(text.c_str(), &end, 10);
+  if (end == text.c_str() || errno != 0) return 0;
+  return MiBToBytes(n);
+}
+
+std::vector<std::string> PatternItems(const std::string& text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  PathArray items = filter::SplitPatternList(text, true);
+  for (int i = 0; i < items.Num(); ++i) out.push_back(items.Path(i));
+  return out;
+}
+
+bool NeedsNoDestination(int mode) {
+  return mode == MODE_DELETE || mode == MODE_VERIFY_READ || mode == MODE_VERIFY_CHECK;
+}
+
+}  // namespace
+
+int32_t SpeedWaitTick(int level, int wait_lv) {
+  if (level <= 0) return kWaitTickSuspend;
+  if (level <= 9) return kSpeedTable[level - 1];
+  if (level == 10) return wait_lv;
+  return 0;
+}
+
+bool RunIsListingOnly(int mode, int exec_flags) {
+  return (exec_flags & kExecListingOnly) || mode == MODE_VERIFY || mode == MODE_VERIFY_READ ||
+         mode == MODE_VERIFY_CHECK;
+}
+
+bool RunRegistryAllowsStart(int force_start, int* running) {
+  (void)force_start;
+  *running = 0;
+  return true;
+}
+
+void SetInfo(const RunOptions& o, const Cfg& cfg, int exec_flags, int no_ui_level,
+             EngineNotify* notify, RunParams* p) {
+  const int mode = p->mode;
+  const bool listing_only = RunIsListingOnly(mode, exec_flags);
+
+  p->ctrlFlags = (o.ignore_errors ? EF_IGNORE_ERR : 0) | (o.no_confirm_stop ? EF_AUTO_STOP : 0);
+  p->lcid = 0;  // system error texts come from strerror in the process locale
+
+  uint64_t f = 0;
+  auto set = [&f](bool cond, uint64_t bit) {
+    if (cond) f |= bit;
+  };
+  set(listing_only, CF_LISTING_ONLY);
+  set(!listing_only && o.file_log_mode != 0, CF_LISTING);
+  set(cfg.is_readosbuf, CF_USE_OSCACHE_READ);
+  set(o.estimate && mode != MODE_DELETE && mode != MODE_TEST && !listing_only, CF_PRE_SEARCH);
+  set(cfg.is_samedir_rename, CF_SAMEDIR_RENAME);
+  set(o.skip_empty_dir && o.filter_on, CF_SKIP_EMPTYDIR);
+  set(o.disk_mode == 1, CF_FIX_SAMEDISK);
+  set(o.disk_mode == 2 || mode == MODE_TEST, CF_FIX_DIFFDISK);
+  set(cfg.is_autoslow_io2, CF_AUTOSLOW_IOSIZE);
+  set(o.acl, CF_WITH_ACL);
+  set(o.stream, CF_WITH_ALTSTREAM);
+  set(mode == MODE_DELETE && o.wipe_delete && cfg.nsa_del == 0, CF_OVERWRITE_DELETE);
+  set(mode == MODE_DELETE && o.wipe_delete && cfg.nsa_del != 0, CF_OVERWRITE_DELETE_NSA);
+  set(o.reparse == 0 && mode != MODE_MOVE && mode != MODE_DELETE, CF_FOLLOW_REPARSE);
+  set(mode == MODE_MOVE && cfg.serial_move, CF_SERIAL_MOVE);
+  set(mode == MODE_MOVE && cfg.serial_verify_move, CF_SERIAL_VERIFY_MOVE);
+  set(o.linkdest, CF_LINKDEST);
+  set(o.recreate, CF_RECREATE);
+  set(mode == MODE_DELETE && cfg.deldir_with_filter, CF_DELDIR_WITH_FILTER);
+  set(cfg.large_fetch == 0, CF_NO_LARGE_FETCH);
+  set(cfg.writeshare_open, CF_WRITESHARE_OPEN);
+  set(cfg.aclerr_log, CF_REPORT_ACL_ERROR);
+  set(cfg.streamerr_log, CF_REPORT_STREAM_ERROR);
+  set(cfg.no_sacl, CF_NO_SACL);
+  set(cfg.write_truncate, CF_WRITE_TRUNCATE);
+  set(mode == MODE_SYNC && cfg.del_sync, CF_DEL_BEFORE_COPY);
+  set(cfg.preAlloc2 == 0 || cfg.preAlloc2 == 2, CF_PREALLOC_LOCAL);
+  set(cfg.preAlloc2 == 0 || cfg.preAlloc2 == 1, CF_PREALLOC_NET);
+  set(cfg.sdcard_ovl, CF_FORCE_OVERLAPPED);
+  f |= uint64_t(cfg.default_copy_flags);
+  f &= ~uint64_t(cfg.default_copy_unflags);
+  p->flags = f;
+
+  uint32_t v = 0;
+  if (mode != MODE_DELETE && mode != MODE_TEST) {
+    if ((!listing_only && o.verify) || mode == MODE_VERIFY) {
+      v = cfg.verifyMode == 1 ? VF_VERIFY_SRC : VF_VERIFY;
+      if (cfg.verifyRemove == 1) v |= VF_FAIL_DELETE;
+      if (cfg.verifyRemove == 2) v |= VF_FAIL_OLDTIME;
+      if (cfg.verifyRemove == 3) v |= VF_FAIL_NOACTION;
+      if (o.verify_info) v |= VF_STORE_INFO;
+      if (cfg.verifyTimestamp) v |= VF_MARK_TIME;
+      if ((v & VF_VERIFY_SRC) && cfg.verifyRecopySkip &&
+          (p->overWrite == OW_DIFF || p->overWrite == OW_NEWER))
+        v |= VF_RECOPY_SKIP;
+    }
+    if (mode == MODE_VERIFY_READ) v |= VF_INFO_DISP;
+    if (mode == MODE_VERIFY_CHECK) v |= VF_INFO_CHECK;
+    bool digest = true;
+    if (v == 0) {
+      if (cfg.hashAdd == 0) {
+        digest = false;
+      } else {
+        v = VF_DIGEST_ONLY;
+      }
+    }
+    if (digest) {
+      static const uint32_t kDigestBits[] = {VF_MD5,   VF_SHA1, VF_SHA256,   VF_SHA512,  0,
+                                             VF_XXH64, VF_XXH3, VF_SHA3_256, VF_SHA3_512};
+      if (cfg.hash_mode3 >= 0 && cfg.hash_mode3 < 9) v |= kDigestBits[cfg.hash_mode3];
+    }
+  }
+  p->verifyFlags = v;
+
+  p->timeDiffGrace = o.time_grace_ms * 10000;
+  uint32_t fl = 0;
+  if (!listing_only) {
+    fl = 3;
+  } else if (mode == MODE_VERIFY || mode == MODE_VERIFY_READ || mode == MODE_VERIFY_CHECK) {
+    fl = (no_ui_level >= 3 || o.verify_command) ? 3 : 0;
+  }
+  if (mode == MODE_TEST) fl |= 2;
+  p->fileLogFlags = fl;
+
+  p->debugFlags = uint32_t(cfg.debug_flags);
+  p->bufSize = BufSizeBytes(o.bufsize_text);
+  p->maxRunNum = o.run_limit_override ? o.run_limit_override : cfg.max_runnum;
+  p->netDrvMode = cfg.netdrv_mode;
+  p->aclReset = cfg.acl_reset;
+  p->maxOvlSize = MiBToBytes(cfg.max_ovlsize);
+  p->maxOvlNum = uint32_t(std::max(cfg.max_ovlnum3, 1));
+  p->maxOpenFiles = cfg.max_openfiles;
+  p->maxAttrSize = MiBToBytes(cfg.max_attrsize2);
+  p->maxDirSize = MiBToBytes(cfg.max_dirsize2);
+  p->maxMoveSize = MiBToBytes(cfg.max_movesize);
+  p->maxDigestSize = MiBToBytes(cfg.max_digestsize);
+  p->maxClusterSize = uint32_t(std::max(cfg.max_clustersize, 0));
+  p->minClusterSize = uint32_t(std::max(cfg.min_clustersize, 0));
+  p->nbMinSizeNtfs = cfg.nonbuf_minsize_ntfs2 * 1024;
+  p->nbMinSizeFat = cfg.nonbuf_minsize_fat * 1024;
+  p->maxLinkHash = o.link_hash_size;
+  p->allowContFsize = cfg.allow_cont_fsize;
+  p->notify = notify;
+  p->dlsvtMode = o.dlsvt;
+  p->fromDateFilter = 0;
+  p->toDateFilter = 0;
+  p->minSizeFilter = -1;
+  p->maxSizeFilter = -1;
+  std::memset(p->driveMap, 0, sizeof(p->driveMap));
+  std::memset(p->raidMap, 0, sizeof(p->raidMap));
+  cfg.driveMap.copy(p->driveMap, sizeof(p->driveMap) - 1);
+  cfg.raidMap.copy(p->raidMap, sizeof(p->raidMap) - 1);
+  p->cpuAffinity = cfg.cpuAffinity;
+  if (p->cpuAffinity == 2 && (mode == MODE_DELETE || mode == MODE_TEST)) p->cpuAffinity = 1;
+}
+
+RunController::RunController(EventLoop* loop, TMainDlg* dlg)
+    : loop_(loop), dlg_(dlg), cfg_(dlg->cfg()), engine_(std::make_unique<Ollivex>()) {}
+
+RunController::~RunController() {
+  loop_->KillTimer(kTimerId);
+  engine_->End();
+}
+
+bool RunController::Console() const { return dlg_->no_ui_level() >= 3; }
+
+bool RunController::WritesFileLog() const {
+  return opts_ && opts_->file_log_mode != 0 && (!ListingOnly() || listing_with_file_log_);
+}
+
+LogHeaderFields RunController::Header() const {
+  LogHeaderFields h;
+  h.start = start_time_;
+  h.version = OLX_VERSION_TEXT;
+  h.title_suffix = dlg_->title_suffix();
+  h.job_text = job_text_;
+  h.file_log_name = file_log_.name();
+  if (opts_ && opts_->postproc_index >= 1 && size_t(opts_->postproc_index) < cfg_.finacts.size())
+    h.postproc_title = cfg_.finacts[size_t(opts_->postproc_index)].title;
+  return h;
+}
+
+bool RunController::ExecCopy(RunOptions* opts, int exec_flags) {
+  opts_ = opts;
+  exec_flags_ = exec_flags;
+  SetStatusLineConsole(Console());
+  const std::vector<ModeEntry>& table = dlg_->mode_table();
+  if (opts->command_index < 0 || size_t(opts->command_index) >= table.size() ||
+      !ModeRowRuns(table[size_t(opts->command_index)]))
+    return false;
+  const ModeEntry& row = table[size_t(opts->command_index)];
+
+  params_ = RunParams();
+  params_.mode = row.mode;
+  params_.overWrite = row.over_write;
+  SetInfo(*opts, cfg_, exec_flags, dlg_->no_ui_level(), this, &params_);
+  const int mode = params_.mode;
+  log_on_failure_ = opts->no_confirm_stop && !ListingOnly();
+  listing_with_file_log_ = ListingOnly() && (exec_flags & kExecCommandLine);
+
+  err_text_.clear();
+  cancelled_ = false;
+  no_errors_ = true;
+  status_text_.clear();
+  result_line_.clear();
+  job_text_.clear();
+  run_log_.Configure(opts->run_log_path, opts->run_log_on != 0);
+
+  if (opts->sources.empty() || (!NeedsNoDestination(mode) && opts->destination.empty()))
+    return false;
+
+  std::vector<std::string> dst;
+  if (!NeedsNoDestination(mode)) dst.push_back(opts->destination);
+
+  bool good = true;
+  std::vector<std::string> include, exclude;
+  if (opts->filter_on) {
+    include = PatternItems(opts->include);
+    exclude = PatternItems(opts->exclude);
+    if (opts->extend_filter) {
+      struct DateField {
+        const std::string& text;
+        bool to;
+        int64_t* out;
+      } dates[] = {{opts->from_date, false, &params_.fromDateFilter},
+                   {opts->to_date, true, &params_.toDateFilter}};
+      for (const DateField& d : dates) {
+        if (!good || d.text.empty()) continue;
+        int64_t t = filter::ParseDate(d.text, d.to);
+        if (t == filter::kBadDate) {
+          dlg_->Message("", filter::kIllegalDateText);
+          good = false;
+        } else {
+          *d.out = t;
+        }
+      }
+      for (auto [text, out] : {std::pair{&opts->min_size, &params_.minSizeFilter},
+                               std::pair{&opts->max_size, &params_.maxSizeFilter}}) {
+        if (!good) break;
+        int64_t s = filter::ParseSize(*text);
+        if (s == filter::kBadSize) {
+          dlg_->Message("", filter::kIllegalSizeText);
+          good = false;
+        } else {
+          *out = s;
+        }
+      }
+    }
+  }
+  if (good && !engine_->RegisterInfo(opts->sources, dst, &params_, include, exclude)) {
+    status_text_ = kErrorText;
+    good = false;
+  }
+
+  if (good && mode != MODE_TEST && mode != MODE_VERIFY_READ && mode != MODE_VERIFY_CHECK) {
+    std::vector<HistoryEntry> h;
+    if (mode == MODE_DELETE) {
+      h.push_back({DEL_HISTORY, opts->source_text});
+    } else {
+      h.push_back({SRC_HISTORY, opts->source_text});
+      h.push_back({DST_HISTORY, opts->destination});
+    }
+    if (opts->filter_on) {
+      h.push_back({INC_HISTORY, opts->include});
+      h.push_back({EXC_HISTORY, opts->exclude});
+      h.push_back({FROMDATE_HISTORY, opts->from_date});
+      h.push_back({TODATE_HISTORY, opts->to_date});
+      h.push_back({MINSIZE_HISTORY, opts->min_size});
+      h.push_back({MAXSIZE_HISTORY, opts->max_size});
+    }
+    Cfg& cfg = dlg_->cfg();
+    cfg.EntryHistory(h);
+    cfg.WriteIni();
+  }
+
+  if (good || log_on_failure_) {
+    JobTextFields j;
+    j.sources = opts->sources;
+    j.destination = opts->destination;
+    j.mode = mode;
+    j.filter_on = opts->filter_on;
+    j.include = opts->include;
+    j.exclude = opts->exclude;
+    j.command_name = row.display_name;
+    j.flags = params_.flags;
+    j.verify_flags = params_.verifyFlags;
+    j.listing_with_file_log = listing_with_file_log_ && WritesFileLog();
+    j.job_name = opts->job_name;
+    job_text_ = BuildJobText(j);
+  }
+
+  if (good) {
+    int running = 0;
+    if (mode != MODE_DELETE && opts->force_start != 1 &&
+        !RunRegistryAllowsStart(opts->force_start, &running)) {
+      waiting_ = true;
+      loop_->SetTimer(kTimerId, 500, [this] { OnTimer(); });
+      StatusLine(kWaitingText);
+    } else if (!ExecCopyCore()) {
+      good = false;
+    }
+  }
+  if (good) return true;
+  no_errors_ = false;
+  if (!job_text_.empty() && log_on_failure_) LogInitError();
+  job_text_.clear();
+  return false;
+}
+
+bool RunController::ExecCopyCore() {
+  for (ProgressInfo& h : history_) h = ProgressInfo();
+  poll_count_ = 0;
+  remain_.ResetRun();
+  start_time_ = os::NowLocal();
+  end_time_ = start_time_;
+  OpenFileLog();
+  if (!engine_->Start(&snap_)) {
+    file_log_.Close();
+    return false;
+  }
+  running_ = true;
+  if (cfg_.prevent_sleep) DBG("keep the system awake while the run lasts\n");
+  tick_count_ = 0;
+  last_change_tick_ = 0;
+  autoslow_started_ = false;
+  loop_->SetTimer(kTimerId, 250, [this] { OnTimer(); });
+  SetSpeed(false);
+  return true;
+}
+
+void RunController::OnTimer() {
+  if (waiting_) {
+    int running = 0;
+    if (RunRegistryAllowsStart(opts_->force_start, &running)) {
+      loop_->KillTimer(kTimerId);
+      waiting_ = false;
+      StatusLine("");
+      if (!ExecCopyCore()) {
+        no_errors_ = false;
+        if (log_on_failure_) LogInitError();
+        Finish(-1);
+      }
+    } else {
+      StatusLine(kWaitingText);
+    }
+    return;
+  }
+  if (!running_) return;
+  uint32_t before = tick_count_++;
+  if (before % 2 == 0) SetSpeed(true);
+  int span = std::clamp(cfg_.infoSpan2, 0, 2);
+  if (before == 0 || tick_count_ % (1u << span) == 0) UpdateStatus(false);
+}
+
+void RunController::SetSpeed(bool from_timer) {
+  const int level = opts_ ? opts_->speed_level : 11;
+  if (level == 10) {
+    // There is no window or pointer to watch here, so the user's activity is
+    // never seen: the run starts slowed down and speeds up step by step.
+    if (!autoslow_started_) {
+      autoslow_started_ = true;
+      wait_tick_ = std::max(cfg_.wait_lv, 1);
+      last_change_tick_ = tick_count_;
+    } else if (from_timer && wait_tick_ > 1 && tick_count_ - last_change_tick_ >= 10) {
+      --wait_tick_;
+      last_change_tick_ = tick_count_;
+    }
+  } else {
+    wait_tick_ = SpeedWaitTick(level, cfg_.wait_lv);
+  }
+  engine_->SetWaitTick(wait_tick_);
+  engine_->SetLowIo(opts_ && opts_->low_io != 0);
+  if (!from_timer && running_) {
+    if (cfg_.priority <= 0) SetPriority(level != 11);
+    if (level == 0) {
+      engine_->Suspend();
+    } else {
+      engine_->Resume();
+    }
+  }
+}
+
+void RunController::SetPriority(bool idle) {
+  int want = idle ? 1 : 0;
+  if (priority_idle_ == want) return;
+  const bool low_io = opts_ && opts_->low_io != 0;
+  if (priority_idle_ == 1 || low_io) os::SetCurrentThreadBackground(false);
+  os::SetProcessPriorityClass(idle ? os::PriorityClass::kIdle : os::PriorityClass::kNormal);
+  if (idle || low_io) os::SetCurrentThreadBackground(true);
+  priority_idle_ = want;
+}
+
+void RunController::Post(int kind, uintptr_t arg) {
+  loop_->Post([this, kind, arg] { OnNotify(kind, arg); });
+}
+
+int RunController::Send(int kind, uintptr_t arg) {
+  int result = 0;
+  if (!loop_->Send([this, kind, arg, &result] { result = OnNotify(kind, arg); })) {
+    // The loop has ended: nobody can answer, so the run stops.
+    if (kind == NOTIFY_CONFIRM_ERR) reinterpret_cast<ConfirmErrInfo*>(arg)->result = 0;
+    return 0;
+  }
+  return result;
+}
+
+int RunController::OnNotify(int kind, uintptr_t arg) {
+  switch (kind) {
+    case NOTIFY_END:
+      if (running_) EndCopy();
+      return 0;
+    case NOTIFY_CONFIRM_ERR: {
+      auto* info = reinterpret_cast<ConfirmErrInfo*>(arg);
+      // No one can be asked on a console: show the error and stop the run.
+      dlg_->Message("", info->message);
+      info->result = 0;
+      return 0;
+    }
+    case NOTIFY_LIST_FULL:
+      FlushFileLog();
+      return 0;
+    case NOTIFY_CLOSE:
+      dlg_->Message("", "force terminated");
+      no_errors_ = false;
+      Finish(-1);
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+void RunController::UpdateStatus(bool final_update) {
+  engine_->GetProgress(&snap_, final_update);
+  if (snap_.listBuf.len > 0 &&
+      (ListingOnly() || ((params_.flags & CF_LISTING) && snap_.listBuf.len > kListFlushAt)))
+    FlushFileLog();
+
+  StatsContext ctx;
+  ctx.mode = params_.mode;
+  ctx.flags = params_.flags;
+  ctx.verify_flags = params_.verifyFlags;
+  ctx.notate2 = cfg_.notate2 != 0;
+  ctx.final_update = final_update;
+  ctx.info_rate = cfg_.infoRate;
+  if ((params_.flags & CF_PRE_SEARCH) && !snap_.isPreSearch) {
+    remain_.Estimate(snap_, params_.mode, params_.verifyFlags, &ctx.remain_sec, &ctx.fraction);
+    ctx.has_remain = true;
+  }
+  const int back = 1 << (2 - std::clamp(cfg_.infoSpan2, 0, 2));
+  if (!final_update && cfg_.infoRate > 0 && poll_count_ >= back)
+    ctx.older = &history_[size_t((poll_count_ - back) % kHistory)];
+  status_text_ = StatisticsText(snap_, ctx);
+  result_line_ = ResultLine(snap_);
+
+  if (!final_update && opts_ && opts_->progress && Console() && os::IsTerminal(STDERR_FILENO))
+    StatusLine(ProgressLine(snap_, ctx));
+
+  const ProgressInfo& last = history_[size_t((poll_count_ + kHistory - 1) % kHistory)];
+  if (poll_count_ == 0 || snap_.execMs != last.execMs) {
+    history_[size_t(poll_count_ % kHistory)] = snap_;
+    ++poll_count_;
+  }
+}
+
+void RunController::EndCopy() {
+  if (cfg_.priority <= 0) SetPriority(false);
+  loop_->KillTimer(kTimerId);
+  StatusLine("");
+  const bool started = running_ && engine_->IsStarting();
+  if (started) {
+    end_time_ = os::NowLocal();
+    UpdateStatus(true);
+    const TransCounters& t = snap_.total;
+    no_errors_ = t.errFiles == 0 && t.errDirs == 0 && t.abortCnt == 0 &&
+                 snap_.preTotal.abortCnt == 0 && !cancelled_;
+    TakeErrText();
+    CloseLogs();
+    engine_->End();
+  } else {
+    status_text_ = kCancelledText;
+    end_time_ = os::NowLocal();
+    if (cancelled_) no_errors_ = false;
+  }
+  running_ = false;
+  waiting_ = false;
+  if (!started && Console()) {
+    // A run that never started still reports how it ended.
+    WriteLogHeader(-1, Header(), false, true);
+    ConsoleWrite(STDOUT_FILENO, FormatLogFooter(true, false, status_text_,
+                                                "(ErrFiles : 0 / "
+                                                "ErrDirs : 0)",
+                                                end_time_));
+  }
+  const int close_mode = opts_ ? opts_->close_mode : 0;
+  closing_ =
+      close_mode == 2 || (close_mode == 1 && !(started && (!no_errors_ || !err_text_.empty())));
+  if (ListingOnly() && params_.mode != MODE_VERIFY && !Console() && !closing_) return;
+  // The finish action would run here for a run that was not cancelled.
+  job_text_.clear();
+  Finish(no_errors_ ? 0 : -1);
+}
+
+void RunController::Finish(int exit_code) {
+  loop_->KillTimer(kTimerId);
+  dlg_->Finish(exit_code);
+}
+
+void RunController::CancelCopy() {
+  loop_->KillTimer(kTimerId);
+  if (!waiting_ && !running_) {
+    // Nothing runs: the program closes.
+    Finish(-1);
+    return;
+  }
+  if (!Console()) dlg_->Message("", "CancelCopy (aborted by system or etc.)");
+  if (running_) {
+    if (cancelled_ && engine_->IsAborted()) {
+      dlg_->Message("", "force terminated");
+      no_errors_ = false;
+      Finish(-1);
+      return;
+    }
+    engine_->Resume();
+    cancelled_ = true;
+    engine_->Abort(false);
+    return;
+  }
+  // Queued behind other runs: end without starting the engine.
+  cancelled_ = true;
+  StatusLine("");
+  EndCopy();
+}
+
+// ---- Logs ----
+
+void RunController::TakeErrText() { engine_->TakeErrText(&err_text_); }
+
+void RunController::OpenFileLog() {
+  const bool console = Console();
+  if (WritesFileLog()) {
+    file_log_.Open(opts_->file_log_mode, opts_->file_log_name, cfg_.user_dir, start_time_);
+    if (file_log_.IsOpen() || console) {
+      StatusLine("");
+      WriteLogHeader(file_log_.fd(), Header(), console, console);
+    }
+  } else if (console) {
+    StatusLine("");
+    WriteLogHeader(-1, Header(), false, true);
+  }
+}
+
+void RunController::FlushFileLog() {
+  std::string text;
+  engine_->TakeListText(&text);
+  if (text.empty()) return;
+  if (ListingOnly()) {
+    if (Console()) {
+      StatusLine("");
+      ConsoleWrite(STDOUT_FILENO, text);
+    }
+    if (params_.fileLogFlags) file_log_.Append(text);
+  } else {
+    file_log_.Append(text);
+  }
+}
+
+void RunController::CloseLogs() {
+  const bool console = Console();
+  const bool no_errors_line =
+      err_text_.empty() && snap_.total.errFiles == 0 && snap_.total.errDirs == 0;
+  if (!ListingOnly() && run_log_.on() && run_log_.Open()) {
+    WriteLogHeader(run_log_.fd(), Header(), true, false);
+    run_log_.Append(err_text_);
+    run_log_.Append(FormatLogFooter(false, no_errors_line, status_text_, result_line_, end_time_));
+    run_log_.Close();
+  }
+  if (console && !err_text_.empty()) {
+    StatusLine("");
+    ConsoleWrite(STDOUT_FILENO, err_text_);
+  }
+  std::string footer = FormatLogFooter(true, no_errors_line, status_text_, result_line_, end_time_);
+  if (WritesFileLog() && file_log_.IsOpen()) {
+    FlushFileLog();
+    file_log_.Append(footer);
+  } else {
+    FlushFileLog();  // a listing still reaches the console
+  }
+  if (console) {
+    StatusLine("");
+    ConsoleWrite(STDOUT_FILENO, footer);
+  }
+  file_log_.Close();
+}
+
+void RunController::LogInitError() {
+  const bool console = Console();
+  start_time_ = os::NowLocal();
+  run_log_.Open();
+  StatusLine("");
+  WriteLogHeader(run_log_.fd(), Header(), console, console);
+  if (err_text_.empty()) {
+    TakeErrText();
+    if (!err_text_.empty()) {
+      run_log_.Append(err_text_);
+      if (console) ConsoleWrite(STDOUT_FILENO, err_text_);
+    }
+  }
+  run_log_.Append("Initialize Error\r\n\r\n");
+  if (console) ConsoleWrite(STDOUT_FILENO, "Initialize Error\r\n\r\n");
+  run_log_.Close();
+}

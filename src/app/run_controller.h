@@ -1,0 +1,137 @@
+// The run controller: turns the run options into one engine run and drives it
+// to its end on the controller's event loop. It fills the engine's RunParams,
+// has the engine check the paths, starts it, polls it every 250 ms for the
+// status text, answers the engine's notifications, handles cancellation,
+// writes the run log and the file log at the end and closes the program with
+// the run's exit status.
+//
+// Threads: every member runs on the event loop's thread. Engine threads reach
+// it only through the EngineNotify interface (Post / Send), which queues the
+// work on the loop. The controller owns the engine and must outlive the loop.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/event_loop.h"
+#include "app/file_log.h"
+#include "app/progress_text.h"
+#include "app/run_log.h"
+#include "app/run_options.h"
+#include "engine/ollivex.h"
+#include "engine/run_params.h"
+
+class Cfg;
+class TMainDlg;
+
+// ExecCopy's execFlags.
+constexpr int kExecButton = 0x1;       // the window's Execute button
+constexpr int kExecListingOnly = 0x2;  // listing only
+constexpr int kExecCommandLine = 0x4;  // started from the command line
+
+// Engine wait value for a speed level (0 suspended ... 11 full speed). Level
+// 10 (automatic slow-down) starts at `wait_lv`.
+int32_t SpeedWaitTick(int level, int wait_lv);
+
+// True when a run of `mode` started with `exec_flags` only lists.
+bool RunIsListingOnly(int mode, int exec_flags);
+
+// Maps the run options and the settings into `p` (mode and overwrite rule
+// already set): control bits, copy flags, verify flags, sizes and limits.
+// The filter limits start as "none"; `notify` receives the engine's
+// notifications.
+void SetInfo(const RunOptions& o, const Cfg& cfg, int exec_flags, int no_ui_level,
+             EngineNotify* notify, RunParams* p);
+
+// Asks the registry of running olx processes whether this run may start now.
+// No registry is shared between processes yet, so every run may start at
+// once; `*running` receives the number of other runs (0).
+bool RunRegistryAllowsStart(int force_start, int* running);
+
+class RunController : public EngineNotify {
+ public:
+  // `loop` and `dlg` must outlive the controller.
+  RunController(EventLoop* loop, TMainDlg* dlg);
+  ~RunController() override;
+  RunController(const RunController&) = delete;
+  RunController& operator=(const RunController&) = delete;
+
+  // Starts (or queues) the run `opts` describes. False when it could not
+  // start; the reason has been shown.
+  bool ExecCopy(RunOptions* opts, int exec_flags);
+  // Stop request (interrupt or close): aborts the running engine, ends a
+  // queued run, or closes the program when nothing runs.
+  void CancelCopy();
+
+  // EngineNotify: any engine thread.
+  void Post(int kind, uintptr_t arg) override;
+  int Send(int kind, uintptr_t arg) override;
+
+  bool no_errors() const { return no_errors_; }
+  const std::string& status_text() const { return status_text_; }
+
+ private:
+  static constexpr int kTimerId = 100;
+  static constexpr int kHistory = 16;
+
+  bool ExecCopyCore();
+  void OnTimer();
+  void SetSpeed(bool from_timer);
+  void SetPriority(bool idle);
+  int OnNotify(int kind, uintptr_t arg);
+  void UpdateStatus(bool final_update);
+  void EndCopy();
+  void Finish(int exit_code);
+
+  // Logs.
+  LogHeaderFields Header() const;
+  void OpenFileLog();
+  void FlushFileLog();
+  void CloseLogs();
+  void LogInitError();
+  void TakeErrText();
+  bool Console() const;
+  bool ListingOnly() const { return (params_.flags & CF_LISTING_ONLY) != 0; }
+  bool WritesFileLog() const;
+
+  EventLoop* loop_;
+  TMainDlg* dlg_;
+  const Cfg& cfg_;
+  std::unique_ptr<Ollivex> engine_;
+  RunOptions* opts_ = nullptr;
+  RunParams params_;
+  int exec_flags_ = 0;
+
+  // Run state.
+  bool waiting_ = false;
+  bool running_ = false;  // the engine was started and has not ended
+  bool cancelled_ = false;
+  bool no_errors_ = true;
+  bool log_on_failure_ = false;
+  bool listing_with_file_log_ = false;
+  bool closing_ = false;
+  std::string job_text_;
+  std::string status_text_;
+  std::string result_line_;
+  std::string err_text_;  // the engine's error text taken over so far
+  os::LocalTime start_time_, end_time_;
+
+  // Polling.
+  ProgressInfo snap_;
+  std::array<ProgressInfo, kHistory> history_;
+  int poll_count_ = 0;
+  uint32_t tick_count_ = 0;
+  RemainEstimator remain_;
+
+  // Speed control.
+  int32_t wait_tick_ = 0;
+  uint32_t last_change_tick_ = 0;
+  bool autoslow_started_ = false;
+  int priority_idle_ = -1;  // -1 unknown, 0 normal, 1 idle
+
+  RunLog run_log_;
+  FileLog file_log_;
+};
