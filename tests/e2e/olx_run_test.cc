@@ -1,0 +1,413 @@
+// Black-box tests of olx copy runs: console header and result block, the run
+// log block, the file log, exit status after errors, interrupts and the
+// /progress status line.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil/testutil.h"
+
+extern char** environ;
+
+namespace {
+
+using testutil::Run;
+using testutil::RunResult;
+
+bool Contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+size_t Count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+RunResult Olx(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv{testutil::BinPath("olx")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Run(argv, env, "", 120);
+}
+
+// Escapes `s` for use inside a regular expression.
+std::string Quote(const std::string& s) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(s, special, R"(\$&)");
+}
+
+const std::string kEq(49, '=');
+const std::string kDash(49, '-');
+const std::string kTime = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)";
+
+// A small tree: three files in three directories.
+struct Tree {
+  explicit Tree(const testutil::TempDir& tmp) : src(tmp / "src"), dst(tmp / "dst") {
+    testutil::WriteFile(src + "/a.txt", std::string(100, 'a'));
+    testutil::WriteFile(src + "/sub/b.bin", testutil::PatternData(200000, 1));
+    testutil::WriteFile(src + "/sub/deep/c.txt", "0123456789");
+    testutil::MakeDirs(dst);
+  }
+  std::string src, dst;
+};
+
+// The first header's start time, "YYYY/MM/DD HH:MM:SS".
+std::string StartTime(const std::string& out) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("start at (" + kTime + ")\r\n"))) return "";
+  return m[1];
+}
+
+std::string FileLogName(const std::string& start) {
+  // "2024/05/01 10:00:00" -> "20240501-100000"
+  std::string s;
+  for (char c : start)
+    if (c >= '0' && c <= '9') s += c;
+  return s.substr(0, 8) + "-" + s.substr(8);
+}
+
+TEST(OlxRunTest, CopyCommandsPrintLogAndList) {
+  struct Case {
+    const char* cmd;
+    const char* display;
+    bool dst_has_a;  // the destination holds an older a.txt before the run
+    int files;       // files written
+    int dirs;        // directories created
+    int skips;       // files skipped
+  } cases[] = {
+      {"diff", "Diff (Size/Date)", false, 3, 3, 0},
+      {"force_copy", "Copy (Overwrite)", true, 3, 2, 0},
+      {"noexist_only", "Diff (No overwrite)", true, 2, 2, 1},
+      {"exist_diff", "Exist (Size/Date)", true, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    testutil::TempDir tmp;
+    Tree t(tmp);
+    if (c.dst_has_a) {
+      testutil::WriteFile(t.dst + "/src/a.txt", "old");
+      struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+      utimensat(AT_FDCWD, (t.dst + "/src/a.txt").c_str(), old, 0);
+    }
+    RunResult r = Olx({"/cmd=" + std::string(c.cmd), t.src, "/to=" + t.dst + "/"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string start = StartTime(r.out);
+    ASSERT_FALSE(start.empty()) << r.out;
+    const std::string file_log = tmp.home() + "/Log/" + FileLogName(start) + "-0.log";
+    ASSERT_TRUE(testutil::Exists(file_log));
+
+    // The header opens standard output.
+    const std::string header_re =
+        Quote(kEq) + "\r\nolx\\(ver[^\r\n]*\\) start at " + kTime + "\r\n<Source>  " +
+        Quote(t.src) + "\r\n<DestDir> " + Quote(t.dst + "/") + "\r\n<Command> " + Quote(c.display) +
+        "\r\n<FileLog> " + Quote(file_log) + "\r\n" + Quote(kDash) + "\r\n";
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("^" + header_re))) << r.out;
+
+    // The statistics: files and directories written, skips only when any.
+    const std::string dirs = std::to_string(c.dirs);
+    std::string stats = "TotalRead  = [0-9.,]+ MiB\r\nTotalWrite = [0-9.,]+ MiB\r\nTotalFiles = " +
+                        std::to_string(c.files) + " \\(" + dirs + "\\)\r\n";
+    if (c.skips)
+      stats += "TotalSkip  = 0\\.0 MiB\r\nSkipFiles  = " + std::to_string(c.skips) + " \\(0\\)\r\n";
+    stats +=
+        "TotalTime  = [0-9.]+ sec\r\nTransRate  = [0-9.,]+ MB/s\r\nFileRate   = [0-9.,]+ files/s";
+    const std::string result =
+        "\r\n\r\nResult : \\(ErrFiles : 0 / ErrDirs : 0\\) at " + kTime + "\r\n\r\n";
+    EXPECT_TRUE(
+        std::regex_search(r.out, std::regex("\r\n No Errors\r\n\r\n" + stats + result + "$")))
+        << r.out;
+
+    // The run log holds exactly one block: header, " No Errors", statistics.
+    std::string run_log = testutil::ReadFile(tmp.home() + "/Ollivex.log");
+    EXPECT_TRUE(
+        std::regex_match(run_log, std::regex(header_re + " No Errors\r\n\r\n" + stats + result)))
+        << run_log;
+
+    // The file log: header, one "+" line per entry written, result block.
+    std::string fl = testutil::ReadFile(file_log);
+    EXPECT_TRUE(std::regex_search(fl, std::regex("^" + header_re))) << fl;
+    EXPECT_EQ(Count(fl, "\r\n+ "), size_t(c.files + c.dirs)) << fl;
+    if (c.files == 3) {
+      EXPECT_TRUE(Contains(fl, "+ " + t.dst + "/src/sub/\r\n")) << fl;
+      EXPECT_TRUE(std::regex_search(
+          fl, std::regex("\\+ " + Quote(t.dst) + "/src/sub/b\\.bin   <\\d{8}-\\d{6} 200,000>\r\n")))
+          << fl;
+    }
+    EXPECT_TRUE(
+        std::regex_search(fl, std::regex("\r\n\r\n No Errors\r\n\r\n" + stats + result + "$")))
+        << fl;
+    if (c.files == 3)
+      EXPECT_TRUE(testutil::ReadFile(t.dst + "/src/sub/b.bin") == testutil::PatternData(200000, 1));
+  }
+}
+
+TEST(OlxRunTest, FileLogNamesAndLogSwitches) {
+  testutil::TempDir tmp;
+  Tree t(tmp);
+  // Two runs in one second get "-0" and "-1". A slow machine may cross a
+  // second boundary between them: try again then.
+  bool same_second = false;
+  for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
+    testutil::RemoveTree(tmp.home() + "/Log");
+    RunResult r1 = Olx({t.src, "/to=" + t.dst});
+    RunResult r2 = Olx({t.src, "/to=" + t.dst});
+    ASSERT_EQ(r1.status, 0) << r1.out;
+    ASSERT_EQ(r2.status, 0) << r2.out;
+    std::string s1 = StartTime(r1.out), s2 = StartTime(r2.out);
+    if (s1 != s2) continue;
+    same_second = true;
+    std::string base = tmp.home() + "/Log/" + FileLogName(s1);
+    EXPECT_TRUE(Contains(r1.out, "<FileLog> " + base + "-0.log\r\n"));
+    EXPECT_TRUE(Contains(r2.out, "<FileLog> " + base + "-1.log\r\n"));
+    EXPECT_TRUE(testutil::Exists(base + "-0.log"));
+    EXPECT_TRUE(testutil::Exists(base + "-1.log"));
+  }
+  EXPECT_TRUE(same_second);
+
+  // /filelog=name.log appends to Log/name.log.
+  for (int i = 0; i < 2; ++i) {
+    RunResult r = Olx({"/filelog=name.log", t.src, "/to=" + t.dst});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "<FileLog> " + tmp.home() + "/Log/name.log\r\n"));
+  }
+  std::string named = testutil::ReadFile(tmp.home() + "/Log/name.log");
+  EXPECT_EQ(Count(named, kEq + "\r\nolx(ver"), 2u);
+  EXPECT_EQ(Count(named, "\r\nResult : "), 2u);
+
+  // /log=FALSE writes no run log; the console still shows the run.
+  testutil::TempDir other;
+  Tree t2(other);
+  RunResult r = Olx({"/log=FALSE", t2.src, "/to=" + t2.dst});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_TRUE(Contains(r.out, " No Errors\r\n"));
+  EXPECT_FALSE(testutil::Exists(other.home() + "/Ollivex.log"));
+  // /filelog=FALSE: no file log, but header and result on the console.
+  r = Olx({"/filelog=FALSE", t2.src, "/to=" + t2.dst});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_FALSE(Contains(r.out, "<FileLog>"));
+  EXPECT_TRUE(Contains(r.out, "\r\nResult : (ErrFiles : 0 / ErrDirs : 0) at "));
+}
+
+std::string SetprivPath() {
+  std::string p = testutil::Shell("command -v setpriv").out;
+  while (!p.empty() && (p.back() == '\n' || p.back() == ' ')) p.pop_back();
+  return p;
+}
+
+// Runs olx so that `unreadable` cannot be opened: as root under an
+// unprivileged user (the whole temporary tree is handed to it), otherwise by
+// taking the read permission away.
+RunResult OlxWithUnreadable(const testutil::TempDir& tmp, const std::string& unreadable,
+                            const std::vector<std::string>& args) {
+  chmod(unreadable.c_str(), 0);
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  if (testutil::IsRoot()) {
+    testutil::MakeDirs(tmp.home());
+    testutil::MakeDirs(tmp.runtime());
+    chmod(tmp.runtime().c_str(), 0700);
+    testutil::Shell("chown -R 65534:65534 '" + tmp.path() + "'");
+    chmod(tmp.path().c_str(), 0755);
+    argv = {SetprivPath(), "--reuid=65534", "--regid=65534", "--clear-groups"};
+    env = {"HOME=" + tmp.home()};
+  }
+  argv.push_back(testutil::BinPath("olx"));
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Run(argv, env, "", 120);
+}
+
+bool CanDropPrivileges() { return !testutil::IsRoot() || !SetprivPath().empty(); }
+
+TEST(OlxRunTest, ErrorsGiveExitStatus255) {
+  if (!CanDropPrivileges()) GTEST_SKIP() << "setpriv is missing";
+  testutil::TempDir tmp;
+  Tree t(tmp);
+  const std::string bad = t.src + "/sub/b.bin";
+  RunResult r = OlxWithUnreadable(tmp, bad, {t.src, "/to=" + t.dst});
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      r.out, m, std::regex("\r\n([^\r\n]*\\(Permission denied 13\\) : " + Quote(bad) + ")\r\n")))
+      << r.out;
+  const std::string line = m[1];
+  EXPECT_FALSE(Contains(r.out, "No Errors"));
+  EXPECT_TRUE(Contains(r.out, "TotalFiles = 2 (2)\r\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : 1 / ErrDirs : 0)"));
+  // The run log holds the error text between the header and the result.
+  std::string run_log = testutil::ReadFile(tmp.home() + "/Ollivex.log");
+  EXPECT_TRUE(std::regex_search(
+      run_log, std::regex(Quote(kDash) + "\r\n" + Quote(line) + "\r\n\r\nTotalRead  = ")))
+      << run_log;
+  // The other files were copied all the same.
+  EXPECT_EQ(testutil::ReadFile(t.dst + "/sub/deep/c.txt"), "0123456789");
+
+  // /error_stop ends the run at the first error.
+  testutil::TempDir tmp2;
+  Tree t2(tmp2);
+  r = OlxWithUnreadable(tmp2, t2.src + "/sub/b.bin", {"/error_stop", t2.src, "/to=" + t2.dst});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(Contains(r.out, "(Permission denied 13) : " + t2.src + "/sub/b.bin\r\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, " Aborted by User (automatic)\r\n")) << r.out;
+  EXPECT_TRUE(Contains(testutil::ReadFile(tmp2.home() + "/Ollivex.log"),
+                       " Aborted by User (automatic)\r\n"));
+}
+
+// A started olx process with its output in files.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+    std::vector<std::string> argv{testutil::BinPath("olx")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Child() {
+    if (pid_ > 0 && !done_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  void Signal(int sig) { kill(pid_, sig); }
+  // Waits up to `sec` seconds; the exit status, 128 + signal, or -1 on
+  // time-out.
+  int Wait(int sec) {
+    for (int i = 0; i < sec * 20; ++i) {
+      int st;
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        done_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool done_ = false;
+};
+
+// Waits until `path` exists and has at least `size` bytes.
+bool WaitForFile(const std::string& path, off_t size, int sec) {
+  for (int i = 0; i < sec * 20; ++i) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && st.st_size >= size) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(OlxRunTest, InterruptEndsTheRunThroughTheEndPath) {
+  testutil::TempDir tmp;
+  const std::string src = tmp / "src";
+  testutil::WriteFile(src + "/large.bin", testutil::PatternData(64 << 20, 7));
+  testutil::MakeDirs(tmp / "dst");
+  // Throttled so the copy is surely still running when the signal comes.
+  Child c({"/speed=1", src, "/to=" + tmp / "dst"}, tmp / "out.txt", tmp / "err.txt");
+  ASSERT_TRUE(c.started());
+  const std::string partial = tmp / "dst/large.bin";
+  ASSERT_TRUE(WaitForFile(partial, 1, 60));
+  c.Signal(SIGINT);
+  EXPECT_EQ(c.Wait(60), 255);
+  std::string out = testutil::ReadFile(tmp / "out.txt");
+  EXPECT_TRUE(Contains(out, " Aborted by User\r\n")) << out;
+  EXPECT_TRUE(Contains(out, "\r\nResult : (ErrFiles : ")) << out;
+  EXPECT_FALSE(testutil::Exists(partial));
+  std::string run_log = testutil::ReadFile(tmp.home() + "/Ollivex.log");
+  EXPECT_TRUE(Contains(run_log, " Aborted by User\r\n"));
+  EXPECT_TRUE(Contains(run_log, "\r\nResult : "));
+
+  // A second interrupt ends the process at once, even while the first one
+  // is being handled.
+  testutil::RemoveTree(tmp / "dst");
+  testutil::MakeDirs(tmp / "dst");
+  Child c2({"/speed=suspend", src, "/to=" + tmp / "dst"}, tmp / "out2.txt", tmp / "err2.txt");
+  ASSERT_TRUE(c2.started());
+  ASSERT_TRUE(WaitForFile(tmp.home() + "/Ollivex2.ini", 1, 60));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  c2.Signal(SIGINT);
+  c2.Signal(SIGINT);
+  int st = c2.Wait(30);
+  EXPECT_TRUE(st == 128 + SIGINT || st == 255) << st;
+}
+
+TEST(OlxRunTest, SuspendedRunWaitsUntilCancelled) {
+  testutil::TempDir tmp;
+  Tree t(tmp);
+  Child c({"/speed=suspend", t.src, "/to=" + t.dst}, tmp / "out.txt", tmp / "err.txt");
+  ASSERT_TRUE(c.started());
+  EXPECT_EQ(c.Wait(2), -1);  // still running, nothing copied
+  EXPECT_FALSE(testutil::Exists(t.dst + "/src/a.txt"));
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(30), 255);
+  EXPECT_TRUE(Contains(testutil::ReadFile(tmp / "out.txt"), " Aborted by User\r\n"));
+}
+
+// Runs `cmd` in a shell and returns its standard output.
+std::string Sh(const std::string& cmd) { return testutil::Shell(cmd).out; }
+
+TEST(OlxRunTest, ProgressShowsAStatusLineOnATerminal) {
+  if (testutil::Shell("command -v tmux").status != 0) GTEST_SKIP() << "tmux is missing";
+  testutil::TempDir tmp;
+  const std::string src = tmp / "src";
+  for (int i = 0; i < 4; ++i)
+    testutil::WriteFile(src + "/f" + std::to_string(i), testutil::PatternData(8 << 20, i));
+  testutil::MakeDirs(tmp / "dst");
+  const std::string session = "olxprog" + std::to_string(getpid());
+  const std::string sock = tmp / "tmux.sock";
+  const std::string tmux = "tmux -S '" + sock + "' ";
+  const std::string done = tmp / "done";
+  // Standard output goes to a file, standard error stays on the terminal.
+  std::string cmd = "OLX_HOME='" + tmp.home() + "' XDG_RUNTIME_DIR='" + tmp.runtime() + "' '" +
+                    testutil::BinPath("olx") + "' /progress /speed=2 '" + src + "' /to='" +
+                    tmp / "dst" + "' >'" + tmp / "out.txt" + "'; echo rc=$? >'" + done +
+                    "'; sleep 60";
+  ASSERT_EQ(testutil::Shell(tmux + "new-session -d -s " + session + " -x 160 -y 10 \"" + cmd + "\"")
+                .status,
+            0);
+  std::vector<std::string> seen;
+  for (int i = 0; i < 400 && !testutil::Exists(done); ++i) {
+    std::string pane = Sh(tmux + "capture-pane -p -t " + session);
+    std::smatch m;
+    if (std::regex_search(pane, m,
+                          std::regex(R"((\d[\d,]*) files +([\d.,]+) MiB +[\d.,]+ MB/s)")) &&
+        (seen.empty() || seen.back() != m[0].str()))
+      seen.push_back(m[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(testutil::Exists(done));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string final_pane = Sh(tmux + "capture-pane -p -t " + session);
+  testutil::Shell(tmux + "kill-server");
+  EXPECT_EQ(testutil::ReadFile(done), "rc=0\n");
+  // The line changed while the copy ran, and was erased at the end.
+  EXPECT_GE(seen.size(), 2u);
+  EXPECT_FALSE(Contains(final_pane, " MB/s")) << final_pane;
+  // Standard output got the usual text only.
+  std::string out = testutil::ReadFile(tmp / "out.txt");
+  EXPECT_TRUE(Contains(out, " No Errors\r\n"));
+  EXPECT_FALSE(Contains(out, "\x1b["));
+}
+
+}  // namespace
