@@ -1,0 +1,196 @@
+// The copy engine's writer: takes the reader's requests from the ring in
+// order and performs them on the destination tree (directories, files and
+// their data, symbolic links, special files, times and permissions).
+//
+// The writer works through directory descriptors: one open descriptor per
+// directory level it is inside of, every create, open and remove relative to
+// the current level, so trees deeper than PATH_MAX work and no path is
+// resolved again from the root. The destination path text is kept alongside
+// for messages and the file list only.
+//
+// File data goes from the ring's data areas straight into the writes (no
+// copy): several writes in flight through os::AsyncIo; a ring request whose
+// data is still being written is kept back (ReqQueue::GetReq with keep) and
+// released once its writes have completed.
+//
+// Ownership and threads: a Writer belongs to the engine's writer thread and
+// is used by that thread only, from Run to its return. The host (the engine,
+// or a test harness) outlives it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/file_stat.h"
+#include "engine/list_buf.h"
+#include "engine/req_queue.h"
+#include "engine/run_params.h"
+#include "os/async_io.h"
+#include "os/fd.h"
+
+// What the writer needs of a run. Filled by the host when the writer starts
+// and again at each new source (the geometry may change with the source).
+struct WriterConfig {
+  std::string dst_path;  // destination root, ending in '/'
+  int32_t mode = MODE_COPY;
+  uint64_t flags = 0;         // CF_*
+  uint32_t verify_flags = 0;  // VF_*
+  uint32_t dst_flags = 0;     // FS_* of the destination volume
+  uint32_t src_flags = 0;     // FS_* of the current source volume
+  // Files of at least this size are written with O_DIRECT (unless the run
+  // uses the page cache for writing).
+  int64_t nb_min_size = INT64_MAX;
+  uint32_t max_write = 1 << 20;          // largest single write
+  uint32_t sector = 4096;                // the run's sector: data areas are multiples of it
+  uint32_t max_ovl_num = 1;              // writes in flight; 1 = synchronous
+  int64_t allow_cont_fsize = 1LL << 30;  // disk full below this size stops the run
+};
+
+// The engine side the writer reports to and paces by.
+class WriterHost {
+ public:
+  virtual ~WriterHost() = default;
+  virtual ReqQueue& Queue() = 0;
+  virtual void FillConfig(WriterConfig* cfg) = 0;
+  // The engine's error reporter (confirm_err.h).
+  virtual int ConfirmErr(const char* text, const char* path, uint32_t flags) = 0;
+  // A notice line in the run's error text.
+  virtual void WriteErrLog(const char* text) = 0;
+  virtual void WaitCheck() = 0;
+  virtual bool IsAborted() const = 0;
+  virtual TransCounters& Cur() = 0;
+  // The run's listing buffer, or null when the run has none.
+  virtual ListBuf* List() = 0;
+  // The run creates and writes (false in a listing pass).
+  virtual bool IsExecute() const = 0;
+  virtual bool IsListingOnly() const = 0;
+};
+
+class Writer {
+ public:
+  // Time stamp given to unverified copies when the run marks them (FILETIME
+  // of 1980-01-02 00:00:00 UTC).
+  static constexpr int64_t kMarkTime = 119600928000000000LL;
+  // Directory descriptors kept open at most; levels further up are closed
+  // and reopened through ".." on the way back.
+  static constexpr size_t kMaxOpenLevels = 256;
+  // Files of at least this size may have several writes in flight.
+  static constexpr uint64_t kOverlapMinSize = 0x80000;
+
+  explicit Writer(WriterHost* host);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // The writer thread's loop: requests until ReqEnd, the end of the stream or
+  // an abort. True when the run ended without the writer failing.
+  bool Run();
+
+  // The largest single write now in force (lowered when the system runs out
+  // of resources for large writes).
+  uint32_t MaxIo() const { return max_io_; }
+
+ private:
+  // One directory level the writer is inside of.
+  struct Level {
+    os::UniqueFd fd;       // invalid: not opened (listing pass, failed, or closed to save)
+    size_t path_len = 0;   // path_ length of this level, its trailing '/' included
+    bool dead = false;     // the directory could not be made or opened
+    bool created = false;  // made by this run
+    uint8_t flags = 0;     // FSF_* of its record
+    uint32_t mode = 0;
+    int64_t atime = 0, mtime = 0;
+  };
+
+  // One write slot: a write in flight and which ring request its bytes are in.
+  struct Slot {
+    os::IoRequest io;
+    uint64_t ordinal = 0;  // request of the file (0 = the first) holding the bytes
+    bool last = false;     // the last write from that request
+  };
+
+  // State of the file being written.
+  struct FileCtx {
+    FileStat* rec = nullptr;  // copy of the record in rec_buf_
+    int32_t cmd = ReqFile;
+    const char* name = nullptr;  // destination name (suffix applied)
+    os::UniqueFd fd, tail_fd;
+    bool direct = false;
+    bool overlapped = false;
+    bool truncate = false;  // write truncation in force
+    uint64_t pos = 0;       // next file offset to write
+    uint64_t end = 0;       // file offset just past the last byte written
+    uint64_t ordinal = 0;   // ordinal of the current request
+    uint64_t done_below = 0, freed = 0;
+    bool failed_reported = false;    // the failure has been reported
+    bool aborted_by_reader = false;  // ReqAbortFile ended the data
+  };
+
+  // Request loop of one directory level at depth `depth`.
+  bool WriteLevel(size_t depth);
+  bool MakeDirEntry(size_t depth, int32_t cmd);
+  bool MakeDestRoot();
+  bool FixNameCase(size_t depth, const FileStat* rec);
+  bool LeaveDir(size_t depth);
+
+  bool WriteFileEntry(size_t depth, int32_t cmd);
+  bool OpenDstFile(int dirfd, FileCtx* f, bool direct);
+  bool WriteFileCore(int dirfd, FileCtx* f);
+  bool WriteDataLoop(FileCtx* f);
+  bool WriteWithReduce(FileCtx* f, int fd, uint8_t* buf, uint32_t len, uint64_t off, bool last);
+  bool WriteFileWait(FileCtx* f, bool wait_all);
+  // Writes a slot's bytes again in pieces of the lowered maximum size.
+  bool RedoReduced(FileCtx* f, Slot* s);
+  bool NextDataReq(FileCtx* f);
+  // Renames the entry that differs from `name` only in letter case to it.
+  void RenameCase(int dirfd, const char* name);
+  bool MakeLinkEntry(int dirfd, const FileStat* rec, const char* name);
+  bool MakeSpecialEntry(int dirfd, const FileStat* rec, const char* name);
+  void ReportWriteError(const FileCtx& f, int err);
+  void PublishFailed(uint64_t file_id);
+  bool WriteBackupData(FileCtx* f);
+
+  // Hooks of the parts that come with extended data, links, verification,
+  // move and deletion. They do nothing yet (see writer_hooks.cc).
+  bool HookHardLink(int dirfd, const FileStat* rec, const char* name);
+  bool HookBackupStream(FileCtx* f, const ReqHead* req);
+  bool HookDirStream(size_t depth, const ReqHead* req);
+  bool HookVerifyQueue(const FileStat* rec, int state);
+  void HookFlushVerify();
+  void HookMoveMark(const FileStat* rec, int state);
+  void HookBindCpu(int32_t source, int32_t same_drive);
+  bool HookDelete(size_t depth, const FileStat* rec);
+
+  // Copies the current request's record into rec_buf_; null (after a fatal
+  // report) when it is malformed.
+  FileStat* TakeRecord(const ReqHead* req);
+  // Appends the destination name of `rec` at `depth`'s path length (with
+  // the duplicate suffix); returns the name as it sits in path_.
+  const char* AppendName(size_t depth, const FileStat* rec, bool split_ext);
+  int LevelFd(size_t depth);
+  bool Internal(const char* text, const ReqHead* req);
+  int Report(const char* text, uint32_t flags = 0);
+  void List(uint32_t kind, int64_t write_time, int64_t size);
+  bool Execute() const { return host_->IsExecute(); }
+  bool Aborted() const { return host_->IsAborted(); }
+  bool WriteTruncAllowed() const;
+
+  WriterHost* host_;
+  ReqQueue* queue_;
+  WriterConfig cfg_;
+  std::string path_;  // destination path of the entry being worked on
+  std::vector<Level> levels_;
+  std::unique_ptr<uint64_t[]> rec_buf_;  // one record copy (8-byte aligned)
+  std::unique_ptr<os::AsyncIo> aio_;     // several writes in flight
+  std::unique_ptr<os::AsyncIo> sync_;    // one write at a time
+  os::AsyncIo* io_ = nullptr;            // the one the current file uses
+  std::vector<Slot> slots_;
+  uint64_t submitted_ = 0;  // writes submitted for the current file
+  uint32_t max_io_ = 1 << 20;
+  bool reduced_ = false;  // max_io_ was lowered: wait for each write
+  int32_t source_index_ = 0, same_drive_ = 0;
+  bool ended_ = false;  // ReqEnd seen: every level returns
+};

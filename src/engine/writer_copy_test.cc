@@ -1,0 +1,489 @@
+// The writer driven through a real ring by a test thread in the reader's
+// place: trees, data, times and permissions, links, special files, the
+// O_DIRECT tail paths, failures that cost one file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/writer_test_harness.h"
+#include "os/fs_ops.h"
+#include "testutil/testutil.h"
+
+namespace {
+
+constexpr uint32_t kMiB = 1 << 20;
+// 2021-03-04 05:06:07.1234567 UTC as a FILETIME: exercises the 100-ns digits.
+constexpr int64_t kT = 132592359671234567LL;
+
+struct stat Lstat(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+int64_t MtimeOf(const struct stat& st) {
+  return os::FileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dst_ = tmp_ / "dst/";
+    testutil::MakeDirs(dst_);
+    Configure(16 * kMiB);  // at least twice the bytes that can be in flight
+  }
+  void TearDown() override {
+    if (thread_.joinable()) thread_.join();
+    unsetenv("OLX_NO_URING");
+  }
+
+  // Ring and geometry: 4 KiB sector, 1 MiB writes, 4 in flight.
+  void Configure(size_t ring) {
+    ReqQueueConfig qc;
+    qc.maxOvlSize = kMiB;
+    qc.maxOvlNum = 4;
+    ASSERT_TRUE(host_.Queue().Init(ring, qc));
+    host_.Queue().SetGeometry(4096, 4096);
+    host_.config.dst_path = dst_;
+    host_.config.sector = 4096;
+    host_.config.max_write = kMiB;
+    host_.config.max_ovl_num = 4;
+    host_.config.nb_min_size = INT64_MAX;
+  }
+
+  void Start() {
+    thread_ = std::thread([this] {
+      Writer w(&host_);
+      result_ = w.Run();
+      host_.Queue().ReleaseCurrent();
+    });
+  }
+  bool Finish() {
+    reader_.Send(ReqEnd);
+    thread_.join();
+    return result_;
+  }
+  std::vector<std::string> ReportTexts() {
+    std::vector<std::string> out;
+    for (auto& r : host_.Reports()) out.push_back(r.text);
+    return out;
+  }
+
+  testutil::TempDir tmp_;
+  std::string dst_;
+  TestWriterHost host_;
+  FakeReader reader_{&host_.Queue()};
+  std::thread thread_;
+  bool result_ = false;
+};
+
+// Files of sizes around the sector and the block sizes, over both I/O paths,
+// buffered and O_DIRECT with either way of writing the unaligned end.
+struct IoCase {
+  const char* name;
+  bool uring;
+  bool direct;
+  bool truncate;
+};
+
+class WriterIoTest : public WriterTest, public ::testing::WithParamInterface<IoCase> {};
+
+TEST_P(WriterIoTest, TreeArrivesWithDataTimesAndModes) {
+  const IoCase c = GetParam();
+  if (!c.uring) setenv("OLX_NO_URING", "1", 1);
+  if (c.direct) host_.config.nb_min_size = 4096;
+  if (c.truncate) host_.config.flags |= CF_WRITE_TRUNCATE;
+  const std::vector<uint64_t> sizes = {
+      0, 1, 4095, 4096, 4097, 10 * 4096 + 100, 600000, 3 * kMiB + 5, 5 * kMiB};
+  Start();
+  uint64_t total = 0;
+  std::vector<std::string> datas;
+  ASSERT_TRUE(reader_.Dir("top", 0750, kT + 1));
+  for (size_t i = 0; i < sizes.size(); i++) {
+    datas.push_back(testutil::PatternData(sizes[i], uint32_t(i + 1)));
+    const uint32_t mode = i % 2 ? 0640 : 0604;
+    FileStat* r =
+        reader_.Record("f" + std::to_string(i), 0100000 | mode, sizes[i], kT + int64_t(i));
+    ASSERT_TRUE(reader_.File(r, datas[i]));
+    total += sizes[i];
+  }
+  ASSERT_TRUE(reader_.Dir("empty", 0700, kT + 2));
+  ASSERT_TRUE(reader_.Leave());
+  ASSERT_TRUE(reader_.Dir("ro", 0555, kT + 3));
+  FileStat* r = reader_.Record("inside", 0100444, 3, kT + 4);
+  ASSERT_TRUE(reader_.File(r, "abc"));
+  ASSERT_TRUE(reader_.Leave());
+  ASSERT_TRUE(reader_.Leave());
+  ASSERT_TRUE(Finish());
+  EXPECT_TRUE(host_.Reports().empty()) << host_.Reports()[0].text;
+
+  for (size_t i = 0; i < sizes.size(); i++) {
+    const std::string p = dst_ + "top/f" + std::to_string(i);
+    EXPECT_EQ(testutil::ReadFile(p), datas[i]) << p;
+    struct stat st = Lstat(p);
+    EXPECT_EQ(uint64_t(st.st_size), sizes[i]);
+    EXPECT_EQ(MtimeOf(st), kT + int64_t(i)) << p;
+    EXPECT_EQ(st.st_mode & 07777, i % 2 ? 0640u : 0604u) << p;
+  }
+  EXPECT_EQ(testutil::ReadFile(dst_ + "top/ro/inside"), "abc");
+  struct stat top = Lstat(dst_ + "top"), empty = Lstat(dst_ + "top/empty"),
+              ro = Lstat(dst_ + "top/ro");
+  EXPECT_TRUE(S_ISDIR(empty.st_mode));
+  EXPECT_EQ(top.st_mode & 07777, 0750u);
+  EXPECT_EQ(ro.st_mode & 07777, 0555u);
+  // Directory times are set after their contents were written.
+  EXPECT_EQ(MtimeOf(top), kT + 1);
+  EXPECT_EQ(MtimeOf(empty), kT + 2);
+  EXPECT_EQ(MtimeOf(ro), kT + 3);
+
+  const TransCounters& n = host_.counters_;
+  EXPECT_EQ(n.writeFiles, sizes.size() + 1);
+  EXPECT_EQ(n.writeDirs, 3u);
+  EXPECT_EQ(n.writeTrans, total + 3);  // bytes past the size (truncation) not counted
+  EXPECT_EQ(n.wErrFiles + n.wErrDirs, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, WriterIoTest,
+                         ::testing::Values(IoCase{"uring_buffered", true, false, false},
+                                           IoCase{"sync_buffered", false, false, false},
+                                           IoCase{"uring_direct_tail", true, true, false},
+                                           IoCase{"uring_direct_truncate", true, true, true},
+                                           IoCase{"sync_direct_tail", false, true, false},
+                                           IoCase{"sync_direct_truncate", false, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WriterTest, LinksAndSpecialFilesAreRecreatedNeverFollowed) {
+  // Links planted in the destination lead outside it; the writer must
+  // replace them, not write through them.
+  const std::string outside = tmp_ / "outside";
+  testutil::WriteFile(outside, "keep");
+  testutil::MakeDirs(tmp_ / "outdir");
+  ASSERT_EQ(symlink(outside.c_str(), (dst_ + "victim").c_str()), 0);
+  ASSERT_EQ(symlink((tmp_ / "outdir").c_str(), (dst_ + "sub").c_str()), 0);
+  ASSERT_EQ(symlink("old-target", (dst_ + "ln").c_str()), 0);
+  testutil::WriteFile(dst_ + "fifo", "a regular file in the way");
+  Start();
+  ASSERT_TRUE(reader_.File(reader_.Record("victim", 0100644, 5, kT), "fresh"));
+  ASSERT_TRUE(reader_.Send(ReqFile, reader_.Record("ln", 0120777, 0, kT + 7, "../some where")));
+  ASSERT_TRUE(reader_.Send(ReqFile, reader_.Record("fifo", 0010640, 0, kT + 8)));
+  ASSERT_TRUE(reader_.Dir("sub", 0755, kT + 9));
+  ASSERT_TRUE(reader_.File(reader_.Record("x", 0100644, 1, kT), "x"));
+  ASSERT_TRUE(reader_.Leave());
+  ASSERT_TRUE(Finish());
+  EXPECT_TRUE(host_.Reports().empty());
+
+  EXPECT_EQ(testutil::ReadFile(outside), "keep");
+  EXPECT_FALSE(testutil::Exists(tmp_ / "outdir/x"));
+  struct stat v = Lstat(dst_ + "victim");
+  EXPECT_TRUE(S_ISREG(v.st_mode));
+  EXPECT_EQ(testutil::ReadFile(dst_ + "victim"), "fresh");
+
+  struct stat l = Lstat(dst_ + "ln");
+  ASSERT_TRUE(S_ISLNK(l.st_mode));
+  char buf[64] = {};
+  ASSERT_GT(readlink((dst_ + "ln").c_str(), buf, sizeof(buf) - 1), 0);
+  EXPECT_STREQ(buf, "../some where");
+  EXPECT_EQ(MtimeOf(l), kT + 7);
+
+  struct stat f = Lstat(dst_ + "fifo");
+  EXPECT_TRUE(S_ISFIFO(f.st_mode));
+  EXPECT_EQ(f.st_mode & 0777, 0640u);
+  EXPECT_EQ(MtimeOf(f), kT + 8);
+
+  struct stat s = Lstat(dst_ + "sub");
+  EXPECT_TRUE(S_ISDIR(s.st_mode));
+  EXPECT_EQ(testutil::ReadFile(dst_ + "sub/x"), "x");
+}
+
+TEST_F(WriterTest, FifoAtFileNameIsReplacedWithoutBlocking) {
+  ASSERT_EQ(mkfifo((dst_ + "f").c_str(), 0600), 0);
+  Start();
+  ASSERT_TRUE(reader_.File(reader_.Record("f", 0100644, 4, kT), "data"));
+  ASSERT_TRUE(Finish());
+  EXPECT_TRUE(S_ISREG(Lstat(dst_ + "f").st_mode));
+  EXPECT_EQ(testutil::ReadFile(dst_ + "f"), "data");
+}
+
+TEST_F(WriterTest, ReaderAbortDiscardsPartialFileSilently) {
+  Start();
+  const std::string data = testutil::PatternData(3 * kMiB, 7);
+  FileStat* r = reader_.Record("partial", 0100644, data.size(), kT);
+  ASSERT_TRUE(reader_.File(r, data, 2));
+  ASSERT_TRUE(reader_.Send(ReqAbortFile));
+  ASSERT_TRUE(reader_.File(reader_.Record("next", 0100644, 2, kT), "ok"));
+  ASSERT_TRUE(Finish());
+  EXPECT_FALSE(testutil::Exists(dst_ + "partial"));
+  EXPECT_EQ(testutil::ReadFile(dst_ + "next"), "ok");
+  EXPECT_TRUE(host_.Reports().empty());
+  EXPECT_EQ(host_.counters_.wErrFiles, 0u);  // the reader counts its own failure
+}
+
+TEST_F(WriterTest, WriteErrorCostsOneFileAndStopsItsData) {
+  // Writes beyond the file-size limit fail with EFBIG: the file fails, its
+  // remaining blocks are refused or skipped, and the next file is written.
+  for (bool uring : {true, false}) {
+    SCOPED_TRACE(uring);
+    TestWriterHost host;
+    FakeReader reader(&host.Queue());
+    ReqQueueConfig qc;
+    qc.maxOvlSize = kMiB;
+    qc.maxOvlNum = 4;
+    ASSERT_TRUE(host.Queue().Init(16 * kMiB, qc));
+    host.Queue().SetGeometry(4096, 4096);
+    host.config = host_.config;
+    if (!uring) setenv("OLX_NO_URING", "1", 1);
+
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old {};
+    getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit lim = old;
+    lim.rlim_cur = kMiB + 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    bool ok = false;
+    std::thread t([&] {
+      Writer w(&host);
+      ok = w.Run();
+      host.Queue().ReleaseCurrent();
+    });
+    const std::string big = testutil::PatternData(8 * kMiB, 3);
+    FileStat* r = reader.Record("big", 0100644, big.size(), kT);
+    const uint64_t big_id = r->fileId;
+    reader.File(r, big);
+    ASSERT_TRUE(reader.File(reader.Record("small", 0100644, 5, kT), "small"));
+    reader.Send(ReqEnd);
+    t.join();
+    setrlimit(RLIMIT_FSIZE, &old);
+    unsetenv("OLX_NO_URING");
+
+    EXPECT_TRUE(ok);
+    auto reps = host.Reports();
+    ASSERT_EQ(reps.size(), 1u);
+    EXPECT_EQ(reps[0].code, EFBIG);
+    EXPECT_FALSE(reps[0].flags & CE_FATAL);
+    EXPECT_EQ(reps[0].path, dst_ + "big");
+    EXPECT_FALSE(testutil::Exists(dst_ + "big"));
+    EXPECT_EQ(testutil::ReadFile(dst_ + "small"), "small");
+    EXPECT_EQ(host.counters_.wErrFiles, 1u);
+    EXPECT_EQ(host.counters_.wErrTrans, big.size());
+    EXPECT_EQ(host.counters_.writeFiles, 1u);
+    // The reader was told to stop (it refused the next block and cleared
+    // the id) or the id still waits for the reader's next block.
+    uint64_t cancel = host.CancelId();
+    EXPECT_TRUE(cancel == 0 || cancel == big_id);
+    testutil::RemoveTree(dst_ + "small");
+  }
+}
+
+TEST_F(WriterTest, DirectoryInPlaceOfFileIsAnError) {
+  testutil::MakeDirs(dst_ + "isdir/keep");
+  Start();
+  const std::string data = testutil::PatternData(2 * kMiB, 9);
+  reader_.File(reader_.Record("isdir", 0100644, data.size(), kT), data);  // may be refused
+  ASSERT_TRUE(reader_.File(reader_.Record("after", 0100644, 1, kT), "z"));
+  ASSERT_TRUE(Finish());
+  auto reps = host_.Reports();
+  ASSERT_EQ(reps.size(), 1u);
+  EXPECT_EQ(reps[0].text, "CreateFile");
+  EXPECT_EQ(reps[0].code, EISDIR);
+  EXPECT_TRUE(testutil::Exists(dst_ + "isdir/keep"));
+  EXPECT_EQ(testutil::ReadFile(dst_ + "after"), "z");
+  EXPECT_EQ(host_.counters_.wErrFiles, 1u);
+}
+
+TEST_F(WriterTest, ReadOnlyDestinationFileIsOverwritten) {
+  testutil::WriteFile(dst_ + "ro", "old contents");
+  chmod((dst_ + "ro").c_str(), 0444);
+  Start();
+  ASSERT_TRUE(reader_.File(reader_.Record("ro", 0100444, 3, kT), "new"));
+  ASSERT_TRUE(Finish());
+  EXPECT_TRUE(host_.Reports().empty());
+  EXPECT_EQ(testutil::ReadFile(dst_ + "ro"), "new");
+  EXPECT_EQ(Lstat(dst_ + "ro").st_mode & 0777, 0444u);
+}
+
+// Walks `names` from `base` with openat, so paths longer than PATH_MAX work.
+int OpenChain(const std::string& base, const std::vector<std::string>& names) {
+  int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY);
+  for (const auto& n : names) {
+    int next = openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    close(fd);
+    if (next < 0) return -1;
+    fd = next;
+  }
+  return fd;
+}
+std::string ReadAt(int dirfd, const char* name) {
+  int fd = openat(dirfd, name, O_RDONLY);
+  if (fd < 0) return "<missing>";
+  char buf[64];
+  ssize_t n = read(fd, buf, sizeof(buf));
+  close(fd);
+  return std::string(buf, n > 0 ? size_t(n) : 0);
+}
+
+TEST_F(WriterTest, TreeDeeperThanPathMaxAndDescriptorWindow) {
+  // 300 levels of 20-byte names: over 6,000 bytes of path and more levels
+  // than the writer keeps descriptors for.
+  const int kDepth = 300;
+  std::vector<std::string> names;
+  for (int i = 0; i < kDepth; i++) {
+    char n[32];
+    snprintf(n, sizeof(n), "level-%03d-xxxxxxxxxx", i);
+    names.push_back(n);
+  }
+  Start();
+  for (int i = 0; i < kDepth; i++) ASSERT_TRUE(reader_.Dir(names[i], 0755, kT + i));
+  ASSERT_TRUE(reader_.File(reader_.Record("bottom", 0100644, 6, kT), "bottom"));
+  // Files written on the way back up, after the deep part closed and
+  // reopened the upper levels' descriptors.
+  for (int i = kDepth - 1; i >= 0; i--) {
+    ASSERT_TRUE(reader_.Leave());
+    if (i % 50 == 0) ASSERT_TRUE(reader_.File(reader_.Record("back", 0100644, 4, kT), "back"));
+  }
+  ASSERT_TRUE(Finish());
+  EXPECT_TRUE(host_.Reports().empty());
+  int fd = OpenChain(dst_, names);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ReadAt(fd, "bottom"), "bottom");
+  close(fd);
+  for (int i = 0; i < kDepth; i += 50) {
+    std::vector<std::string> part(names.begin(), names.begin() + i);
+    int d = OpenChain(dst_, part);
+    ASSERT_GE(d, 0);
+    EXPECT_EQ(ReadAt(d, "back"), "back") << i;
+    struct stat st {};
+    ASSERT_EQ(fstatat(d, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_EQ(MtimeOf(st), kT + i);
+    close(d);
+  }
+}
+
+TEST_F(WriterTest, DuplicateNamesAndLetterCase) {
+  testutil::WriteFile(dst_ + "abc.TXT", "same");
+  Start();
+  struct Dup {
+    const char* name;
+    int n;
+    uint32_t mode;
+  };
+  for (Dup d : {Dup{"a.txt", 1, 0100644}, Dup{"a.txt", 2, 0100644}, Dup{"a", 1, 0100644},
+                Dup{"x.tar.gz", 3, 0100644}, Dup{"d.ir", 1, 0040755}}) {
+    FileStat* r = reader_.Record(d.name, d.mode, 1, kT);
+    r->dupNum = d.n;
+    if (S_ISDIR(d.mode)) {
+      ASSERT_TRUE(reader_.Send(ReqMakeDir, r));
+      ASSERT_TRUE(reader_.Leave());
+    } else {
+      ASSERT_TRUE(reader_.File(r, "d"));
+    }
+  }
+  ASSERT_TRUE(reader_.Send(ReqRenameCase, reader_.Record("ABC.txt", 0100644, 4, kT)));
+  ASSERT_TRUE(Finish());
+  EXPECT_TRUE(host_.Reports().empty());
+  for (const char* n : {"a(1).txt", "a(2).txt", "a(1)", "x.tar(3).gz"})
+    EXPECT_EQ(testutil::ReadFile(dst_ + n), "d") << n;
+  EXPECT_TRUE(S_ISDIR(Lstat(dst_ + "d.ir(1)").st_mode));
+  EXPECT_TRUE(testutil::Exists(dst_ + "ABC.txt"));
+  EXPECT_FALSE(testutil::Exists(dst_ + "abc.TXT"));
+}
+
+TEST_F(WriterTest, ListingPassWritesNothingAndListsEntries) {
+  host_.execute = false;
+  host_.EnableList();
+  Start();
+  ASSERT_TRUE(reader_.Dir("d", 0755, kT));
+  ASSERT_TRUE(reader_.Send(ReqFile, reader_.Record("f", 0100644, 1234567, kT)));
+  ASSERT_TRUE(reader_.Send(ReqFile, reader_.Record("l", 0120777, 0, kT, "t")));
+  ASSERT_TRUE(reader_.Leave());
+  ASSERT_TRUE(Finish());
+  EXPECT_FALSE(testutil::Exists(dst_ + "d"));
+  const std::string list = host_.ListText();
+  EXPECT_NE(list.find("+ " + dst_ + "d/f   <"), std::string::npos) << list;
+  EXPECT_NE(list.find("1,234,567>"), std::string::npos) << list;
+  EXPECT_NE(list.find("+ " + dst_ + "d/l ->"), std::string::npos) << list;
+  EXPECT_EQ(host_.counters_.writeFiles, 2u);
+  EXPECT_EQ(host_.counters_.writeTrans, 1234567u);
+}
+
+TEST_F(WriterTest, ExecutingRunListsWrittenEntries) {
+  host_.EnableList();
+  Start();
+  ASSERT_TRUE(reader_.Dir("d", 0755, kT));
+  ASSERT_TRUE(reader_.File(reader_.Record("f", 0100644, 2, kT), "hi"));
+  ASSERT_TRUE(reader_.Leave());
+  ASSERT_TRUE(Finish());
+  const std::string list = host_.ListText();
+  EXPECT_NE(list.find("+ " + dst_ + "d/\r\n"), std::string::npos) << list;
+  EXPECT_NE(list.find("+ " + dst_ + "d/f   <"), std::string::npos) << list;
+}
+
+TEST_F(WriterTest, DestinationRootIsMadeWithParents) {
+  host_.config.dst_path = tmp_ / "new/a/b/";
+  host_.EnableList();
+  Start();
+  ASSERT_TRUE(reader_.Send(ReqMakeRoot));
+  ASSERT_TRUE(reader_.File(reader_.Record("f", 0100600, 1, kT), "1"));
+  ASSERT_TRUE(Finish());
+  EXPECT_EQ(testutil::ReadFile(tmp_ / "new/a/b/f"), "1");
+  EXPECT_EQ(host_.counters_.writeDirs, 3u);
+  EXPECT_NE(host_.ListText().find("+ " + tmp_ / "new/a/\r\n"), std::string::npos);
+}
+
+TEST_F(WriterTest, ExistOnlyRunDoesNotMakeTheRoot) {
+  host_.config.dst_path = tmp_ / "missing/";
+  host_.config.mode = MODE_EXIST;
+  Start();
+  ASSERT_TRUE(reader_.Send(ReqMakeRoot));
+  Finish();
+  EXPECT_FALSE(testutil::Exists(tmp_ / "missing"));
+}
+
+TEST_F(WriterTest, BadRequestsStopTheRun) {
+  struct Case {
+    const char* what;
+    int32_t cmd;
+  };
+  for (Case c : {Case{"unknown code", 99}, Case{"leave at the top", ReqLeaveDir}}) {
+    SCOPED_TRACE(c.what);
+    TestWriterHost host;
+    FakeReader reader(&host.Queue());
+    ReqQueueConfig qc;
+    ASSERT_TRUE(host.Queue().Init(4 * kMiB, qc));
+    host.config = host_.config;
+    bool ok = true;
+    std::thread t([&] {
+      Writer w(&host);
+      ok = w.Run();
+      host.Queue().ReleaseCurrent();
+    });
+    reader.Send(c.cmd);
+    t.join();
+    EXPECT_FALSE(ok);
+    auto reps = host.Reports();
+    ASSERT_EQ(reps.size(), 1u);
+    EXPECT_EQ(reps[0].text, "Illegal Request (internal error)");
+    EXPECT_TRUE(reps[0].flags & CE_FATAL);
+  }
+}
+
+TEST_F(WriterTest, SyncDeletionRequestIsReportedNotDone) {
+  testutil::WriteFile(dst_ + "stale", "x");
+  Start();
+  ASSERT_TRUE(reader_.Send(ReqDelete, reader_.Record("stale", 0100644, 1, kT)));
+  ASSERT_TRUE(reader_.File(reader_.Record("f", 0100644, 1, kT), "f"));
+  Finish();
+  EXPECT_TRUE(testutil::Exists(dst_ + "stale"));
+  EXPECT_EQ(testutil::ReadFile(dst_ + "f"), "f");
+  auto reps = ReportTexts();
+  ASSERT_EQ(reps.size(), 1u);
+  EXPECT_EQ(reps[0], "Sync deletion is not available");
+}
+
+}  // namespace

@@ -1,0 +1,358 @@
+// The writer's request loop and its directory levels: the destination root,
+// directories made or entered, their times and permissions after their
+// contents, and letter-case fixes of names.
+#include <fcntl.h>
+#include <strings.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "engine/ollivex.h"
+#include "engine/writer.h"
+#include "os/dir.h"
+#include "os/dst_file.h"
+#include "os/fs_ops.h"
+#include "util/debug.h"
+
+Writer::Writer(WriterHost* host) : host_(host), queue_(&host->Queue()) {
+  rec_buf_.reset(new uint64_t[(kMaxFileStatSize + 7) / 8]);
+}
+
+Writer::~Writer() {
+  if (aio_) aio_->CancelAll();
+}
+
+bool Writer::Run() {
+  host_->FillConfig(&cfg_);
+  max_io_ = std::max<uint32_t>(cfg_.max_write, 4096);
+  const uint32_t depth = std::min<uint32_t>(std::max<uint32_t>(cfg_.max_ovl_num, 1), 64);
+  if (depth >= 2) aio_ = os::NewAsyncIo(depth);
+  sync_ = os::NewSyncIo(1);
+  if (!sync_) {
+    Report("Can't alloc memory(wOvl)", CE_FATAL | CE_NOSYSMSG);
+    return false;
+  }
+  slots_.resize(aio_ ? aio_->Depth() : 1);
+  io_ = sync_.get();
+
+  path_.reserve(4096);
+  path_ = cfg_.dst_path;
+  levels_.clear();
+  levels_.reserve(64);
+  levels_.emplace_back();
+  levels_[0].path_len = path_.size();
+  ended_ = false;
+  bool ok = WriteLevel(0);
+  levels_.clear();
+  return ok && !Aborted();
+}
+
+int Writer::LevelFd(size_t depth) {
+  Level& lv = levels_[depth];
+  if (!lv.fd.valid() && depth == 0 && !lv.dead && Execute())
+    os::OpenDirAt(AT_FDCWD, cfg_.dst_path.c_str(), false, &lv.fd);
+  return lv.fd.get();
+}
+
+int Writer::Report(const char* text, uint32_t flags) {
+  return host_->ConfirmErr(text, path_.c_str(), flags);
+}
+
+bool Writer::Internal(const char* text, const ReqHead* req) {
+  if (req)
+    DBG("x=%p cmd=%d seq=%llu\n", static_cast<const void*>(req), req->command,
+        static_cast<unsigned long long>(req->sequence));
+  else
+    DBG("n=%p\n", static_cast<const void*>(req));
+  host_->ConfirmErr(text, nullptr, CE_FATAL | CE_NOSYSMSG);
+  return false;
+}
+
+void Writer::List(uint32_t kind, int64_t write_time, int64_t size) {
+  ListBuf* l = host_->List();
+  if (l && l->Active()) l->PutList(path_, kind, write_time, size);
+}
+
+FileStat* Writer::TakeRecord(const ReqHead* req) {
+  const FileStat* src = reinterpret_cast<const FileStat*>(req->Payload());
+  const size_t room = req->headSize > sizeof(ReqHead) ? req->headSize - sizeof(ReqHead) : 0;
+  const size_t name_off = offsetof(FileStat, name);
+  bool good = room >= sizeof(FileStat) && src->copyLen >= sizeof(FileStat) + 1 &&
+              src->copyLen <= room && src->copyLen <= kMaxFileStatSize && src->nameLen > 0 &&
+              src->nameLen <= kMaxNameLen && name_off + src->nameLen < src->copyLen;
+  if (good) {
+    const char* n = src->name;
+    good = n[src->nameLen] == 0 && !std::memchr(n, '/', src->nameLen) &&
+           std::strlen(n) == src->nameLen && std::strcmp(n, ".") != 0 && std::strcmp(n, "..") != 0;
+  }
+  if (good && src->linkOff)
+    good = src->linkOff >= name_off + src->nameLen + 1 &&
+           size_t(src->linkOff) + src->linkLen < src->copyLen;
+  if (!good) {
+    Internal("Illegal Request (internal error)", req);
+    return nullptr;
+  }
+  std::memcpy(rec_buf_.get(), src, src->copyLen);
+  return reinterpret_cast<FileStat*>(rec_buf_.get());
+}
+
+const char* Writer::AppendName(size_t depth, const FileStat* rec, bool split_ext) {
+  const size_t at = levels_[depth].path_len;
+  path_.resize(at);
+  std::string_view name = rec->Name();
+  if (rec->dupNum == 0) {
+    path_.append(name);
+  } else {
+    // "name(N).ext": the suffix goes before the last '.' of a file's name.
+    size_t dot = split_ext ? name.rfind('.') : std::string_view::npos;
+    std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+    std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+    if (stem.size() > 260) stem = stem.substr(0, 260);
+    char num[24];
+    int n = snprintf(num, sizeof(num), "(%d)", rec->dupNum);
+    path_.append(stem);
+    path_.append(num, size_t(n));
+    path_.append(ext);
+  }
+  return path_.c_str() + at;
+}
+
+bool Writer::WriteLevel(size_t depth) {
+  bool ok = true;
+  while (!Aborted() && !ended_) {
+    if (!queue_->GetReq(false, 0)) return false;
+    const ReqHead* req = queue_->Current();
+    const int32_t cmd = req->command;
+    switch (cmd) {
+      case ReqMakeRoot:
+        ok = MakeDestRoot();
+        break;
+      case ReqNextSource: {
+        int32_t v[2];
+        std::memcpy(v, req->Payload(), sizeof(v));
+        source_index_ = v[0];
+        same_drive_ = v[1];
+        // The geometry follows the new source; a lowered write size stays.
+        std::string keep_path = cfg_.dst_path;
+        host_->FillConfig(&cfg_);
+        cfg_.dst_path = keep_path;
+        if (reduced_)
+          max_io_ = std::min(max_io_, cfg_.max_write);
+        else
+          max_io_ = std::max<uint32_t>(cfg_.max_write, 4096);
+        HookBindCpu(source_index_, same_drive_);
+        ok = true;
+        break;
+      }
+      case ReqFile:
+      case ReqFileBackup:
+      case ReqReverify:
+      case ReqHardLink:
+        ok = WriteFileEntry(depth, cmd);
+        break;
+      case ReqRenameCase: {
+        const FileStat* rec = TakeRecord(req);
+        ok = rec && FixNameCase(depth, rec);
+        break;
+      }
+      case ReqMakeDir:
+      case ReqEnterDir:
+        ok = MakeDirEntry(depth, cmd);
+        break;
+      case ReqStream:
+        ok = HookDirStream(depth, req);
+        break;
+      case ReqDelete: {
+        const FileStat* rec = TakeRecord(req);
+        ok = rec && HookDelete(depth, rec);
+        break;
+      }
+      case ReqLeaveDir:
+        if (depth == 0) return Internal("Illegal Request (internal error)", req);
+        return ok && !Aborted();
+      case ReqEnd:
+        if ((cfg_.verify_flags & (VF_VERIFY | VF_VERIFY_SRC)) && !host_->IsListingOnly() &&
+            !Aborted())
+          HookFlushVerify();
+        ended_ = true;
+        return ok && !Aborted();
+      case ReqFileData:
+      case ReqAbortFile:
+      case ReqAcl:
+      case ReqEaData:
+      case ReqBackupEnd:
+        // Left over from a file that failed: its data is dropped here.
+        break;
+      default:
+        return Internal("Illegal Request (internal error)", req);
+    }
+    path_.resize(levels_[depth].path_len);
+  }
+  return false;
+}
+
+bool Writer::MakeDirEntry(size_t depth, int32_t cmd) {
+  const FileStat* rec = TakeRecord(queue_->Current());
+  if (!rec) return false;
+  const bool as_link = rec->IsLink() && !(cfg_.flags & CF_FOLLOW_REPARSE);
+  const char* name = AppendName(depth, rec, false);
+  TransCounters& cnt = host_->Cur();
+  const bool listed = cfg_.mode != MODE_VERIFY;
+
+  if (as_link) {
+    // A directory link copied as a link has no contents of its own.
+    bool ok = true;
+    if (Execute()) {
+      const int pfd = LevelFd(depth);
+      if (pfd < 0) errno = ENOENT;
+      ok = pfd >= 0 && MakeLinkEntry(pfd, rec, name);
+      if (!ok && pfd < 0) Report("CreateDirectory");
+      if (ok) {
+        Ollivex::Count(cnt.writeDirs);
+        List(LK_DIR | LK_SYMLINK, -1, -1);
+      } else {
+        Ollivex::Count(cnt.wErrDirs);
+      }
+    }
+    if (cfg_.mode == MODE_MOVE) HookMoveMark(rec, ok ? 2 : 4);
+    return ok && !Aborted();
+  }
+
+  const uint8_t dir_flags = rec->flags;
+  Level lv;
+  lv.flags = rec->flags;
+  lv.mode = rec->mode;
+  lv.atime = rec->lastAccessTime;
+  lv.mtime = rec->lastWriteTime;
+  const size_t name_end = path_.size();
+  if (Execute()) {
+    const int pfd = LevelFd(depth);
+    if (pfd < 0) {
+      errno = ENOENT;
+      Ollivex::Count(cnt.wErrDirs);
+      Report("CreateDirectory");
+      lv.dead = true;
+    } else {
+      if (cmd == ReqMakeDir && os::MakeDirAt(pfd, name, 0700)) {
+        lv.created = true;
+      } else if (cmd == ReqMakeDir && errno != EEXIST) {
+        Ollivex::Count(cnt.wErrDirs);
+        Report("CreateDirectory");
+        lv.dead = true;
+      }
+      if (!lv.dead && !os::OpenDirAt(pfd, name, true, &lv.fd)) {
+        // A link or other entry planted where the directory belongs: a
+        // link is replaced by the directory, never followed.
+        const int err = errno;
+        os::EntryInfo info;
+        bool replaced = (err == ELOOP || err == ENOTDIR) && os::StatAt(pfd, name, false, &info) &&
+                        info.kind == os::FileKind::kSymlink && os::RemoveAt(pfd, name, false) &&
+                        os::MakeDirAt(pfd, name, 0700) && os::OpenDirAt(pfd, name, true, &lv.fd);
+        if (replaced) {
+          lv.created = true;
+        } else {
+          errno = err;
+          Ollivex::Count(cnt.wErrDirs);
+          Report("CreateDirectory");
+          lv.dead = true;
+        }
+      }
+    }
+    if (lv.created) {
+      Ollivex::Count(cnt.writeDirs);
+      ListBuf* l = host_->List();
+      if (listed && l && l->Active()) List(LK_DIR, -1, -1);
+    }
+  }
+
+  path_ += '/';
+  lv.path_len = path_.size();
+  levels_.push_back(std::move(lv));
+  const size_t child = depth + 1;
+  // Keep the number of open directory descriptors bounded on deep trees;
+  // an ancestor closed here is reopened through ".." on the way back.
+  if (child >= kMaxOpenLevels && levels_[child].fd.valid())
+    levels_[child - kMaxOpenLevels].fd.Reset();
+
+  bool ok = WriteLevel(child);
+
+  Level& me = levels_[child];
+  Level& parent = levels_[depth];
+  if (Execute() && me.fd.valid()) {
+    // Times and permissions after the contents, which changed them.
+    os::SetTimesFd(me.fd.get(), me.atime, me.mtime);
+    const uint32_t perm = (cfg_.flags & CF_WITH_ACL) ? 07777 : 0777;
+    if (me.mode) os::SetModeFd(me.fd.get(), me.mode & perm);
+    if (!parent.fd.valid() && !parent.dead) os::OpenDirAt(me.fd.get(), "..", true, &parent.fd);
+  }
+  levels_.pop_back();
+  path_.resize(name_end);
+  const Level& p = levels_[depth];
+  if (ok && Execute() && (dir_flags & FSF_CASE_DIFFERS) && p.fd.valid())
+    RenameCase(p.fd.get(), path_.c_str() + p.path_len);
+  path_.resize(levels_[depth].path_len);
+  return ok && !Aborted();
+}
+
+bool Writer::MakeDestRoot() {
+  // The root without its trailing '/'.
+  std::string root = cfg_.dst_path;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  os::EntryInfo info;
+  if (!os::StatAt(AT_FDCWD, root.c_str(), true, &info)) {
+    if (cfg_.mode == MODE_EXIST) return false;
+    // Make each missing level from the top down.
+    TransCounters& cnt = host_->Cur();
+    size_t pos = 1;
+    while (pos <= root.size()) {
+      size_t next = root.find('/', pos);
+      if (next == std::string::npos) next = root.size();
+      if (next > pos) {
+        std::string part = root.substr(0, next);
+        if (!os::StatAt(AT_FDCWD, part.c_str(), true, &info)) {
+          path_ = part;
+          if (Execute() && !os::MakeDirAt(AT_FDCWD, part.c_str(), 0777) && errno != EEXIST) {
+            Ollivex::Count(cnt.wErrDirs);
+            Report("CreateDirectory");
+            path_ = cfg_.dst_path;
+            return false;
+          }
+          List(LK_DIR, -1, -1);
+          Ollivex::Count(cnt.writeDirs);
+        }
+      }
+      pos = next + 1;
+    }
+    path_ = cfg_.dst_path;
+  }
+  if (Execute()) LevelFd(0);
+  return true;
+}
+
+void Writer::RenameCase(int dirfd, const char* name) {
+  // Look for the entry whose name differs from `name` in letter case only
+  // (the volume finds either spelling) and give it this spelling.
+  os::DirReader dir;
+  if (!dir.Open(dirfd, ".", true)) return;
+  os::DirEntry e;
+  while (dir.Next(&e)) {
+    if (strcasecmp(e.name, name) == 0 && std::strcmp(e.name, name) != 0) {
+      std::string old(e.name);
+      if (!os::RenameAt(dirfd, old.c_str(), dirfd, name))
+        DBG("case rename failed: %s (%d)\n", name, errno);
+      return;
+    }
+  }
+}
+
+bool Writer::FixNameCase(size_t depth, const FileStat* rec) {
+  const size_t at = levels_[depth].path_len;
+  path_.resize(at);
+  path_.append(rec->Name());
+  if (Execute()) {
+    const int fd = LevelFd(depth);
+    if (fd >= 0) RenameCase(fd, path_.c_str() + at);
+  }
+  return !Aborted();
+}

@@ -1,0 +1,156 @@
+// A writer working on a ring of its own, with a test thread in the reader's
+// place: the tests queue requests exactly as the reader does and then look
+// at the destination tree, the counters, the error reports and the listing.
+#pragma once
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/file_stat.h"
+#include "engine/list_buf.h"
+#include "engine/req_queue.h"
+#include "engine/writer.h"
+
+struct ReportRec {
+  std::string text, path;
+  uint32_t flags;
+  int code;
+};
+
+class TestWriterHost final : public WriterHost {
+ public:
+  TestWriterHost()
+      : queue_(&abort_, &wait_tick_,
+               [this](const char* t, const char* p, uint32_t f) { return ConfirmErr(t, p, f); }) {}
+
+  ReqQueue& Queue() override { return queue_; }
+  void FillConfig(WriterConfig* cfg) override { *cfg = config; }
+  int ConfirmErr(const char* text, const char* path, uint32_t flags) override {
+    const int err = (flags & CE_STORED_ERR) ? ThreadErr() : (flags & CE_NOSYSMSG) ? 0 : errno;
+    if (abort_.load()) return CE_STOP;
+    std::lock_guard<std::mutex> l(mu_);
+    reports_.push_back({text ? text : "", path ? path : "", flags, err});
+    if (flags & CE_FATAL) abort_.store(true);
+    return (flags & CE_FATAL) ? CE_STOP : CE_CONTINUE;
+  }
+  void WriteErrLog(const char* text) override {
+    std::lock_guard<std::mutex> l(mu_);
+    notices_.push_back(text);
+  }
+  void WaitCheck() override {}
+  bool IsAborted() const override { return abort_.load(); }
+  TransCounters& Cur() override { return counters_; }
+  ListBuf* List() override { return list_active_ ? &list_ : nullptr; }
+  bool IsExecute() const override { return execute; }
+  bool IsListingOnly() const override { return !execute; }
+
+  void EnableList() {
+    list_.Init(nullptr, nullptr, false, "xxh3");
+    list_active_ = true;
+  }
+  std::string ListText() {
+    std::string s;
+    list_.Take(&s);
+    return s;
+  }
+  std::vector<ReportRec> Reports() {
+    std::lock_guard<std::mutex> l(mu_);
+    return reports_;
+  }
+  std::vector<std::string> Notices() {
+    std::lock_guard<std::mutex> l(mu_);
+    return notices_;
+  }
+  uint64_t CancelId() {
+    ConditionLock l(queue_.cond());
+    return queue_.CancelId();
+  }
+
+  WriterConfig config;
+  bool execute = true;
+  std::atomic<bool> abort_{false};
+  std::atomic<int32_t> wait_tick_{0};
+  TransCounters counters_{};
+
+ private:
+  std::mutex mu_;
+  std::vector<ReportRec> reports_;
+  std::vector<std::string> notices_;
+  ReqQueue queue_;
+  ListBuf list_;
+  bool list_active_ = false;
+};
+
+// The reader's side of the ring.
+class FakeReader {
+ public:
+  explicit FakeReader(ReqQueue* q) : q_(q) { recs_.Init(1 << 20); }
+
+  // A record as the tree walk makes it.
+  FileStat* Record(const std::string& name, uint32_t mode, uint64_t size, int64_t mtime,
+                   const std::string& link = "", uint64_t rdev = 0) {
+    os::EntryInfo info;
+    info.mode = mode;
+    const uint32_t type = mode & 0170000;
+    info.kind = type == 0100000   ? os::FileKind::kFile
+                : type == 0040000 ? os::FileKind::kDir
+                : type == 0120000 ? os::FileKind::kSymlink
+                                  : os::FileKind::kFifo;
+    info.size = size;
+    info.mtime = mtime;
+    info.atime = mtime + 12345;
+    info.rdev = rdev;
+    recs_.Clear();
+    FileStat* r = recs_.Append(name, info, link, nullptr, 0);
+    r->fileId = next_id_++;
+    return r;
+  }
+
+  bool Send(int32_t cmd, const FileStat* rec = nullptr) {
+    return q_->SendRequest(cmd, nullptr, rec, rec ? rec->copyLen : 0);
+  }
+  bool Dir(const std::string& name, uint32_t mode, int64_t mtime, bool enter = false) {
+    return Send(enter ? ReqEnterDir : ReqMakeDir, Record(name, 0040000 | mode, 0, mtime));
+  }
+  bool Leave() { return Send(ReqLeaveDir); }
+
+  // ReqFile with the first block, then ReqFileData blocks of the data, as
+  // long as the writer has not refused the file. `blocks` > 0 stops after
+  // that many requests (for a file that the reader gives up on).
+  bool File(const FileStat* rec, const std::string& data, int blocks = -1) {
+    const uint64_t size = rec->fileSize;
+    uint64_t sent = 0;
+    int n = 0;
+    {
+      ConditionLock l(q_->cond());
+      ReqHead* r = q_->AllocReqBuf(uint32_t(sizeof(ReqHead) + rec->copyLen), size, size);
+      if (!r) return false;
+      std::memcpy(r->Payload(), rec, rec->copyLen);
+      r->dataLen = std::min(q_->IoSize(size, size), r->bufSize);
+      std::memcpy(r->data, data.data(), r->dataLen);
+      sent = r->dataLen;
+      q_->PutReq(ReqFile, r);
+      n++;
+    }
+    while (sent < size && (blocks < 0 || n < blocks)) {
+      ReqHead* r = q_->AllocReqBufFor(rec->fileId, sizeof(ReqHead), size - sent, size);
+      if (!r) return false;  // refused: the writer gave the file up
+      ConditionLock l(q_->cond());
+      r->dataLen = std::min(q_->IoSize(size - sent, size), r->bufSize);
+      std::memcpy(r->data, data.data() + sent, r->dataLen);
+      sent += r->dataLen;
+      q_->PutReq(ReqFileData, r);
+      n++;
+    }
+    return true;
+  }
+
+ private:
+  ReqQueue* q_;
+  FileStatBuf recs_;
+  uint64_t next_id_ = 1;
+};
