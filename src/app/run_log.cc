@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "app/program.h"
+#include "app/progress_text.h"
 #include "util/console.h"
 
 namespace {
@@ -64,6 +65,7 @@ void WriteLogHeader(int fd, const LogHeaderFields& h, bool with_file_log, bool p
 
 void ConsoleMessage(RunLog* log, const LogHeaderFields& h, int no_ui_level, std::string_view text) {
   bool console = no_ui_level >= 3;
+  if (console) StatusLine("");
   log->Open();
   WriteLogHeader(log->fd(), h, console, console);
   std::string block(text);

@@ -205,6 +205,37 @@ std::string SetprivPath() {
   return p;
 }
 
+TEST(OlxRunTest, FailedStartsLogInitializeError) {
+  testutil::TempDir tmp;
+  Tree t(tmp);
+  testutil::WriteFile(tmp / "file", "x");
+  struct {
+    std::vector<std::string> args;
+    const char* err;  // expected on standard error, or "" for none
+    const char* out;  // expected on standard output before "Initialize Error"
+  } cases[] = {
+      {{t.src, "/to=" + tmp / "file"}, "", "Not a directory : "},
+      {{"/from_date=xyz", t.src, "/to=" + t.dst}, "olx: Illegal date format.\r\n", ""},
+      {{"/max_size=1Q", t.src, "/to=" + t.dst}, "olx: Illegal size format.\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    testutil::RemoveTree(tmp.home());
+    RunResult r = Olx(c.args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_TRUE(Contains(r.out, std::string(c.out))) << r.out;
+    EXPECT_TRUE(Contains(r.out, "-----\r\n" + std::string(c.out)));
+    EXPECT_TRUE(Contains(r.out, "\r\nInitialize Error\r\n\r\n")) << r.out;
+    std::string run_log = testutil::ReadFile(tmp.home() + "/Ollivex.log");
+    EXPECT_TRUE(Contains(run_log, "<Command> Diff (Size/Date)\r\n" + kDash + "\r\n" + c.out))
+        << run_log;
+    EXPECT_TRUE(Contains(run_log, "Initialize Error\r\n\r\n"));
+    EXPECT_FALSE(testutil::Exists(tmp.home() + "/Log"));
+  }
+  EXPECT_FALSE(testutil::Exists(t.dst + "/src"));
+}
+
 // Runs olx so that `unreadable` cannot be opened: as root under an
 // unprivileged user (the whole temporary tree is handed to it), otherwise by
 // taking the read permission away.
