@@ -202,9 +202,7 @@ int TOllivexApp::Run(int argc, char** argv) {
     return exitCode & 0xff;
   }
   RunController controller(&loop, &dlg);
-  dlg.exec_copy = [&controller](RunOptions* o) {
-    return controller.ExecCopy(o, kExecCommandLine);
-  };
+  dlg.exec_copy = [&controller](RunOptions* o) { return controller.ExecCopy(o, kExecCommandLine); };
   dlg.cancel_run = [&controller] { controller.CancelCopy(); };
   os::InstallInterruptHandler([](int) {
     if (TMainDlg* c = g_controller.load()) c->CancelCopy();
