@@ -31,8 +31,8 @@ bool CreateRegularAt(int dirfd, const char* name, bool direct, UniqueFd* out, bo
     errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
     return false;
   }
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return false;
+  // Of the flags F_SETFL changes only O_DIRECT was asked for.
+  if (::fcntl(fd, F_SETFL, *is_direct ? O_DIRECT : 0) != 0) return false;
   *out = std::move(guard);
   return true;
 }
