@@ -11,7 +11,10 @@
 // File data goes from the ring's data areas straight into the writes (no
 // copy): several writes in flight through os::AsyncIo; a ring request whose
 // data is still being written is kept back (ReqQueue::GetReq with keep) and
-// released once its writes have completed.
+// released once its writes have completed. The engine's ring therefore holds
+// at least twice the bytes that can be in flight (maxOvlNum writes of at most
+// maxOvlSize), so that the reader always finds room for the next request
+// while the writer waits for it.
 //
 // Ownership and threads: a Writer belongs to the engine's writer thread and
 // is used by that thread only, from Run to its return. The host (the engine,
@@ -31,15 +34,15 @@
 #include "os/async_io.h"
 #include "os/fd.h"
 
-// What the writer needs of a run. Filled by the host when the writer starts
-// and again at each new source (the geometry may change with the source).
+// What the writer needs of a run. Filled by the host once, when the writer
+// starts.
 struct WriterConfig {
   std::string dst_path;  // destination root, ending in '/'
   int32_t mode = MODE_COPY;
   uint64_t flags = 0;         // CF_*
   uint32_t verify_flags = 0;  // VF_*
   uint32_t dst_flags = 0;     // FS_* of the destination volume
-  uint32_t src_flags = 0;     // FS_* of the current source volume
+  uint32_t src_flags = 0;     // FS_* of the first source volume
   // Files of at least this size are written with O_DIRECT (unless the run
   // uses the page cache for writing).
   int64_t nb_min_size = INT64_MAX;
@@ -103,6 +106,7 @@ class Writer {
     uint8_t flags = 0;     // FSF_* of its record
     uint32_t mode = 0;
     int64_t atime = 0, mtime = 0;
+    uint8_t atime_rem = 0, mtime_rem = 0;  // nanoseconds below the 100-ns unit
   };
 
   // One write slot: a write in flight and which ring request its bytes are in.

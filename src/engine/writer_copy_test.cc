@@ -3,6 +3,7 @@
 // O_DIRECT tail paths, failures that cost one file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,12 +92,30 @@ struct IoCase {
   bool uring;
   bool direct;
   bool truncate;
+  bool tmpfs = false;  // the destination is a tmpfs the test mounts
 };
 
-class WriterIoTest : public WriterTest, public ::testing::WithParamInterface<IoCase> {};
+// Mounts a tmpfs of `size` at `dir`; false when this process may not mount.
+bool MountTmpfs(const std::string& dir, const char* size) {
+  std::string opts = std::string("size=") + size;
+  return mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+}
+
+class WriterIoTest : public WriterTest, public ::testing::WithParamInterface<IoCase> {
+ protected:
+  void TearDown() override {
+    WriterTest::TearDown();
+    if (mounted_) umount2(dst_.c_str(), MNT_DETACH);
+  }
+  bool mounted_ = false;
+};
 
 TEST_P(WriterIoTest, TreeArrivesWithDataTimesAndModes) {
   const IoCase c = GetParam();
+  if (c.tmpfs) {
+    mounted_ = MountTmpfs(dst_, "64m");
+    if (!mounted_) GTEST_SKIP() << "mounting a tmpfs is not permitted";
+  }
   if (!c.uring) setenv("OLX_NO_URING", "1", 1);
   if (c.direct) host_.config.nb_min_size = 4096;
   if (c.truncate) host_.config.flags |= CF_WRITE_TRUNCATE;
@@ -156,8 +175,49 @@ INSTANTIATE_TEST_SUITE_P(Paths, WriterIoTest,
                                            IoCase{"uring_direct_tail", true, true, false},
                                            IoCase{"uring_direct_truncate", true, true, true},
                                            IoCase{"sync_direct_tail", false, true, false},
-                                           IoCase{"sync_direct_truncate", false, true, true}),
+                                           IoCase{"sync_direct_truncate", false, true, true},
+                                           IoCase{"tmpfs_uring_direct", true, true, false, true},
+                                           IoCase{"tmpfs_sync_direct", false, true, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WriterTest, SameDriveBatchesLargerThanTheRing) {
+  // Reader and writer take turns: a batch is handed over when the ring is
+  // full and the reader waits until it is drained, also in the middle of a
+  // file. The writer must not keep requests back across such a turn.
+  for (bool uring : {true, false}) {
+    SCOPED_TRACE(uring);
+    if (!uring) setenv("OLX_NO_URING", "1", 1);
+    TestWriterHost host;
+    FakeReader reader(&host.Queue());
+    ReqQueueConfig qc;
+    qc.maxOvlSize = kMiB;
+    qc.maxOvlNum = 4;
+    ASSERT_TRUE(host.Queue().Init(16 * kMiB, qc));
+    host.Queue().SetGeometry(4096, 4096);
+    {
+      ConditionLock l(host.Queue().cond());
+      host.Queue().SetSameDrive(true);
+    }
+    host.config = host_.config;
+    host.config.nb_min_size = 4096;
+    std::thread t([&] {
+      Writer w(&host);
+      w.Run();
+      host.Queue().ReleaseCurrent();
+    });
+    const std::string big = testutil::PatternData(40 * kMiB + 123, 11);
+    ASSERT_TRUE(host.Queue().SendRequest(ReqNextSource, nullptr, nullptr, 0, 0, 1));
+    ASSERT_TRUE(reader.File(reader.Record("big", 0100644, big.size(), kT), big));
+    ASSERT_TRUE(reader.File(reader.Record("small", 0100644, 3, kT), "end"));
+    ASSERT_TRUE(reader.Send(ReqEnd));
+    EXPECT_TRUE(reader.Drain());
+    t.join();
+    unsetenv("OLX_NO_URING");
+    EXPECT_TRUE(host.Reports().empty());
+    EXPECT_TRUE(testutil::ReadFile(dst_ + "big") == big);
+    EXPECT_EQ(testutil::ReadFile(dst_ + "small"), "end");
+  }
+}
 
 TEST_F(WriterTest, LinksAndSpecialFilesAreRecreatedNeverFollowed) {
   // Links planted in the destination lead outside it; the writer must

@@ -265,6 +265,9 @@ bool Writer::NextDataReq(FileCtx* f) {
   // Every byte of the current request has been handed to the slots. A
   // request whose bytes are still being written stays in the done queue;
   // the oldest kept ones whose writes have completed are given back.
+  // When this was the last request available (the reader waits for the
+  // queues to drain, or a verify flush is pending), nothing may be kept.
+  if (queue_->FinishNow() && !WriteFileWait(f, true)) return false;
   bool keep;
   int count;
   if (io_->Outstanding() == 0) {
@@ -417,8 +420,7 @@ bool Writer::MakeLinkEntry(int dirfd, const FileStat* rec, const char* name) {
     Report("CreateFile");
     return false;
   }
-  const int64_t mtime = rec->lastWriteTime;
-  os::SetTimesAt(dirfd, name, rec->lastAccessTime, mtime);
+  os::SetTimesAt(dirfd, name, rec->lastAccessTime, rec->lastWriteTime);
   return true;
 }
 

@@ -133,14 +133,8 @@ bool Writer::WriteLevel(size_t depth) {
         std::memcpy(v, req->Payload(), sizeof(v));
         source_index_ = v[0];
         same_drive_ = v[1];
-        // The geometry follows the new source; a lowered write size stays.
-        std::string keep_path = cfg_.dst_path;
-        host_->FillConfig(&cfg_);
-        cfg_.dst_path = keep_path;
-        if (reduced_)
-          max_io_ = std::min(max_io_, cfg_.max_write);
-        else
-          max_io_ = std::max<uint32_t>(cfg_.max_write, 4096);
+        // The destination and its geometry stay for the whole run: the
+        // first source's sector already covers the destination's alignment.
         HookBindCpu(source_index_, same_drive_);
         ok = true;
         break;

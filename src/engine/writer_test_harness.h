@@ -117,6 +117,9 @@ class FakeReader {
     return Send(enter ? ReqEnterDir : ReqMakeDir, Record(name, 0040000 | mode, 0, mtime));
   }
   bool Leave() { return Send(ReqLeaveDir); }
+  // Hands everything over (same-drive batches too) and waits until the
+  // writer has consumed it.
+  bool Drain() { return q_->WaitForConsumeQueue(); }
 
   // ReqFile with the first block, then ReqFileData blocks of the data, as
   // long as the writer has not refused the file. `blocks` > 0 stops after
