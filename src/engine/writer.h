@@ -70,6 +70,10 @@ class WriterHost {
   // The run creates and writes (false in a listing pass).
   virtual bool IsExecute() const = 0;
   virtual bool IsListingOnly() const = 0;
+  // The asynchronous I/O the writer issues its writes through.
+  virtual std::unique_ptr<os::AsyncIo> NewAsyncIo(uint32_t depth) { return os::NewAsyncIo(depth); }
+  // The same, one write at a time, completed as it is issued.
+  virtual std::unique_ptr<os::AsyncIo> NewSyncIo() { return os::NewSyncIo(1); }
 };
 
 class Writer {
@@ -146,8 +150,9 @@ class Writer {
   bool WriteDataLoop(FileCtx* f);
   bool WriteWithReduce(FileCtx* f, int fd, uint8_t* buf, uint32_t len, uint64_t off, bool last);
   bool WriteFileWait(FileCtx* f, bool wait_all);
-  // Writes a slot's bytes again in pieces of the lowered maximum size.
-  bool RedoReduced(FileCtx* f, Slot* s);
+  // Writes a slot's bytes again in pieces of the maximum size, lowered
+  // first when `reduce` is set.
+  bool RedoReduced(FileCtx* f, Slot* s, bool reduce);
   bool NextDataReq(FileCtx* f);
   // Renames the entry that differs from `name` only in letter case to it.
   void RenameCase(int dirfd, const char* name);

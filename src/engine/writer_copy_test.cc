@@ -357,6 +357,108 @@ TEST_F(WriterTest, DirectoryInPlaceOfFileIsAnError) {
   EXPECT_EQ(host_.counters_.wErrFiles, 1u);
 }
 
+TEST_F(WriterTest, MarkedTimeAndRemoveFirst) {
+  // Unverified copies carry the in-progress time; links keep their own.
+  // An entry marked for removal is replaced, so a hard link it shared with
+  // a file elsewhere keeps the old data there.
+  host_.config.verify_flags |= VF_MARK_TIME;
+  const std::string outside = tmp_ / "outside";
+  testutil::WriteFile(outside, "old");
+  ASSERT_EQ(link(outside.c_str(), (dst_ + "shared").c_str()), 0);
+  Start();
+  ASSERT_TRUE(reader_.File(reader_.Record("m", 0100644, 1, kT), "m"));
+  ASSERT_TRUE(reader_.Send(ReqFile, reader_.Record("l", 0120777, 0, kT, "m")));
+  FileStat* r = reader_.Record("shared", 0100644, 3, kT);
+  r->flags |= FSF_REMOVE_FIRST;
+  ASSERT_TRUE(reader_.File(r, "new"));
+  ASSERT_TRUE(Finish());
+  EXPECT_TRUE(host_.Reports().empty());
+  EXPECT_EQ(MtimeOf(Lstat(dst_ + "m")), Writer::kMarkTime);
+  EXPECT_EQ(MtimeOf(Lstat(dst_ + "l")), kT);
+  EXPECT_EQ(testutil::ReadFile(dst_ + "shared"), "new");
+  EXPECT_EQ(testutil::ReadFile(outside), "old");
+}
+
+// Synchronous writes that fail with ENOMEM when longer than `limit` (the
+// system out of resources for large requests).
+class ResourceLimitedIo final : public os::AsyncIo {
+ public:
+  ResourceLimitedIo(uint32_t depth, uint32_t limit) : inner_(os::NewSyncIo(depth)), limit_(limit) {}
+  bool Submit(os::IoRequest* r) override {
+    if (!inner_->Submit(r)) return false;
+    if (r->write && r->length > limit_) {
+      r->error = ENOMEM;
+      r->transferred = 0;
+    }
+    return true;
+  }
+  void Flush() override {}
+  os::IoRequest* Reap() override { return inner_->Reap(); }
+  void CancelAll() override { inner_->CancelAll(); }
+  uint32_t Outstanding() const override { return inner_->Outstanding(); }
+  uint32_t Depth() const override { return inner_->Depth(); }
+  const char* Kind() const override { return "limited"; }
+
+ private:
+  std::unique_ptr<os::AsyncIo> inner_;
+  uint32_t limit_;
+};
+
+TEST_F(WriterTest, WritesShrinkWhenLargeOnesFailForResources) {
+  struct Case {
+    uint32_t max_write, limit;
+    bool ok;
+    const char* notice;
+  };
+  for (Case c : {Case{8 * kMiB, 7 * kMiB, true, "Reduce MaxIO(W) size (8MB -> 7MB)"},
+                 Case{8 * kMiB, 5 * kMiB, true, "Reduce MaxIO(W) size (6MB -> 5MB)"},
+                 Case{kMiB, 0, false, nullptr}}) {
+    SCOPED_TRACE(c.limit);
+    TestWriterHost host;
+    FakeReader reader(&host.Queue());
+    ReqQueueConfig qc;
+    qc.maxOvlSize = c.max_write;
+    qc.maxOvlNum = 2;
+    ASSERT_TRUE(host.Queue().Init(64 * kMiB, qc));
+    host.Queue().SetGeometry(4096, 4096);
+    host.config = host_.config;
+    host.config.max_write = c.max_write;
+    host.config.max_ovl_num = 2;
+    host.io_factory = [&](uint32_t depth) {
+      return std::make_unique<ResourceLimitedIo>(depth, c.limit);
+    };
+    bool ok = false;
+    uint32_t max_io = 0;
+    std::thread t([&] {
+      Writer w(&host);
+      ok = w.Run();
+      max_io = w.MaxIo();
+      host.Queue().ReleaseCurrent();
+    });
+    const std::string data = testutil::PatternData(20 * kMiB + 77, 4);
+    reader.File(reader.Record("f", 0100644, data.size(), kT), data);
+    reader.Send(ReqEnd);
+    t.join();
+    EXPECT_TRUE(ok);
+    if (c.ok) {
+      EXPECT_TRUE(host.Reports().empty());
+      EXPECT_TRUE(testutil::ReadFile(dst_ + "f") == data);
+      EXPECT_EQ(max_io, c.limit);
+      auto notes = host.Notices();
+      ASSERT_FALSE(notes.empty());
+      EXPECT_EQ(notes.back(), c.notice);
+      EXPECT_EQ(host.counters_.writeTrans, data.size());
+    } else {
+      auto reps = host.Reports();
+      ASSERT_EQ(reps.size(), 1u);
+      EXPECT_EQ(reps[0].text, "WriteFile");
+      EXPECT_EQ(reps[0].code, ENOMEM);
+      EXPECT_FALSE(testutil::Exists(dst_ + "f"));
+    }
+    testutil::RemoveTree(dst_ + "f");
+  }
+}
+
 TEST_F(WriterTest, ReadOnlyDestinationFileIsOverwritten) {
   testutil::WriteFile(dst_ + "ro", "old contents");
   chmod((dst_ + "ro").c_str(), 0444);
@@ -425,7 +527,7 @@ TEST_F(WriterTest, TreeDeeperThanPathMaxAndDescriptorWindow) {
   }
 }
 
-TEST_F(WriterTest, DuplicateNamesAndLetterCase) {
+TEST_F(WriterTest, DuplicateNamesAndCaseSensitiveNames) {
   testutil::WriteFile(dst_ + "abc.TXT", "same");
   Start();
   struct Dup {
@@ -444,14 +546,22 @@ TEST_F(WriterTest, DuplicateNamesAndLetterCase) {
       ASSERT_TRUE(reader_.File(r, "d"));
     }
   }
+  // Where letter case matters, a differently spelled entry is another file:
+  // neither a rename request nor a written file with the case mark touch it.
   ASSERT_TRUE(reader_.Send(ReqRenameCase, reader_.Record("ABC.txt", 0100644, 4, kT)));
+  testutil::WriteFile(dst_ + "other", "other");
+  FileStat* r = reader_.Record("OTHER", 0100644, 5, kT);
+  r->flags |= FSF_CASE_DIFFERS;
+  ASSERT_TRUE(reader_.File(r, "OTHER"));
   ASSERT_TRUE(Finish());
   EXPECT_TRUE(host_.Reports().empty());
   for (const char* n : {"a(1).txt", "a(2).txt", "a(1)", "x.tar(3).gz"})
     EXPECT_EQ(testutil::ReadFile(dst_ + n), "d") << n;
   EXPECT_TRUE(S_ISDIR(Lstat(dst_ + "d.ir(1)").st_mode));
-  EXPECT_TRUE(testutil::Exists(dst_ + "ABC.txt"));
-  EXPECT_FALSE(testutil::Exists(dst_ + "abc.TXT"));
+  EXPECT_EQ(testutil::ReadFile(dst_ + "abc.TXT"), "same");
+  EXPECT_FALSE(testutil::Exists(dst_ + "ABC.txt"));
+  EXPECT_EQ(testutil::ReadFile(dst_ + "other"), "other");
+  EXPECT_EQ(testutil::ReadFile(dst_ + "OTHER"), "OTHER");
 }
 
 TEST_F(WriterTest, ListingPassWritesNothingAndListsEntries) {

@@ -333,7 +333,8 @@ bool Writer::WriteFileWait(FileCtx* f, bool wait_all) {
     if (!r) break;
     Slot* s = static_cast<Slot*>(r->user);
     if ((r->error == ENOMEM || r->error == EAGAIN) && std::min(r->length, max_io_) > kMiB) {
-      if (!RedoReduced(f, s)) return false;
+      // A write issued before the size was lowered is only split again.
+      if (!RedoReduced(f, s, r->length <= max_io_)) return false;
     } else if (r->error) {
       ReportWriteError(*f, r->error);
       return false;
@@ -350,14 +351,15 @@ bool Writer::WriteFileWait(FileCtx* f, bool wait_all) {
   return true;
 }
 
-bool Writer::RedoReduced(FileCtx* f, Slot* s) {
-  const uint32_t old_io = max_io_;
-  const uint32_t new_io = (old_io - 1) / kMiB * kMiB;
-  max_io_ = std::max(new_io, kMiB);
-  reduced_ = true;
-  host_->WriteErrLog(
-      Format("Reduce MaxIO(%c) size (%dMB -> %dMB)", 'W', int(old_io / kMiB), int(max_io_ / kMiB))
-          .c_str());
+bool Writer::RedoReduced(FileCtx* f, Slot* s, bool reduce) {
+  if (reduce) {
+    const uint32_t old_io = max_io_;
+    max_io_ = std::max((old_io - 1) / kMiB * kMiB, kMiB);
+    reduced_ = true;
+    host_->WriteErrLog(
+        Format("Reduce MaxIO(%c) size (%dMB -> %dMB)", 'W', int(old_io / kMiB), int(max_io_ / kMiB))
+            .c_str());
+  }
   uint8_t* buf = static_cast<uint8_t*>(s->io.buf);
   uint64_t off = s->io.offset;
   uint32_t len = s->io.length;
@@ -375,7 +377,7 @@ bool Writer::RedoReduced(FileCtx* f, Slot* s) {
     sync_->Reap();
     if (io.error || io.transferred < io.length) {
       if ((io.error == ENOMEM || io.error == EAGAIN) && std::min(len, max_io_) > kMiB)
-        return RedoReduced(f, s);
+        return RedoReduced(f, s, true);
       ReportWriteError(*f, io.error ? io.error : EIO);
       return false;
     }

@@ -27,8 +27,8 @@ bool Writer::Run() {
   host_->FillConfig(&cfg_);
   max_io_ = std::max<uint32_t>(cfg_.max_write, 4096);
   const uint32_t depth = std::min<uint32_t>(std::max<uint32_t>(cfg_.max_ovl_num, 1), 64);
-  if (depth >= 2) aio_ = os::NewAsyncIo(depth);
-  sync_ = os::NewSyncIo(1);
+  if (depth >= 2) aio_ = host_->NewAsyncIo(depth);
+  sync_ = host_->NewSyncIo();
   if (!sync_) {
     Report("Can't alloc memory(wOvl)", CE_FATAL | CE_NOSYSMSG);
     return false;
@@ -170,7 +170,7 @@ bool Writer::WriteLevel(size_t depth) {
             !Aborted())
           HookFlushVerify();
         ended_ = true;
-        return ok && !Aborted();
+        return !Aborted();
       case ReqFileData:
       case ReqAbortFile:
       case ReqAcl:
@@ -325,18 +325,23 @@ bool Writer::MakeDestRoot() {
 }
 
 void Writer::RenameCase(int dirfd, const char* name) {
-  // Look for the entry whose name differs from `name` in letter case only
-  // (the volume finds either spelling) and give it this spelling.
+  // On a volume that ignores letter case `name` finds the existing entry;
+  // that entry gets this spelling. Where case matters (or nothing is found)
+  // a differently spelled entry is another file and is left alone.
+  os::EntryInfo want;
+  if (!os::StatAt(dirfd, name, false, &want)) return;
   os::DirReader dir;
   if (!dir.Open(dirfd, ".", true)) return;
   os::DirEntry e;
   while (dir.Next(&e)) {
-    if (strcasecmp(e.name, name) == 0 && std::strcmp(e.name, name) != 0) {
-      std::string old(e.name);
-      if (!os::RenameAt(dirfd, old.c_str(), dirfd, name))
-        DBG("case rename failed: %s (%d)\n", name, errno);
-      return;
-    }
+    if (strcasecmp(e.name, name) != 0 || std::strcmp(e.name, name) == 0) continue;
+    os::EntryInfo have;
+    if (!os::StatAt(dirfd, e.name, false, &have) || have.dev != want.dev || have.ino != want.ino)
+      continue;
+    std::string old(e.name);
+    if (!os::RenameAt(dirfd, old.c_str(), dirfd, name))
+      DBG("case rename failed: %s (%d)\n", name, errno);
+    return;
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,6 +49,14 @@ class TestWriterHost final : public WriterHost {
   ListBuf* List() override { return list_active_ ? &list_ : nullptr; }
   bool IsExecute() const override { return execute; }
   bool IsListingOnly() const override { return !execute; }
+  std::unique_ptr<os::AsyncIo> NewAsyncIo(uint32_t depth) override {
+    return io_factory ? io_factory(depth) : os::NewAsyncIo(depth);
+  }
+  std::unique_ptr<os::AsyncIo> NewSyncIo() override {
+    return io_factory ? io_factory(1) : os::NewSyncIo(1);
+  }
+  // Makes the writer's I/O objects (depth 1: the one-at-a-time one).
+  std::function<std::unique_ptr<os::AsyncIo>(uint32_t)> io_factory;
 
   void EnableList() {
     list_.Init(nullptr, nullptr, false, "xxh3");
