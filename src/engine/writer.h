@@ -154,6 +154,9 @@ class Writer {
   // first when `reduce` is set.
   bool RedoReduced(FileCtx* f, Slot* s, bool reduce);
   bool NextDataReq(FileCtx* f);
+  // Collects the writes in flight and writes the rest of the file through
+  // the page cache (data that cannot keep the O_DIRECT alignment).
+  bool FinishBuffered(FileCtx* f);
   // Renames the entry that differs from `name` only in letter case to it.
   void RenameCase(int dirfd, const char* name);
   bool MakeLinkEntry(int dirfd, const FileStat* rec, const char* name);

@@ -124,7 +124,8 @@ TEST_P(WriterIoTest, TreeArrivesWithDataTimesAndModes) {
   Start();
   uint64_t total = 0;
   std::vector<std::string> datas;
-  ASSERT_TRUE(reader_.Dir("top", 0750, kT + 1));
+  FileStat* top_rec = reader_.Record("top", 0040750, 0, kT + 1);
+  ASSERT_TRUE(reader_.Send(ReqMakeDir, top_rec));
   for (size_t i = 0; i < sizes.size(); i++) {
     datas.push_back(testutil::PatternData(sizes[i], uint32_t(i + 1)));
     const uint32_t mode = i % 2 ? 0640 : 0604;
@@ -217,6 +218,18 @@ TEST_F(WriterTest, SameDriveBatchesLargerThanTheRing) {
     EXPECT_TRUE(testutil::ReadFile(dst_ + "big") == big);
     EXPECT_EQ(testutil::ReadFile(dst_ + "small"), "end");
   }
+}
+
+TEST_F(WriterTest, UnalignedBlockFinishesThroughThePageCache) {
+  // A short first block leaves every later block off the O_DIRECT
+  // alignment: the file is finished buffered, byte for byte.
+  host_.config.nb_min_size = 4096;
+  Start();
+  const std::string data = testutil::PatternData(3 * kMiB + 17, 21);
+  ASSERT_TRUE(reader_.File(reader_.Record("f", 0100644, data.size(), kT), data, -1, 1000));
+  ASSERT_TRUE(Finish());
+  EXPECT_TRUE(host_.Reports().empty());
+  EXPECT_TRUE(testutil::ReadFile(dst_ + "f") == data);
 }
 
 TEST_F(WriterTest, LinksAndSpecialFilesAreRecreatedNeverFollowed) {

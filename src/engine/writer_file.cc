@@ -102,8 +102,8 @@ bool Writer::WriteFileEntry(size_t depth, int32_t cmd) {
   if (cmd == ReqFileBackup) ok = WriteBackupData(&f) && ok;
 
   if (opened) {
+    const int64_t mtime = (cfg_.verify_flags & VF_MARK_TIME) ? kMarkTime : rec->lastWriteTime;
     if (ok) {
-      const int64_t mtime = (cfg_.verify_flags & VF_MARK_TIME) ? kMarkTime : rec->lastWriteTime;
       os::SetTimesFd(f.fd.get(), rec->lastAccessTime, mtime);
       const uint32_t perm = (cfg_.flags & CF_WITH_ACL) ? 07777 : 0777;
       if (rec->mode) os::SetModeFd(f.fd.get(), rec->mode & perm);
@@ -112,6 +112,13 @@ bool Writer::WriteFileEntry(size_t depth, int32_t cmd) {
     }
     f.tail_fd.Reset();
     f.fd.Reset();
+    if (ok && (cfg_.dst_flags & FS_DRVMARK2)) {
+      // A WebDAV share stores the times the upload carried on close: set
+      // them again on the closed file.
+      os::UniqueFd again;
+      if (os::OpenForWriteAt(dirfd, name, &again))
+        os::SetTimesFd(again.get(), rec->lastAccessTime, mtime);
+    }
   }
 
   const bool verify = (cfg_.verify_flags & (VF_VERIFY | VF_VERIFY_SRC)) != 0;
@@ -227,14 +234,12 @@ bool Writer::WriteDataLoop(FileCtx* f) {
           to_tail = true;
         } else {
           // No way to write the unaligned end directly: finish buffered.
-          if (!WriteFileWait(f, true) || !os::SetDirect(f->fd.get(), false)) return false;
-          f->direct = false;
+          if (!FinishBuffered(f)) return false;
         }
       } else if (f->direct && (len % sector != 0 || f->pos % sector != 0)) {
         // A block that does not keep the alignment (the reader had to read
         // short): the rest goes through the page cache.
-        if (!WriteFileWait(f, true) || !os::SetDirect(f->fd.get(), false)) return false;
-        f->direct = false;
+        if (!FinishBuffered(f)) return false;
       }
       const int fd = to_tail ? f->tail_fd.get() : f->fd.get();
       if (!WriteWithReduce(f, fd, data, wlen, f->pos, tail == 0)) return false;
@@ -258,6 +263,17 @@ bool Writer::WriteDataLoop(FileCtx* f) {
     std::atomic_ref<uint64_t>(host_->Cur().writeTrans)
         .fetch_sub(f->end - size, std::memory_order_relaxed);
   }
+  return true;
+}
+
+bool Writer::FinishBuffered(FileCtx* f) {
+  if (!WriteFileWait(f, true)) return false;
+  if (!os::SetDirect(f->fd.get(), false)) {
+    Report("WriteFile");
+    f->failed_reported = true;
+    return false;
+  }
+  f->direct = false;
   return true;
 }
 

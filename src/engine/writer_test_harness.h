@@ -134,7 +134,8 @@ class FakeReader {
   // ReqFile with the first block, then ReqFileData blocks of the data, as
   // long as the writer has not refused the file. `blocks` > 0 stops after
   // that many requests (for a file that the reader gives up on).
-  bool File(const FileStat* rec, const std::string& data, int blocks = -1) {
+  // `first_len` > 0 cuts the first block short (a reader that got less).
+  bool File(const FileStat* rec, const std::string& data, int blocks = -1, uint32_t first_len = 0) {
     const uint64_t size = rec->fileSize;
     uint64_t sent = 0;
     int n = 0;
@@ -144,6 +145,7 @@ class FakeReader {
       if (!r) return false;
       std::memcpy(r->Payload(), rec, rec->copyLen);
       r->dataLen = std::min(q_->IoSize(size, size), r->bufSize);
+      if (first_len) r->dataLen = std::min(r->dataLen, first_len);
       std::memcpy(r->data, data.data(), r->dataLen);
       sent = r->dataLen;
       q_->PutReq(ReqFile, r);
