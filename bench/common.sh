@@ -27,14 +27,24 @@ secs() {
 # median of REPS (default 3) runs of CMD...
 REPS="${REPS:-3}"
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# PREP, when set, names a command run (untimed) before every run.
 warm() {
   local i
-  for ((i = 0; i < REPS; i++)); do secs "$@"; echo; done | median
+  for ((i = 0; i < REPS; i++)); do
+    if [[ -n "${PREP:-}" ]]; then $PREP; fi
+    secs "$@"
+    echo
+  done | median
 }
 # cold CMD...: the page cache is dropped before each run.
 cold() {
   local i
-  for ((i = 0; i < REPS; i++)); do drop_caches; secs "$@"; echo; done | median
+  for ((i = 0; i < REPS; i++)); do
+    if [[ -n "${PREP:-}" ]]; then $PREP; fi
+    drop_caches
+    secs "$@"
+    echo
+  done | median
 }
 
 ratio() { echo "$1 $2" | awk '{ if ($2 > 0) printf "%.2f", $1 / $2; else print "n/a" }'; }

@@ -17,11 +17,14 @@ make_file "$BIG" "${BIG_MIB:-2048}"
 make_tree "$TREE" "${TREE_FILES:-20000}"
 can_drop || echo "note: not root, 'cold' runs keep the page cache" >&2
 
+# Every timed copy starts on an empty destination (made untimed, see PREP)
+# and ends when its data is on the disk.
 fresh() { rm -rf "$OUT"; mkdir -p "$OUT"; sync; }
-olx_copy() { fresh; "$OLX" /cmd=force_copy /log=FALSE ${OLX_ARGS:-} "$1" /to="$OUT/"; sync; }
-cp_copy() { fresh; cp -a "$1" "$OUT/"; sync; }
-rsync_copy() { fresh; rsync -a "$1" "$OUT/"; sync; }
-rclone_copy() { fresh; rclone copy --links "$1" "$OUT/$(basename "$1")" 2>/dev/null; sync; }
+export PREP=fresh
+olx_copy() { "$OLX" /cmd=force_copy /log=FALSE ${OLX_ARGS:-} "$1" /to="$OUT/"; sync; }
+cp_copy() { cp -a "$1" "$OUT/"; sync; }
+rsync_copy() { rsync -a "$1" "$OUT/"; sync; }
+rclone_copy() { rclone copy --links "$1" "$OUT/$(basename "$1")" 2>/dev/null; sync; }
 
 mib=$(( $(stat -c %s "$BIG") / 1048576 ))
 fio_read=$(fio_rate "$BIG" read)

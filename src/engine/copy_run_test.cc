@@ -131,7 +131,7 @@ void ExpectSameTree(const std::string& a, const std::string& b, bool dir_times =
   std::map<std::string, bool> seen;
   for (auto it = fs::recursive_directory_iterator(a); it != fs::recursive_directory_iterator();
        ++it) {
-    std::string rel = fs::relative(it->path(), a).string();
+    std::string rel = it->path().lexically_relative(a).string();
     seen[rel] = true;
     std::string pa = it->path().string(), pb = b + "/" + rel;
     ASSERT_TRUE(testutil::Exists(pb)) << "missing " << rel;
@@ -151,7 +151,7 @@ void ExpectSameTree(const std::string& a, const std::string& b, bool dir_times =
   }
   for (auto it = fs::recursive_directory_iterator(b); it != fs::recursive_directory_iterator();
        ++it) {
-    std::string rel = fs::relative(it->path(), b).string();
+    std::string rel = it->path().lexically_relative(b).string();
     EXPECT_TRUE(seen.count(rel)) << "extra entry " << rel;
     if (it->is_symlink()) it.disable_recursion_pending();
   }

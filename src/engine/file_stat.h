@@ -40,7 +40,10 @@ struct FileStat {
   uint64_t linkDev, linkIno;  // hard-link key
   uint32_t nlink;
   uint8_t flags;  // FSF_*
-  uint8_t reserved8[3];
+  // Nanoseconds below the 100-ns unit of lastWriteTime / lastAccessTime.
+  uint8_t writeTimeRem;
+  uint8_t accessTimeRem;
+  uint8_t reserved8;
   int32_t filterState;  // 2 included, 3 directory entered but not itself included
   int32_t dupNum;       // duplicate number N: the destination name gets "(N)"
   uint32_t recLen;      // whole record, rounded up to 8

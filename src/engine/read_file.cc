@@ -151,6 +151,13 @@ bool Reader::ReadFileProc(FileStat* rec) {
     }
     return SendRecord(ReqFile, rec);
   }
+  if (rec->IsLink() && follow_) {
+    // A link that could not be followed.
+    e_->Count(e_->Cur().rErrFiles);
+    errno = int(rec->openError ? rec->openError : ENOENT);
+    e_->ConfirmErr("OpenFile", PathOf(rec), 0);
+    return true;
+  }
   if (rec->IsLink() || rec->IsDir()) return SendRecord(ReqFile, rec);
   if (rec->fileSize >= (uint64_t(1) << 63)) {
     e_->ConfirmErr("Too big file", PathOf(rec), CE_NOSYSMSG);

@@ -234,11 +234,16 @@ bool Reader::AddEntry(int dirfd, const char* name, int parent_state) {
     return false;
   }
   std::string target;
+  int link_err = 0;
   if (info.kind == os::FileKind::kSymlink) {
     if (follow_) {
       os::EntryInfo t;
-      // A dangling link keeps its own record; opening it reports the problem.
-      if (os::StatAt(dirfd, name, true, &t)) info = t;
+      // A link that leads nowhere keeps its own record; reading it reports
+      // why it cannot be followed.
+      if (os::StatAt(dirfd, name, true, &t))
+        info = t;
+      else
+        link_err = errno;
     } else if (!os::ReadLinkAt(dirfd, name, &target)) {
       e_->Count(e_->Cur().rErrFiles);
       msg_path_ = src_path_ + name;
@@ -272,6 +277,7 @@ bool Reader::AddEntry(int dirfd, const char* name, int parent_state) {
     return true;
   }
   rec->filterState = state;
+  rec->openError = uint32_t(link_err);
   if (e_->Params().debugFlags & 0x4) {
     DBG("dir(s) %s size=%llu mode=%o\n", name, (unsigned long long)rec->fileSize, rec->mode);
   }

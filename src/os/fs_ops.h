@@ -33,6 +33,9 @@ struct EntryInfo {
   uint32_t mode = 0;  // st_mode
   uint64_t size = 0;
   int64_t mtime = 0, atime = 0, btime = 0;  // FILETIME; btime 0 when unknown
+  // Nanoseconds below the 100-ns unit of mtime and atime (0-99), so that
+  // times can be copied to the nanosecond.
+  uint8_t mtime_rem = 0, atime_rem = 0;
   uint64_t dev = 0, ino = 0;
   uint32_t nlink = 0, uid = 0, gid = 0;
   uint64_t rdev = 0;
@@ -68,11 +71,13 @@ bool LinkAt(int olddirfd, const char* oldname, int newdirfd, const char* newname
 // system has no fallocate). The file size becomes `size`.
 bool Preallocate(int fd, uint64_t size);
 bool TruncateFd(int fd, uint64_t size);
-// Last-access and last-write times (FILETIME); a negative value leaves that
-// time unchanged.
-bool SetTimesFd(int fd, int64_t atime, int64_t mtime);
+// Last-access and last-write times (FILETIME, plus the nanoseconds below its
+// 100-ns unit); a negative time leaves that time unchanged.
+bool SetTimesFd(int fd, int64_t atime, int64_t mtime, uint32_t atime_rem = 0,
+                uint32_t mtime_rem = 0);
 // The same on `name` in `dirfd` without following a final link.
-bool SetTimesAt(int dirfd, const char* name, int64_t atime, int64_t mtime);
+bool SetTimesAt(int dirfd, const char* name, int64_t atime, int64_t mtime, uint32_t atime_rem = 0,
+                uint32_t mtime_rem = 0);
 bool SetModeFd(int fd, uint32_t mode);
 bool SetModeAt(int dirfd, const char* name, uint32_t mode);
 bool SetOwnerFd(int fd, uint32_t uid, uint32_t gid);

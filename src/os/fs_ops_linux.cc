@@ -29,6 +29,8 @@ void FromStatx(const struct statx& s, EntryInfo* out) {
   out->size = s.stx_size;
   out->mtime = FileTimeFromUnix(s.stx_mtime.tv_sec, s.stx_mtime.tv_nsec);
   out->atime = FileTimeFromUnix(s.stx_atime.tv_sec, s.stx_atime.tv_nsec);
+  out->mtime_rem = uint8_t(s.stx_mtime.tv_nsec % 100);
+  out->atime_rem = uint8_t(s.stx_atime.tv_nsec % 100);
   out->btime =
       (s.stx_mask & STATX_BTIME) ? FileTimeFromUnix(s.stx_btime.tv_sec, s.stx_btime.tv_nsec) : 0;
   out->dev = makedev(s.stx_dev_major, s.stx_dev_minor);
@@ -41,7 +43,7 @@ void FromStatx(const struct statx& s, EntryInfo* out) {
 
 constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_BTIME;
 
-timespec ToTimespec(int64_t ft) {
+timespec ToTimespec(int64_t ft, uint32_t rem) {
   timespec ts;
   if (ft < 0) {
     ts.tv_sec = 0;
@@ -51,7 +53,7 @@ timespec ToTimespec(int64_t ft) {
   int64_t sec, nsec;
   UnixFromFileTime(ft, &sec, &nsec);
   ts.tv_sec = time_t(sec);
-  ts.tv_nsec = long(nsec);
+  ts.tv_nsec = long(nsec) + long(rem < 100 ? rem : 0);
   return ts;
 }
 
@@ -169,13 +171,14 @@ bool Preallocate(int fd, uint64_t size) {
 
 bool TruncateFd(int fd, uint64_t size) { return ::ftruncate(fd, off_t(size)) == 0; }
 
-bool SetTimesFd(int fd, int64_t atime, int64_t mtime) {
-  timespec ts[2] = {ToTimespec(atime), ToTimespec(mtime)};
+bool SetTimesFd(int fd, int64_t atime, int64_t mtime, uint32_t atime_rem, uint32_t mtime_rem) {
+  timespec ts[2] = {ToTimespec(atime, atime_rem), ToTimespec(mtime, mtime_rem)};
   return ::futimens(fd, ts) == 0;
 }
 
-bool SetTimesAt(int dirfd, const char* name, int64_t atime, int64_t mtime) {
-  timespec ts[2] = {ToTimespec(atime), ToTimespec(mtime)};
+bool SetTimesAt(int dirfd, const char* name, int64_t atime, int64_t mtime, uint32_t atime_rem,
+                uint32_t mtime_rem) {
+  timespec ts[2] = {ToTimespec(atime, atime_rem), ToTimespec(mtime, mtime_rem)};
   return ::utimensat(dirfd, name, ts, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
