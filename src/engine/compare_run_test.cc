@@ -45,7 +45,8 @@ struct Outcome {
   std::string errors;
 };
 
-Outcome RunCmd(const std::string& src, const std::string& dst, int mode, int ow, uint64_t flags = 0) {
+Outcome RunCmd(const std::string& src, const std::string& dst, int mode, int ow,
+               uint64_t flags = 0) {
   EndNotify n;
   RunParams p;
   p.mode = mode;
@@ -156,36 +157,40 @@ TEST(CompareRun, EachCommandWritesExactlyWhatItShould) {
       {"update", MODE_COPY, OW_NEWER},      {"force_copy", MODE_COPY, OW_ALWAYS},
       {"exist_diff", MODE_EXIST, OW_DIFF},  {"exist_update", MODE_EXIST, OW_NEWER},
   };
-  for (const Cmd& c : cmds) {
-    testutil::TempDir tmp;
-    std::string src = tmp / "src", dst = tmp / "dst";
-    MakeFixture(src, dst);
-    Outcome o = RunCmd(src + "/", dst, c.mode, c.ow);
-    ASSERT_TRUE(o.ok) << c.name << o.errors;
-    EXPECT_EQ(o.errors, "") << c.name;
-    const bool exist_only = c.mode == MODE_EXIST;
-    uint64_t want_written = 0, want_skipped = 0;
-    for (const Entry& e : kEntries) {
-      bool w = Expected(c.ow, e.rel, exist_only);
-      std::string got =
-          testutil::Exists(dst + "/" + e.name) ? testutil::ReadFile(dst + "/" + e.name) : "<none>";
-      if (w) {
-        EXPECT_EQ(got, "source " + std::string(e.name)) << c.name << " should write " << e.name;
-        ++want_written;
-      } else {
-        EXPECT_NE(got, "source " + std::string(e.name)) << c.name << " should skip " << e.name;
-        if (e.rel != kMissing) ++want_skipped;
+  // One drive (the reader lists both sides) and two drives (the writer lists
+  // the destination while the reader lists the source).
+  for (uint64_t disk : {CF_FIX_SAMEDISK, CF_FIX_DIFFDISK})
+    for (const Cmd& c : cmds) {
+      testutil::TempDir tmp;
+      std::string src = tmp / "src", dst = tmp / "dst";
+      MakeFixture(src, dst);
+      Outcome o = RunCmd(src + "/", dst, c.mode, c.ow, disk);
+      ASSERT_TRUE(o.ok) << c.name << o.errors;
+      EXPECT_EQ(o.errors, "") << c.name;
+      const bool exist_only = c.mode == MODE_EXIST;
+      uint64_t want_written = 0, want_skipped = 0;
+      for (const Entry& e : kEntries) {
+        bool w = Expected(c.ow, e.rel, exist_only);
+        std::string got = testutil::Exists(dst + "/" + e.name)
+                              ? testutil::ReadFile(dst + "/" + e.name)
+                              : "<none>";
+        if (w) {
+          EXPECT_EQ(got, "source " + std::string(e.name)) << c.name << " should write " << e.name;
+          ++want_written;
+        } else {
+          EXPECT_NE(got, "source " + std::string(e.name)) << c.name << " should skip " << e.name;
+          if (e.rel != kMissing) ++want_skipped;
+        }
       }
+      if (exist_only) {
+        EXPECT_FALSE(testutil::Exists(dst + "/newdir")) << c.name << " creates no directories";
+      } else {
+        EXPECT_EQ(testutil::ReadFile(dst + "/newdir/inner"), "inner") << c.name;
+        ++want_written;
+      }
+      EXPECT_EQ(o.total.writeFiles, want_written) << c.name;
+      EXPECT_EQ(o.total.skipFiles, want_skipped) << c.name;
     }
-    if (exist_only) {
-      EXPECT_FALSE(testutil::Exists(dst + "/newdir")) << c.name << " creates no directories";
-    } else {
-      EXPECT_EQ(testutil::ReadFile(dst + "/newdir/inner"), "inner") << c.name;
-      ++want_written;
-    }
-    EXPECT_EQ(o.total.writeFiles, want_written) << c.name;
-    EXPECT_EQ(o.total.skipFiles, want_skipped) << c.name;
-  }
 }
 
 TEST(CompareRun, DestinationLinkWhereTheSourceHasAFileIsReplaced) {

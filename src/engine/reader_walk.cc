@@ -99,6 +99,7 @@ bool Reader::RunSource(size_t index) {
     e_->Queue().SetSameDrive(same != 0);
   }
   e_->SetSameDrive(same != 0);
+  same_drive_ = same != 0;
   if (!e_->Queue().SendRequest(ReqNextSource, nullptr, nullptr, 0, int32_t(index), same))
     return false;
   if (index == 0 && p.mode != MODE_EXIST) {
@@ -166,6 +167,14 @@ bool Reader::ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, 
   os::DirReader dir;
   int fd = dirfd.get();
   bool ok;
+  const bool want_dst = dstfd.valid();
+  // On different drives the writer lists the destination while this thread
+  // lists the source, so that both drives work at once.
+  const bool side = want_dst && !same_drive_;
+  if (side) {
+    int dfd = dstfd.get();
+    e_->Queue().PostSideTask([this, dfd] { return ReadDstListing(dfd); });
+  }
   if (sel.kind == Selector::kName) {
     file_stat_.Clear();
     os::EntryInfo probe;
@@ -182,8 +191,12 @@ bool Reader::ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, 
     dir.Adopt(std::move(dirfd));
     ok = ReadDirEntries(&dir, sel, parent_state);
   }
-  bool want_dst = dstfd.valid();
-  if (ok && want_dst && !e_->IsAborted()) ok = ReadDstListing(dstfd.get());
+  if (side) {
+    bool listed = e_->Queue().WaitSideTask();
+    ok = ok && listed;
+  } else if (ok && want_dst && !e_->IsAborted()) {
+    ok = ReadDstListing(dstfd.get());
+  }
   if (ok && !e_->IsAborted()) {
     ok = FilePass(fd, want_dst);
     if (ok && !e_->IsAborted()) ok = DirPass(fd, dstfd.get(), level_len, dir_used, want_dst);

@@ -267,6 +267,49 @@ void ReqQueue::WaitStep() {
   if (wait_tick_->load(std::memory_order_relaxed) != 0) PacingAddWait(os::TickMs() - start);
 }
 
+void ReqQueue::PostSideTask(std::function<bool()> task) {
+  ConditionLock lock(cond_);
+  side_task_ = std::move(task);
+  side_state_ = 1;
+  side_result_ = false;
+  cond_.Notify();
+}
+
+bool ReqQueue::WaitSideTask() {
+  ConditionLock lock(cond_);
+  for (;;) {
+    if (side_state_ == 3 || side_state_ == 0) break;
+    if (side_state_ == 1) {
+      // Not taken yet (the consumer is busy writing): do it here rather
+      // than wait for it.
+      DoSideTask();
+      continue;
+    }
+    if (Aborted()) {
+      while (side_state_ == 2) cond_.Wait(kWaitMs);
+      break;
+    }
+    cond_.Wait(kWaitMs);
+  }
+  bool r = side_state_ == 3 && side_result_;
+  side_state_ = 0;
+  side_task_ = nullptr;
+  return r && !Aborted();
+}
+
+bool ReqQueue::DoSideTask() {
+  if (side_state_ != 1) return false;
+  side_state_ = 2;
+  std::function<bool()> task = side_task_;
+  cond_.UnLock();
+  bool r = task();
+  cond_.Lock();
+  side_result_ = r;
+  side_state_ = 3;
+  cond_.Notify();
+  return true;
+}
+
 bool ReqQueue::DoDigestWork() {
   if (!digestWork) return false;
   cond_.UnLock();
@@ -318,7 +361,9 @@ bool ReqQueue::GetReq(bool keep, int count) {
         FreeReq(current_);
       current_ = nullptr;
     }
-    while (writer_.Empty() && !Aborted()) WaitStep();
+    while (writer_.Empty() && !Aborted()) {
+      if (!DoSideTask()) WaitStep();
+    }
     current_ = writer_.head;
     if (current_ && current_->command == ReqNextSource &&
         current_->guard == QueuedGuard(current_->sequence)) {

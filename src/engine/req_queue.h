@@ -125,6 +125,15 @@ class ReqQueue {
 
   // Verify flush request: 0 none, 1 requested, 2 in progress (verify side).
   int verifyFlush GUARDED_BY(cond_) = 0;
+  // Side task: work the producer hands to the consumer while the consumer
+  // waits for requests (a destination listing on another drive, so that both
+  // drives are read at once). PostSideTask queues it; the consumer runs it
+  // without the lock from its wait in GetReq; WaitSideTask waits (in 100 ms
+  // steps) until it has run and returns its result, or runs it itself when
+  // the consumer has not taken it (false on abort).
+  void PostSideTask(std::function<bool()> task);
+  bool WaitSideTask();
+
   // Pending source-digest work of the verify side, run without the lock.
   // Returns true when it did some work. Set before the threads start.
   std::function<bool()> digestWork;
@@ -157,6 +166,8 @@ class ReqQueue {
   void WaitStep() REQUIRES(cond_);
   // Runs pending source-digest work without the lock; true when it did any.
   bool DoDigestWork() REQUIRES(cond_);
+  // Runs a posted side task without the lock; true when it ran one.
+  bool DoSideTask() REQUIRES(cond_);
   void DumpHeader(const ReqHead* req) const;
   void Fatal(const char* text);
 
@@ -180,6 +191,9 @@ class ReqQueue {
   bool consumer_same_drive_ GUARDED_BY(cond_) = false;
   uint64_t sequence_ GUARDED_BY(cond_) = 0;
   uint64_t cancel_id_ GUARDED_BY(cond_) = 0;
+  std::function<bool()> side_task_ GUARDED_BY(cond_);
+  int side_state_ GUARDED_BY(cond_) = 0;  // 0 none, 1 posted, 2 running, 3 done
+  bool side_result_ GUARDED_BY(cond_) = false;
 
   List writer_ GUARDED_BY(cond_);
   List digest_in_ GUARDED_BY(cond_);
