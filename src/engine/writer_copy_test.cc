@@ -125,12 +125,14 @@ TEST_P(WriterIoTest, TreeArrivesWithDataTimesAndModes) {
   uint64_t total = 0;
   std::vector<std::string> datas;
   FileStat* top_rec = reader_.Record("top", 0040750, 0, kT + 1);
+  top_rec->writeTimeRem = 99;
   ASSERT_TRUE(reader_.Send(ReqMakeDir, top_rec));
   for (size_t i = 0; i < sizes.size(); i++) {
     datas.push_back(testutil::PatternData(sizes[i], uint32_t(i + 1)));
     const uint32_t mode = i % 2 ? 0640 : 0604;
     FileStat* r =
         reader_.Record("f" + std::to_string(i), 0100000 | mode, sizes[i], kT + int64_t(i));
+    r->writeTimeRem = uint8_t(11 * i);  // nanoseconds below the 100-ns unit
     ASSERT_TRUE(reader_.File(r, datas[i]));
     total += sizes[i];
   }
@@ -150,6 +152,7 @@ TEST_P(WriterIoTest, TreeArrivesWithDataTimesAndModes) {
     struct stat st = Lstat(p);
     EXPECT_EQ(uint64_t(st.st_size), sizes[i]);
     EXPECT_EQ(MtimeOf(st), kT + int64_t(i)) << p;
+    EXPECT_EQ(st.st_mtim.tv_nsec % 100, long(11 * i)) << p;
     EXPECT_EQ(st.st_mode & 07777, i % 2 ? 0640u : 0604u) << p;
   }
   EXPECT_EQ(testutil::ReadFile(dst_ + "top/ro/inside"), "abc");
@@ -160,6 +163,7 @@ TEST_P(WriterIoTest, TreeArrivesWithDataTimesAndModes) {
   EXPECT_EQ(ro.st_mode & 07777, 0555u);
   // Directory times are set after their contents were written.
   EXPECT_EQ(MtimeOf(top), kT + 1);
+  EXPECT_EQ(top.st_mtim.tv_nsec % 100, 99);
   EXPECT_EQ(MtimeOf(empty), kT + 2);
   EXPECT_EQ(MtimeOf(ro), kT + 3);
 

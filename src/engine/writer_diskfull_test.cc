@@ -54,10 +54,9 @@ class DiskFullTest : public ::testing::Test {
       host_.Queue().ReleaseCurrent();
     });
     uint32_t seed = 1;
-    for (auto& [name, size] : files) {
-      if (!reader.File(reader.Record(name, 0100644, size, kT), testutil::PatternData(size, seed++)))
-        break;
-    }
+    // A file the writer refuses is given up; the reader goes on with the next.
+    for (auto& [name, size] : files)
+      reader.File(reader.Record(name, 0100644, size, kT), testutil::PatternData(size, seed++));
     reader.Send(ReqEnd);
     t.join();
   }
@@ -133,7 +132,9 @@ TEST_F(DiskFullTest, AtOrAboveLimitOnlyTheFileFails) {
   Run({{"big", 8 * kMiB}, {"mid", 900 * 1024}, {"small", 1000}}, 1, 4096);
   EXPECT_TRUE(result_);
   auto reps = host_.Reports();
-  ASSERT_EQ(reps.size(), 2u);
+  std::string all;
+  for (auto& r : reps) all += r.text + "(" + std::to_string(r.code) + ") " + r.path + "\n";
+  ASSERT_EQ(reps.size(), 2u) << all;
   EXPECT_EQ(reps[0].text, "SetEndOfFile");
   EXPECT_EQ(reps[1].text, "WriteFile");
   for (auto& r : reps) EXPECT_FALSE(r.flags & CE_FATAL);

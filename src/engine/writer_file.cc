@@ -103,8 +103,9 @@ bool Writer::WriteFileEntry(size_t depth, int32_t cmd) {
 
   if (opened) {
     const int64_t mtime = (cfg_.verify_flags & VF_MARK_TIME) ? kMarkTime : rec->lastWriteTime;
+    const uint32_t mtime_rem = (cfg_.verify_flags & VF_MARK_TIME) ? 0 : rec->writeTimeRem;
     if (ok) {
-      os::SetTimesFd(f.fd.get(), rec->lastAccessTime, mtime);
+      os::SetTimesFd(f.fd.get(), rec->lastAccessTime, mtime, rec->accessTimeRem, mtime_rem);
       const uint32_t perm = (cfg_.flags & CF_WITH_ACL) ? 07777 : 0777;
       if (rec->mode) os::SetModeFd(f.fd.get(), rec->mode & perm);
     } else {
@@ -117,7 +118,7 @@ bool Writer::WriteFileEntry(size_t depth, int32_t cmd) {
       // them again on the closed file.
       os::UniqueFd again;
       if (os::OpenForWriteAt(dirfd, name, &again))
-        os::SetTimesFd(again.get(), rec->lastAccessTime, mtime);
+        os::SetTimesFd(again.get(), rec->lastAccessTime, mtime, rec->accessTimeRem, mtime_rem);
     }
   }
 
@@ -438,7 +439,8 @@ bool Writer::MakeLinkEntry(int dirfd, const FileStat* rec, const char* name) {
     Report("CreateFile");
     return false;
   }
-  os::SetTimesAt(dirfd, name, rec->lastAccessTime, rec->lastWriteTime);
+  os::SetTimesAt(dirfd, name, rec->lastAccessTime, rec->lastWriteTime, rec->accessTimeRem,
+                 rec->writeTimeRem);
   return true;
 }
 
@@ -460,7 +462,8 @@ bool Writer::MakeSpecialEntry(int dirfd, const FileStat* rec, const char* name) 
     return false;
   }
   os::SetModeAt(dirfd, name, rec->mode & 0777);  // the node was made under the umask
-  os::SetTimesAt(dirfd, name, rec->lastAccessTime, rec->lastWriteTime);
+  os::SetTimesAt(dirfd, name, rec->lastAccessTime, rec->lastWriteTime, rec->accessTimeRem,
+                 rec->writeTimeRem);
   return true;
 }
 

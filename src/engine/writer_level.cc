@@ -219,6 +219,8 @@ bool Writer::MakeDirEntry(size_t depth, int32_t cmd) {
   lv.mode = rec->mode;
   lv.atime = rec->lastAccessTime;
   lv.mtime = rec->lastWriteTime;
+  lv.atime_rem = rec->accessTimeRem;
+  lv.mtime_rem = rec->writeTimeRem;
   const size_t name_end = path_.size();
   if (Execute()) {
     const int pfd = LevelFd(depth);
@@ -275,7 +277,7 @@ bool Writer::MakeDirEntry(size_t depth, int32_t cmd) {
   Level& parent = levels_[depth];
   if (Execute() && me.fd.valid()) {
     // Times and permissions after the contents, which changed them.
-    os::SetTimesFd(me.fd.get(), me.atime, me.mtime);
+    os::SetTimesFd(me.fd.get(), me.atime, me.mtime, me.atime_rem, me.mtime_rem);
     const uint32_t perm = (cfg_.flags & CF_WITH_ACL) ? 07777 : 0777;
     if (me.mode) os::SetModeFd(me.fd.get(), me.mode & perm);
     if (!parent.fd.valid() && !parent.dead) os::OpenDirAt(me.fd.get(), "..", true, &parent.fd);
