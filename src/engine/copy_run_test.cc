@@ -364,4 +364,90 @@ TEST(CopyRun, OneGiBFileArrivesInOrder) {
   EXPECT_EQ(r.total.writeTrans, uint64_t(1) << 30);
 }
 
+// Waits until `path` exists (the writer has started on it).
+bool WaitExists(const std::string& path, int seconds) {
+  for (int i = 0; i < seconds * 200; ++i) {
+    if (testutil::Exists(path)) return true;
+    usleep(5000);
+  }
+  return false;
+}
+
+TEST(CopyRunFailures, FilesRemovedBeforeTheyAreOpenedCostThoseFilesOnly) {
+  testutil::TempDir tmp;
+  std::string src = tmp / "src";
+  for (int i = 0; i < 40; ++i)
+    testutil::WriteFile(src + "/f" + std::to_string(100 + i), testutil::PatternData(kMiB, i));
+  RunNotify n;
+  RunParams p = CopyParams(&n);
+  p.maxOpenFiles = 1;  // one file opened at a time, right before it is read
+  p.maxOvlNum = 2;     // and a small ring, so the reader stays a few files ahead
+  p.bufSize = 8 * kMiB;
+  std::vector<std::string> removed;
+  RunResult r = RunCopy({src + "/"}, tmp / "dst", p, [&](Ollivex& e) {
+    e.SetWaitTick(95);  // slow enough that the listing is long done
+    bool started = false;
+    for (int i = 0; i < 12000 && !started; ++i) {
+      std::error_code ec;
+      started = fs::exists(tmp / "dst", ec) && !fs::is_empty(tmp / "dst", ec);
+      if (!started) usleep(5000);
+    }
+    EXPECT_TRUE(started);
+    // Remove every source file that has not been written yet.
+    for (int i = 0; i < 40; ++i) {
+      std::string name = "f" + std::to_string(100 + i);
+      if (!testutil::Exists(tmp / "dst/" + name)) {
+        unlink((src + "/" + name).c_str());
+        removed.push_back(name);
+      }
+    }
+    e.SetWaitTick(0);
+  });
+  ASSERT_FALSE(removed.empty());
+  // A removed file was either already open (and is copied whole) or reported.
+  uint64_t reported = 0;
+  for (const auto& name : removed) {
+    if (testutil::Exists(tmp / "dst/" + name)) {
+      EXPECT_EQ(testutil::ReadFile(tmp / "dst/" + name).size(), kMiB) << name;
+      continue;
+    }
+    ++reported;
+    EXPECT_NE(r.errors.find("OpenFile(No such file or directory 2) : " + src + "/" + name),
+              std::string::npos)
+        << name << ": " << r.errors;
+  }
+  EXPECT_GE(reported, 1u);
+  EXPECT_EQ(r.total.rErrFiles, reported);
+  EXPECT_EQ(r.total.writeFiles + reported, 40u);
+}
+
+TEST(CopyRunFailures, SourceThatShrinksOrGrowsWhileReadIsNotCopied) {
+  for (bool grow : {false, true}) {
+    testutil::TempDir tmp;
+    std::string src = tmp / "src";
+    std::string big = src + "/changing";
+    testutil::WriteFile(big, testutil::PatternData(64 * kMiB, 5));
+    testutil::WriteFile(src + "/zz_after", "still copied");
+    RunNotify n;
+    RunParams p = CopyParams(&n);
+    RunResult r = RunCopy({src + "/"}, tmp / "dst", p, [&](Ollivex& e) {
+      e.SetWaitTick(97);
+      EXPECT_TRUE(WaitExists(tmp / "dst/changing", 60));
+      if (grow) {
+        int fd = open(big.c_str(), O_WRONLY | O_APPEND);
+        EXPECT_EQ(write(fd, "more", 4), 4);
+        close(fd);
+      } else {
+        EXPECT_EQ(truncate(big.c_str(), 3 * kMiB), 0);
+      }
+      e.SetWaitTick(0);
+    });
+    EXPECT_NE(r.errors.find("ReadFile(file is modified) : " + big), std::string::npos)
+        << (grow ? "grow: " : "shrink: ") << r.errors;
+    EXPECT_FALSE(testutil::Exists(tmp / "dst/changing")) << "the partial copy is removed";
+    EXPECT_EQ(testutil::ReadFile(tmp / "dst/zz_after"), "still copied");
+    EXPECT_EQ(r.total.rErrFiles, 1u);
+  }
+}
+
 }  // namespace
