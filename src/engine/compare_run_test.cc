@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -231,6 +232,66 @@ TEST(CompareRun, CopyIntoItselfMakesNumberedDuplicatesOnlyWhenAllowed) {
   ASSERT_TRUE(again.ok) << again.errors;
   EXPECT_EQ(testutil::ReadFile(d + "/a(2).txt"), "A");
   EXPECT_EQ(testutil::ReadFile(d + "/a(1)(1).txt"), "A");
+}
+
+// A loop-mounted vfat image for the length of a test (root only).
+class VfatMount {
+ public:
+  explicit VfatMount(const std::string& dir) : img_(dir + "/fat.img"), mnt_(dir + "/fat") {
+    testutil::MakeDirs(mnt_);
+    auto mk = testutil::Shell("mkfs.fat -C '" + img_ + "' 8192 >/dev/null 2>&1 || mkfs.vfat -C '" +
+                              img_ + "' 8192 >/dev/null 2>&1");
+    if (mk.status != 0) return;
+    mounted_ = testutil::Shell("mount -o loop '" + img_ + "' '" + mnt_ + "' 2>&1").status == 0;
+  }
+  ~VfatMount() {
+    if (mounted_) testutil::Shell("umount '" + mnt_ + "'");
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& path() const { return mnt_; }
+
+ private:
+  std::string img_, mnt_;
+  bool mounted_ = false;
+};
+
+TEST(CompareRun, CaseOnlyDifferenceIsRenamedOnACaseInsensitiveVolume) {
+  if (!testutil::IsRoot()) GTEST_SKIP() << "mounting needs root";
+  testutil::TempDir tmp;
+  VfatMount fat(tmp.path());
+  if (!fat.mounted()) GTEST_SKIP() << "no loop mount here";
+  std::string src = tmp / "src";
+  testutil::WriteFile(src + "/ABC.txt", "same");
+  testutil::WriteFile(src + "/Other.txt", "new");
+  Stamp(src + "/ABC.txt", kT);  // an even second: FAT keeps it exactly
+  testutil::WriteFile(fat.path() + "/abc.txt", "SAME");
+  Stamp(fat.path() + "/abc.txt", kT);
+  Outcome o = RunCmd(src + "/", fat.path(), MODE_COPY, OW_DIFF);
+  ASSERT_TRUE(o.ok) << o.errors;
+  EXPECT_EQ(o.errors, "");
+  EXPECT_EQ(o.total.skipFiles, 1u);
+  EXPECT_EQ(o.total.writeFiles, 1u);
+  std::set<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(fat.path()))
+    names.insert(e.path().filename().string());
+  EXPECT_TRUE(names.count("ABC.txt")) << "renamed to the source's letter case";
+  EXPECT_FALSE(names.count("abc.txt"));
+  EXPECT_EQ(testutil::ReadFile(fat.path() + "/ABC.txt"), "SAME") << "not copied again";
+}
+
+TEST(CompareRun, ExactNamesOnACaseSensitiveVolume) {
+  testutil::TempDir tmp;
+  std::string src = tmp / "src", dst = tmp / "dst";
+  testutil::WriteFile(src + "/ABC.txt", "same");
+  testutil::WriteFile(dst + "/abc.txt", "same");
+  Stamp(src + "/ABC.txt", kT);
+  Stamp(dst + "/abc.txt", kT);
+  Outcome o = RunCmd(src + "/", dst, MODE_COPY, OW_DIFF);
+  EXPECT_EQ(o.errors, "");
+  // Two different names here: the file is copied, nothing is renamed.
+  EXPECT_EQ(testutil::ReadFile(dst + "/ABC.txt"), "same");
+  EXPECT_EQ(testutil::ReadFile(dst + "/abc.txt"), "same");
+  EXPECT_EQ(o.total.writeFiles, 1u);
 }
 
 }  // namespace
