@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/compare_rules.h"
+#include "engine/dir_snapshot.h"
 #include "engine/file_stat.h"
 #include "filter/path_filter.h"
 #include "os/async_io.h"
@@ -88,7 +89,10 @@ class Reader {
   bool ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, int parent_state,
                 const Selector& sel);
   bool ReadDirEntries(os::DirReader* dir, const Selector& sel, int parent_state);
-  bool AddEntry(int dirfd, const char* name, int parent_state);
+  // Records one entry of `dirfd`; `info`/`stat_err` are its metadata when
+  // already known (null: stat it here).
+  bool AddEntry(int dirfd, const char* name, int parent_state, const os::EntryInfo* info = nullptr,
+                int stat_err = 0);
   bool FilePass(int dirfd, bool want_dst);
   bool DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, bool want_dst);
   bool FlushLazyDirs();
@@ -131,6 +135,8 @@ class Reader {
   bool same_drive_ = false;  // the current source shares the destination's drive
   filter::DepthStack depth_;
   FileStatBuf dst_stat_;
+  DirSnapshot snap_;      // source level (reader thread)
+  DirSnapshot dst_snap_;  // destination level (reader, or writer in a side task)
   std::vector<FileStat*> dst_buckets_;
   bool have_listing_ = false;
   CompareSetup cmp_;

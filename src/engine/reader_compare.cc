@@ -23,40 +23,39 @@ bool Reader::ReadDstListing(int dstfd) {
     e_->ConfirmErr("FindFirstFileEx(stat)", e_->Paths().dst_path().c_str(), 0);
     return false;
   }
-  os::DirEntry ent;
   std::string folded;
-  for (;;) {
-    errno = 0;
-    if (!dir.Next(&ent)) break;
-    os::EntryInfo info;
-    if (!os::StatAt(dir.fd(), ent.name, false, &info)) {
-      if (errno == ENOENT) continue;
+  if (!dst_snap_.Load(&dir, nullptr)) {
+    e_->Count(e_->Cur().wErrFiles);
+    e_->ConfirmErr("FindNextFile(stat)", e_->Paths().dst_path().c_str(), 0);
+    return false;
+  }
+  for (size_t i = 0; i < dst_snap_.Count(); ++i) {
+    const char* name = dst_snap_.Name(i);
+    os::EntryInfo info = dst_snap_.Info(i);
+    if (int err = dst_snap_.Error(i)) {
+      if (err == ENOENT) continue;
+      errno = err;
       e_->Count(e_->Cur().wErrFiles);
-      e_->ConfirmErr("FindNextFile(stat)", ent.name, 0);
+      e_->ConfirmErr("FindNextFile(stat)", name, 0);
       return false;
     }
     if (info.kind == os::FileKind::kSymlink && follow_) {
       // Links are followed in this run: compare with what the link points to.
       os::EntryInfo t;
-      if (os::StatAt(dir.fd(), ent.name, true, &t) && t.kind == os::FileKind::kFile) info = t;
+      if (os::StatAt(dir.fd(), name, true, &t) && t.kind == os::FileKind::kFile) info = t;
     }
     if (e_->Params().debugFlags & 0x8) {
-      DBG("dir(d) %s size=%llu mode=%o\n", ent.name, (unsigned long long)info.size, info.mode);
+      DBG("dir(d) %s size=%llu mode=%o\n", name, (unsigned long long)info.size, info.mode);
     }
     const char* f = nullptr;
     if (fold_) {
-      FoldInto(ent.name, &folded);
+      FoldInto(name, &folded);
       f = folded.c_str();
     }
-    if (!dst_stat_.Append(ent.name, info, {}, f, f ? folded.size() : 0)) {
+    if (!dst_stat_.Append(name, info, {}, f, f ? folded.size() : 0)) {
       e_->ConfirmErr("Can't alloc memory(dstStatBuf)", nullptr, CE_FATAL | CE_NOSYSMSG);
       return false;
     }
-  }
-  if (errno != 0) {
-    e_->Count(e_->Cur().wErrFiles);
-    e_->ConfirmErr("FindNextFile(stat)", e_->Paths().dst_path().c_str(), 0);
-    return false;
   }
   // Chained hash table over the records: an odd bucket count of at least 7,
   // each record appended at the end of its bucket's chain.

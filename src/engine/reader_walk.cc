@@ -208,19 +208,17 @@ bool Reader::ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, 
 
 bool Reader::ReadDirEntries(os::DirReader* dir, const Selector& sel, int parent_state) {
   file_stat_.Clear();
-  os::DirEntry ent;
-  size_t matched = 0;
-  for (;;) {
-    errno = 0;
-    if (!dir->Next(&ent)) break;
-    if (sel.kind == Selector::kPattern && fnmatch(sel.text.c_str(), ent.name, 0) != 0) continue;
-    ++matched;
-    if (!AddEntry(dir->fd(), ent.name, parent_state)) {
-      if (e_->IsAborted()) return false;
-    }
+  std::function<bool(const char*)> keep;
+  if (sel.kind == Selector::kPattern) {
+    keep = [&sel](const char* name) { return fnmatch(sel.text.c_str(), name, 0) == 0; };
+  }
+  bool listed = snap_.Load(dir, keep);
+  const size_t matched = snap_.Count();
+  for (size_t i = 0; listed && i < matched; ++i) {
+    AddEntry(dir->fd(), snap_.Name(i), parent_state, &snap_.Info(i), snap_.Error(i));
     if (e_->IsAborted()) return false;
   }
-  if (errno != 0) {
+  if (!listed) {
     e_->Count(e_->Cur().rErrDirs);
     e_->ConfirmErr("FindNextFile", src_path_.c_str(), 0);
     return false;
@@ -237,9 +235,13 @@ bool Reader::ReadDirEntries(os::DirReader* dir, const Selector& sel, int parent_
 
 // Lists one entry of the directory `dirfd` into the record buffers. False
 // only when the entry could not be recorded.
-bool Reader::AddEntry(int dirfd, const char* name, int parent_state) {
+bool Reader::AddEntry(int dirfd, const char* name, int parent_state, const os::EntryInfo* known,
+                      int stat_err) {
   os::EntryInfo info;
-  if (!os::StatAt(dirfd, name, false, &info)) {
+  if (known && stat_err == 0) {
+    info = *known;
+  } else if (stat_err != 0 || !os::StatAt(dirfd, name, false, &info)) {
+    if (stat_err) errno = stat_err;
     if (errno == ENOENT) return true;  // gone since it was listed
     e_->Count(e_->Cur().rErrFiles);
     msg_path_ = src_path_ + name;
