@@ -126,7 +126,122 @@ bool Reader::ReadOpenedFiles() {
   if (!pool_->WaitIdle()) return false;
   for (FileStat* rec : batch_) {
     if (e_->IsAborted()) break;
+    if (IsSmallFile(rec)) {
+      if (!QueueSmallRead(rec)) break;
+      continue;
+    }
+    if (!DrainSmallReads()) break;
     ReadFileProc(rec);
+  }
+  DrainSmallReads();
+  return !e_->IsAborted();
+}
+
+// A file whose data fits one request is read with the reads of the next
+// small files of the batch in flight at the same time; their requests are
+// still put strictly in batch order.
+bool Reader::IsSmallFile(const FileStat* rec) const {
+  return execute_ && max_ovl_ > 1 && rec->IsFile() && rec->fd >= 0 && rec->fileSize > 0 &&
+         rec->fileSize <= e_->Queue().IoSize(rec->fileSize, rec->fileSize);
+}
+
+bool Reader::QueueSmallRead(FileStat* rec) {
+  ReqQueue& q = e_->Queue();
+  if (io_->Outstanding() >= max_ovl_ && !CollectSmallRead()) return false;
+  ReqHead* req = q.AllocReqBufFor(rec->fileId, uint32_t(sizeof(ReqHead) + rec->copyLen),
+                                  rec->fileSize, rec->fileSize, nullptr);
+  if (!req) return !e_->IsAborted();
+  memcpy(req->Payload(), rec, rec->copyLen);
+  os::IoRequest* slot = nullptr;
+  for (auto& sl : slots_) {
+    if (!sl.user) {
+      slot = &sl;
+      break;
+    }
+  }
+  *slot = os::IoRequest();
+  slot->fd = rec->fd;
+  slot->buf = req->data;
+  slot->offset = 0;
+  slot->length = req->bufSize;
+  slot->min_length = uint32_t(rec->fileSize);
+  slot->user = req;
+  small_recs_.push_back(rec);
+  if (!io_->Submit(slot)) {
+    const int err = errno;
+    slot->user = nullptr;
+    small_recs_.pop_back();
+    // Everything older goes out first; then this request, as an abort.
+    if (!DrainSmallReads()) return false;
+    FailSmallRead(rec, req, err, false);
+    return !e_->IsAborted();
+  }
+  bool near_end;
+  {
+    ConditionLock l(q.cond());
+    near_end = q.NearEnd();
+  }
+  e_->WaitCheck();
+  if (near_end) return DrainSmallReads();
+  return true;
+}
+
+bool Reader::CollectSmallRead() {
+  if (small_recs_.empty()) return true;
+  FileStat* rec = small_recs_.front();
+  small_recs_.pop_front();
+  os::IoRequest* r = io_->Reap();
+  if (!r) return false;
+  ReqHead* req = static_cast<ReqHead*>(r->user);
+  r->user = nullptr;
+  ReqQueue& q = e_->Queue();
+  const uint64_t size = rec->fileSize;
+  bool modified = false;
+  const int err = r->error;
+  if (!err && r->transferred != size) modified = true;
+  if (!err && !modified && (rec->flags & FSF_WRITESHARE)) {
+    int64_t mtime = 0;
+    if (!os::ModTimeOf(rec->fd, &mtime) || mtime != rec->lastWriteTime) modified = true;
+  }
+  if (err || modified) {
+    FailSmallRead(rec, req, err, modified);
+    return !e_->IsAborted();
+  }
+  req->dataLen = uint32_t(size);
+  e_->Count(e_->Cur().readTrans, size);
+  ConditionLock l(q.cond());
+  q.PutReq(ReqFile, req);
+  return !e_->IsAborted();
+}
+
+void Reader::FailSmallRead(FileStat* rec, ReqHead* req, int err, bool modified) {
+  // The request cannot be given back (newer ones may follow it in the ring):
+  // it goes out as an abort, which the writer drops outside a file.
+  {
+    ConditionLock l(e_->Queue().cond());
+    e_->Queue().PutReq(ReqAbortFile, req);
+  }
+  if (e_->IsAborted()) return;
+  e_->Count(e_->Cur().rErrFiles);
+  e_->Count(e_->Cur().rErrTrans, rec->fileSize);
+  if (modified) {
+    e_->ConfirmErr("ReadFile", PathOf(rec), CE_MODIFIED | CE_NOSYSMSG);
+  } else {
+    errno = err;
+    e_->ConfirmErr("ReadFile", PathOf(rec), 0);
+  }
+  rec->fileSize = 0;
+}
+
+bool Reader::DrainSmallReads() {
+  while (!small_recs_.empty()) {
+    if (!CollectSmallRead()) {
+      // Aborted: collect what is still in flight and forget it.
+      io_->CancelAll();
+      for (auto& sl : slots_) sl.user = nullptr;
+      small_recs_.clear();
+      return false;
+    }
   }
   return !e_->IsAborted();
 }

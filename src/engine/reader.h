@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,6 +114,12 @@ class Reader {
   void CloseOpenedFiles();
   bool ReadFileProc(FileStat* rec);
   bool ReadFileCore(FileStat* rec);
+  // Small files: reads of several files in flight, put in batch order.
+  bool IsSmallFile(const FileStat* rec) const;
+  bool QueueSmallRead(FileStat* rec);
+  bool CollectSmallRead();
+  bool DrainSmallReads();
+  void FailSmallRead(FileStat* rec, ReqHead* req, int err, bool modified);
   bool SendRecord(int32_t cmd, const FileStat* rec);
   bool SameDriveFlushNeeded();
 
@@ -129,6 +136,7 @@ class Reader {
   std::unique_ptr<OpenPool> pool_;
   std::unique_ptr<os::AsyncIo> io_;
   std::vector<os::IoRequest> slots_;
+  std::deque<FileStat*> small_recs_;  // small files with a read in flight, oldest first
   std::vector<std::pair<uint64_t, uint64_t>> ancestors_;  // (dev, ino) of the open source levels
   std::string src_path_;  // the current level's source path, ending in '/'
   size_t src_index_ = 0;

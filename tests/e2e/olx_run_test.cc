@@ -402,7 +402,8 @@ TEST(OlxRunTest, ProgressShowsAStatusLineOnATerminal) {
   if (testutil::Shell("command -v tmux").status != 0) GTEST_SKIP() << "tmux is missing";
   testutil::TempDir tmp;
   const std::string src = tmp / "src";
-  for (int i = 0; i < 4; ++i)
+  // Slow enough (about three seconds) that the line is seen to change.
+  for (int i = 0; i < 6; ++i)
     testutil::WriteFile(src + "/f" + std::to_string(i), testutil::PatternData(8 << 20, i));
   testutil::MakeDirs(tmp / "dst");
   const std::string session = "olxprog" + std::to_string(getpid());
@@ -411,7 +412,7 @@ TEST(OlxRunTest, ProgressShowsAStatusLineOnATerminal) {
   const std::string done = tmp / "done";
   // Standard output goes to a file, standard error stays on the terminal.
   std::string cmd = "OLX_HOME='" + tmp.home() + "' XDG_RUNTIME_DIR='" + tmp.runtime() + "' '" +
-                    testutil::BinPath("olx") + "' /progress /speed=2 '" + src + "' /to='" +
+                    testutil::BinPath("olx") + "' /progress /speed=1 '" + src + "' /to='" +
                     tmp / "dst" + "' >'" + tmp / "out.txt" + "'; echo rc=$? >'" + done +
                     "'; sleep 60";
   ASSERT_EQ(testutil::Shell(tmux + "new-session -d -s " + session + " -x 160 -y 10 \"" + cmd + "\"")
