@@ -343,7 +343,13 @@ bool RunController::ExecCopy(RunOptions* opts, int exec_flags) {
   }
   if (good) return true;
   no_errors_ = false;
-  if (!job_text_.empty() && log_on_failure_) LogInitError();
+  if (!job_text_.empty() && log_on_failure_) {
+    LogInitError();
+  } else if (Console()) {
+    // Without the log block the reason must still reach the user.
+    TakeErrText();
+    if (!err_text_.empty()) ConsoleWrite(STDOUT_FILENO, err_text_);
+  }
   job_text_.clear();
   return false;
 }

@@ -277,6 +277,11 @@ bool Ollivex::Start(ProgressInfo* out) {
     return false;
   }
   if (!registered_) return false;
+  if (const char* missing = MissingFeature()) {
+    ConfirmErr(Format("Not available in this version: %s", missing).c_str(), nullptr,
+               CE_FATAL | CE_NOSYSMSG);
+    return false;
+  }
 
   ZeroCounters(&pre_total_);
   ZeroCounters(&total_);
@@ -321,6 +326,33 @@ bool Ollivex::Start(ProgressInfo* out) {
     run_gate_.Notify();
   }
   return true;
+}
+
+const char* Ollivex::MissingFeature() const {
+  // Runs this version cannot carry out are refused rather than run with a
+  // part silently left out (a sync that deletes nothing, a copy that claims
+  // to verify).
+  switch (params_.mode) {
+    case MODE_COPY:
+    case MODE_EXIST:
+      break;
+    case MODE_SYNC:
+      return "sync";
+    case MODE_MOVE:
+      return "move";
+    case MODE_DELETE:
+      return "delete";
+    case MODE_TEST:
+      return "test";
+    default:
+      return "verify";
+  }
+  if (params_.verifyFlags &
+      (VF_VERIFY | VF_VERIFY_SRC | VF_DIGEST_ONLY | VF_STORE_INFO | VF_INFO_DISP | VF_INFO_CHECK))
+    return "verify";
+  if (params_.flags & (CF_WITH_ACL | CF_WITH_ALTSTREAM)) return "acl/stream";
+  if (params_.flags & CF_LINKDEST) return "linkdest";
+  return nullptr;
 }
 
 bool Ollivex::GetProgress(ProgressInfo* out, bool with_path) {

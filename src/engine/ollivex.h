@@ -119,6 +119,8 @@ class Ollivex {
   enum class Slot { kReader, kWriter, kDelete, kTest };
 
   bool CheckParams();
+  // The part of the registered run this version cannot carry out, or null.
+  const char* MissingFeature() const;
   bool PrepareFilter();
   bool PreparePaths();
   bool AllocBuf();

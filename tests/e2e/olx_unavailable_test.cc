@@ -1,0 +1,32 @@
+// Runs this version cannot carry out are refused, never run with a part
+// silently left out.
+#include <gtest/gtest.h>
+
+#include "testutil/testutil.h"
+
+namespace {
+
+TEST(OlxUnavailableTest, RefusedWithExitStatus255AndNothingWritten) {
+  testutil::TempDir tmp;
+  testutil::WriteFile(tmp / "src/a", "data");
+  const std::vector<std::vector<std::string>> runs = {
+      {"/cmd=sync"},   {"/cmd=sync_update"},     {"/cmd=move"},         {"/cmd=delete"},
+      {"/cmd=verify"}, {"/cmd=diff", "/verify"}, {"/cmd=diff", "/acl"}, {"/cmd=diff", "/linkdest"},
+  };
+  for (const auto& opts : runs) {
+    std::vector<std::string> argv = {testutil::BinPath("olx")};
+    argv.insert(argv.end(), opts.begin(), opts.end());
+    argv.push_back(tmp / "src/");
+    if (opts[0] != "/cmd=delete") argv.push_back("/to=" + tmp / "dst");
+    auto r = testutil::Run(argv);
+    std::string what = opts[0] + (opts.size() > 1 ? " " + opts[1] : "");
+    EXPECT_EQ(r.status, 255) << what << "\n" << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("Not available in this version"), std::string::npos)
+        << what << "\n"
+        << r.out << r.err;
+    EXPECT_FALSE(testutil::Exists(tmp / "dst/a")) << what;
+    EXPECT_EQ(testutil::ReadFile(tmp / "src/a"), "data") << what;
+  }
+}
+
+}  // namespace
