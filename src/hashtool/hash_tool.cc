@@ -147,6 +147,7 @@ bool HashTool::Setup() {
   io_ = os::NewAsyncIo(opt_.ovl);
   if (!io_) return false;
   slots_.resize(opt_.ovl);
+  for (uint32_t i = opt_.ovl; i-- > 0;) small_free_.push_back(i);
   return true;
 }
 
@@ -253,9 +254,9 @@ bool HashTool::Walk(const std::string& pattern, size_t dir_len) {
     // block.
     if (t != os::EntryType::kFile) continue;
     if (files_stopped) continue;
-    PrintHeader(dir);
-    if (!HashFile(dir + e.name) && opt_.stop_on_error) files_stopped = true;
+    if (!HashInOrder(dir, dir + e.name) && opt_.stop_on_error) files_stopped = true;
   }
+  if (!DrainSmall(dir) && opt_.stop_on_error) files_stopped = true;
   if (!any && !match_all) {
     Out(Format("\"%s\" not found\n", pattern.c_str()));
     return false;
@@ -268,8 +269,101 @@ bool HashTool::Walk(const std::string& pattern, size_t dir_len) {
   return true;
 }
 
-bool HashTool::HashFile(const std::string& path) {
+// Files that fit one read are read with the reads of the files after them in
+// flight; the results are printed in the same order as ever. Returns false
+// when a file (this one or an earlier small one completed now) failed.
+bool HashTool::HashInOrder(const std::string& dir, const std::string& path) {
+  os::ReadFile f;
+  if (!os::OpenForRead(AT_FDCWD, path.c_str(), !opt_.use_cache, uint32_t(k32K), false, &f)) {
+    int err = errno;
+    if (!DrainSmall(dir)) return false;
+    PrintHeader(dir);
+    Out(Format("Can't open \"%s\" (%d)\n", path.c_str(), err));
+    return false;
+  }
+  if (!S_ISREG(f.mode)) return true;
+  if (f.size == 0 || f.size > opt_.io_unit || opt_.ovl < 2 || opt_.verbose) {
+    if (!DrainSmall(dir)) return false;
+    PrintHeader(dir);
+    return HashOpened(path, &f);
+  }
+  if (small_.size() >= opt_.ovl && !CompleteSmall(dir) && opt_.stop_on_error) {
+    // An earlier file failed: with stop-on-error the rest of the directory
+    // is not looked at, so this one and those in flight are dropped unread.
+    AbandonSmall();
+    return false;
+  }
+  uint32_t slot = small_free_.back();
+  small_free_.pop_back();
+  Small sm;
+  sm.path = path;
+  sm.size = f.size;
+  sm.slot = slot;
+  sm.fd = std::move(f.fd);
+  os::IoRequest& r = slots_[slot];
+  r = os::IoRequest();
+  r.fd = sm.fd.get();
+  r.buf = buf_.Buf() + uint64_t(slot) * opt_.io_unit;
+  r.offset = 0;
+  r.length = uint32_t((sm.size + k32K - 1) / k32K * k32K);
+  r.min_length = uint32_t(sm.size);
+  if (!io_->Submit(&r)) {
+    int err = errno;
+    small_free_.push_back(slot);
+    if (!DrainSmall(dir)) return false;
+    PrintHeader(dir);
+    Out(Format("ReadFile err (%d) in \"%s\"\n", err, path.c_str()));
+    return false;
+  }
+  small_.push_back(std::move(sm));
+  return true;
+}
+
+bool HashTool::CompleteSmall(const std::string& dir) {
+  Small sm = std::move(small_.front());
+  small_.pop_front();
+  os::IoRequest* r = io_->Reap();
+  small_free_.push_back(sm.slot);
+  PrintHeader(dir);
+  if (!r || r->error) {
+    Out(Format("ReadFileWait err (%d) in \"%s\"\n", r ? r->error : EIO, sm.path.c_str()));
+    return false;
+  }
+  if (r->transferred != sm.size) {
+    Out(Format("read size err (%lld of %lld) in \"%s\"\n", (long long)r->transferred,
+               (long long)sm.size, sm.path.c_str()));
+    return false;
+  }
   digest_.Reset();
+  digest_.Update(r->buf, r->transferred);
+  uint8_t val[kMaxDigestSize];
+  if (!digest_.GetVal(val)) return false;
+  bytes_ += sm.size;
+  files_ += 1;
+  Out(Format("  %s <%s>: %s\n", DigestName(digest_.Type()),
+             DigestToHex(val, digest_.Size()).c_str(), sm.path.c_str()));
+  return true;
+}
+
+void HashTool::AbandonSmall() {
+  io_->CancelAll();
+  for (auto& sm : small_) small_free_.push_back(sm.slot);
+  small_.clear();
+}
+
+bool HashTool::DrainSmall(const std::string& dir) {
+  bool ok = true;
+  while (!small_.empty()) {
+    if (!CompleteSmall(dir)) {
+      ok = false;
+      // With stop-on-error the rest of the directory is not looked at.
+      if (opt_.stop_on_error) AbandonSmall();
+    }
+  }
+  return ok;
+}
+
+bool HashTool::HashFile(const std::string& path) {
   os::ReadFile f;
   if (!os::OpenForRead(AT_FDCWD, path.c_str(), !opt_.use_cache, uint32_t(k32K), false, &f)) {
     Out(Format("Can't open \"%s\" (%d)\n", path.c_str(), errno));
@@ -277,11 +371,16 @@ bool HashTool::HashFile(const std::string& path) {
   }
   // Replaced by something else since it was listed: not a file to hash.
   if (!S_ISREG(f.mode)) return true;
+  return HashOpened(path, &f);
+}
+
+bool HashTool::HashOpened(const std::string& path, os::ReadFile* f) {
+  digest_.Reset();
   uint8_t val[kMaxDigestSize];
-  if (f.size == 0) {
+  if (f->size == 0) {
     digest_.GetZeroVal(val);
   } else {
-    if (!ReadFile(f.fd.get(), f.size, path)) return false;
+    if (!ReadFile(f->fd.get(), f->size, path)) return false;
     if (!digest_.GetVal(val)) return false;
   }
   Out(Format("  %s <%s>: %s\n", DigestName(digest_.Type()),

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "digest/digest.h"
 #include "os/async_io.h"
+#include "os/file.h"
 #include "util/vbuf.h"
 
 struct HashToolOptions {
@@ -44,6 +46,11 @@ class HashTool {
   bool Setup();
   bool Walk(const std::string& pattern, size_t dir_len);
   bool HashFile(const std::string& path);
+  bool HashOpened(const std::string& path, os::ReadFile* f);
+  bool HashInOrder(const std::string& dir, const std::string& path);
+  bool CompleteSmall(const std::string& dir);
+  bool DrainSmall(const std::string& dir);
+  void AbandonSmall();
   bool ReadFile(int fd, uint64_t size, const std::string& path);
   void PrintHeader(const std::string& dir_with_slash);
   void Out(const std::string& text);
@@ -54,6 +61,15 @@ class HashTool {
   VBuf buf_;
   std::unique_ptr<os::AsyncIo> io_;
   std::vector<os::IoRequest> slots_;
+  // Small files with their one read in flight, oldest first.
+  struct Small {
+    std::string path;
+    uint64_t size = 0;
+    uint32_t slot = 0;
+    os::UniqueFd fd;
+  };
+  std::deque<Small> small_;
+  std::vector<uint32_t> small_free_;
   std::string last_header_;
   bool have_header_ = false;
   std::string out_;
