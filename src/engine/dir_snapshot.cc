@@ -20,12 +20,12 @@ bool DirSnapshot::Load(os::DirReader* dir, const std::function<bool(const char*)
     ents_.push_back(ent);
   }
   if (errno != 0) return false;
+  // Sorting compact (inode, index) pairs keeps the sort within the cache.
   order_.resize(ents_.size());
-  for (uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
-  std::sort(order_.begin(), order_.end(),
-            [this](uint32_t a, uint32_t b) { return ents_[a].ino < ents_[b].ino; });
-  for (uint32_t i : order_) {
-    Ent& ent = ents_[i];
+  for (uint32_t i = 0; i < order_.size(); ++i) order_[i] = {ents_[i].ino, i};
+  std::sort(order_.begin(), order_.end());
+  for (const auto& o : order_) {
+    Ent& ent = ents_[o.second];
     if (!os::StatAt(dir->fd(), names_.data() + ent.name_off, false, &ent.info)) ent.err = errno;
   }
   return true;

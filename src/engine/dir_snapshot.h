@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "os/dir.h"
@@ -37,5 +38,5 @@ class DirSnapshot {
   };
   std::string names_;
   std::vector<Ent> ents_;
-  std::vector<uint32_t> order_;
+  std::vector<std::pair<uint64_t, uint32_t>> order_;
 };
