@@ -12,33 +12,12 @@
 #include <set>
 
 #include "engine/ollivex.h"
+#include "engine/run_test_util.h"
 #include "testutil/testutil.h"
 
 namespace {
 
 constexpr uint32_t kMiB = 1 << 20;
-
-class EndNotify : public EngineNotify {
- public:
-  void Post(int kind, uintptr_t) override {
-    std::lock_guard<std::mutex> l(mu_);
-    if (kind == NOTIFY_END) ended_ = true;
-    cv_.notify_all();
-  }
-  int Send(int kind, uintptr_t arg) override {
-    if (kind == NOTIFY_CONFIRM_ERR) reinterpret_cast<ConfirmErrInfo*>(arg)->result = 2;
-    return 2;
-  }
-  bool Wait() {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(120), [&] { return ended_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool ended_ = false;
-};
 
 struct Outcome {
   bool ok = false;
@@ -48,7 +27,7 @@ struct Outcome {
 
 Outcome RunCmd(const std::string& src, const std::string& dst, int mode, int ow,
                uint64_t flags = 0) {
-  EndNotify n;
+  RunNotify n;
   RunParams p;
   p.mode = mode;
   p.overWrite = ow;
@@ -67,7 +46,7 @@ Outcome RunCmd(const std::string& src, const std::string& dst, int mode, int ow,
   Ollivex e;
   Outcome o;
   if (e.RegisterInfo({src}, {dst}, &p) && e.Start()) {
-    EXPECT_TRUE(n.Wait());
+    EXPECT_TRUE(n.WaitEnd(120));
     o.ok = true;
   }
   ProgressInfo pi;

@@ -15,46 +15,13 @@
 #include <thread>
 
 #include "engine/ollivex.h"
+#include "engine/run_test_util.h"
 #include "testutil/testutil.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 constexpr uint32_t kMiB = 1 << 20;
-
-// Records notifications; answers every error confirmation with "continue".
-class RunNotify : public EngineNotify {
- public:
-  void Post(int kind, uintptr_t) override {
-    std::lock_guard<std::mutex> l(mu_);
-    if (kind == NOTIFY_END) ended_ = true;
-    cv_.notify_all();
-  }
-  int Send(int kind, uintptr_t arg) override {
-    std::lock_guard<std::mutex> l(mu_);
-    if (kind == NOTIFY_CONFIRM_ERR) {
-      auto* info = reinterpret_cast<ConfirmErrInfo*>(arg);
-      confirms_.push_back(info->message);
-      info->result = 2;
-      return 2;
-    }
-    return 0;
-  }
-  bool WaitEnd(int seconds) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(seconds), [&] { return ended_; });
-  }
-  std::vector<std::string> Confirms() {
-    std::lock_guard<std::mutex> l(mu_);
-    return confirms_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool ended_ = false;
-  std::vector<std::string> confirms_;
-};
 
 RunParams CopyParams(EngineNotify* notify) {
   RunParams p;

@@ -445,36 +445,18 @@ bool Ollivex::End() {
     ConditionLock l(run_gate_);
     run_gate_.Notify();
   }
-  std::unique_ptr<os::Thread> slot;
+  std::unique_ptr<os::Thread> slot, writer;
   {
     MutexLock l(threads_mu_);
     slot = std::move(reader_slot_);
   }
-  if (slot) {
-    for (;;) {
-      {
-        ConditionLock l(queue_.cond());
-        queue_.cond().Notify();
-      }
-      if (slot->Join(1000)) break;
-    }
-    slot.reset();
-  }
+  JoinWaking(std::move(slot));
   // A writer left without a reader slot (a failed start) is stopped too.
-  std::unique_ptr<os::Thread> writer;
   {
     MutexLock l(threads_mu_);
     writer = std::move(writer_);
   }
-  if (writer) {
-    for (;;) {
-      {
-        ConditionLock l(queue_.cond());
-        queue_.cond().Notify();
-      }
-      if (writer->Join(1000)) break;
-    }
-  }
+  JoinWaking(std::move(writer));
   FreeRunBuffers();
   registered_ = false;
   return true;

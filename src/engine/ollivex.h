@@ -131,6 +131,8 @@ class Ollivex {
   bool StartWorker(Slot slot, std::unique_ptr<os::Thread>* handle);
   // Waits (in 1,000 ms steps) for `t` to end and drops it.
   static void JoinThread(std::unique_ptr<os::Thread> t);
+  // Waits for `t` to end, waking the queue's waiters every second.
+  void JoinWaking(std::unique_ptr<os::Thread> t);
   // Blocks a worker while the run is suspended or not yet released.
   void WaitRunnable();
   uint64_t Now() const;

@@ -71,14 +71,19 @@ void Ollivex::CloseWorkThreads() {
     MutexLock l(threads_mu_);
     writer = std::move(writer_);
   }
-  if (writer) {
-    // The writer leaves at ReqEnd or on abort; keep waking it while waiting.
-    for (;;) {
-      {
-        ConditionLock l(queue_.cond());
-        queue_.cond().Notify();
-      }
-      if (writer->Join(1000)) break;
+  // The writer leaves at ReqEnd or on abort.
+  JoinWaking(std::move(writer));
+}
+
+void Ollivex::JoinWaking(std::unique_ptr<os::Thread> t) {
+  if (!t) return;
+  // Keep waking the queue's waiters while waiting: a thread blocked on the
+  // queue sees the end of the run only when woken.
+  for (;;) {
+    {
+      ConditionLock l(queue_.cond());
+      queue_.cond().Notify();
     }
+    if (t->Join(1000)) break;
   }
 }

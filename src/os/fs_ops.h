@@ -49,11 +49,6 @@ bool StatFd(int fd, EntryInfo* out);
 // Opens a directory for enumeration and as the parent of *at calls.
 bool OpenDirAt(int dirfd, const char* name, bool nofollow, UniqueFd* out);
 
-// Creates (or truncates) a regular file for writing. Never follows a symlink
-// at `name` (ELOOP). With `direct` O_DIRECT is asked for; *is_direct tells
-// whether the file system took it. The file starts with mode 0600 and is
-// given its final permissions after its data is written.
-bool CreateFileAt(int dirfd, const char* name, bool direct, UniqueFd* out, bool* is_direct);
 // Opens an existing regular file for writing without truncation or O_DIRECT.
 bool OpenForWriteAt(int dirfd, const char* name, UniqueFd* out);
 

@@ -98,23 +98,6 @@ bool OpenDirAt(int dirfd, const char* name, bool nofollow, UniqueFd* out) {
   return true;
 }
 
-bool CreateFileAt(int dirfd, const char* name, bool direct, UniqueFd* out, bool* is_direct) {
-  const int base = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-  int fd = -1;
-  *is_direct = false;
-  if (direct) {
-    fd = ::openat(dirfd, name, base | O_DIRECT, 0600);
-    if (fd >= 0)
-      *is_direct = true;
-    else if (errno != EINVAL)
-      return false;
-  }
-  if (fd < 0) fd = ::openat(dirfd, name, base, 0600);
-  if (fd < 0) return false;
-  out->Reset(fd);
-  return true;
-}
-
 bool OpenForWriteAt(int dirfd, const char* name, UniqueFd* out) {
   int fd = ::openat(dirfd, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
