@@ -12,6 +12,7 @@
 #include "app/usage_text.h"
 #include "digest/digest.h"
 #include "os/interrupt.h"
+#include "os/process_priority.h"
 #include "os/settings_dir.h"
 #include "os/system_info.h"
 #include "util/console.h"
@@ -112,7 +113,26 @@ bool TMainDlg::Init() {
   }
   opts_.run_log_path = cfg_.logfile;
   opts_.run_log_on = cfg_.is_errlog;
+  ApplyPriority();
   return true;
+}
+
+void TMainDlg::ApplyPriority() {
+  // 1 idle, 2 normal, 3 high; anything else passes through idle to normal.
+  switch (cfg_.priority) {
+    case 1:
+      os::SetProcessPriorityClass(os::PriorityClass::kIdle);
+      break;
+    case 3:
+      // Raising the priority needs privileges; without them it stays normal.
+      if (!os::SetProcessPriorityClass(os::PriorityClass::kHigh))
+        os::SetProcessPriorityClass(os::PriorityClass::kNormal);
+      break;
+    default:
+      os::SetProcessPriorityClass(os::PriorityClass::kIdle);
+      os::SetProcessPriorityClass(os::PriorityClass::kNormal);
+      break;
+  }
 }
 
 void TMainDlg::Create() {

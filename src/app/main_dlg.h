@@ -56,6 +56,8 @@ class TMainDlg {
   std::function<void()> cancel_run;
 
  private:
+  // Process priority from the settings key `priority`.
+  void ApplyPriority();
   void OnCommandLine(int stage);
   void Dispatch();
   void PrintSelfInfo();
