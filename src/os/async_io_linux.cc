@@ -102,12 +102,7 @@ class UringIo final : public AsyncIo {
     // cancel, so the queue gets twice the depth.
     unsigned entries = fifo_.Capacity() * 2;
     io_uring_params p{};
-    p.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN;
     int rc = io_uring_queue_init_params(entries, &ring_, &p);
-    if (rc < 0) {
-      p = io_uring_params{};
-      rc = io_uring_queue_init_params(entries, &ring_, &p);
-    }
     if (rc < 0) {
       errno = -rc;
       return false;
