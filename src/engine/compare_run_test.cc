@@ -28,21 +28,14 @@ struct Outcome {
 Outcome RunCmd(const std::string& src, const std::string& dst, int mode, int ow,
                uint64_t flags = 0) {
   RunNotify n;
-  RunParams p;
+  RunParams p = CopyParams(&n);
   p.mode = mode;
   p.overWrite = ow;
   p.flags = flags;
   p.bufSize = 32 * kMiB;
   p.maxOpenFiles = 32;
-  p.maxOvlSize = kMiB;
   p.maxOvlNum = 4;
   p.maxDirSize = 8 * kMiB;
-  p.maxClusterSize = 65536;
-  p.minClusterSize = 4096;
-  p.nbMinSizeNtfs = 64 * 1024;
-  p.nbMinSizeFat = 128 * 1024;
-  p.allowContFsize = int64_t(1) << 30;
-  p.notify = &n;
   Ollivex e;
   Outcome o;
   if (e.RegisterInfo({src}, {dst}, &p) && e.Start()) {

@@ -23,24 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr uint32_t kMiB = 1 << 20;
 
-RunParams CopyParams(EngineNotify* notify) {
-  RunParams p;
-  p.mode = MODE_COPY;
-  p.overWrite = OW_ALWAYS;
-  p.bufSize = 64 * kMiB;
-  p.maxOpenFiles = 64;
-  p.maxOvlSize = kMiB;
-  p.maxOvlNum = 8;
-  p.maxDirSize = 16 * kMiB;
-  p.maxClusterSize = 65536;
-  p.minClusterSize = 4096;
-  p.nbMinSizeNtfs = 64 * 1024;
-  p.nbMinSizeFat = 128 * 1024;
-  p.allowContFsize = int64_t(1) << 30;
-  p.notify = notify;
-  return p;
-}
-
 struct RunResult {
   bool started = false;
   TransCounters total{};

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -159,6 +160,7 @@ class Writer {
   bool FinishBuffered(FileCtx* f);
   // Renames the entry that differs from `name` only in letter case to it.
   void RenameCase(int dirfd, const char* name);
+  bool CreateReplacing(int dirfd, const char* name, const std::function<bool()>& make);
   bool MakeLinkEntry(int dirfd, const FileStat* rec, const char* name);
   bool MakeSpecialEntry(int dirfd, const FileStat* rec, const char* name);
   void ReportWriteError(const FileCtx& f, int err);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "engine/ollivex.h"
 #include "engine/volume_flags.h"
@@ -421,33 +422,11 @@ void Writer::ReportWriteError(const FileCtx& f, int err) {
   Report(text, sev);
 }
 
-bool Writer::MakeLinkEntry(int dirfd, const FileStat* rec, const char* name) {
-  const char* target = reinterpret_cast<const char*>(rec) + rec->linkOff;
+// Creates an entry with `make`; an existing entry at the name is replaced once,
+// unless it is a directory. Reports "CreateFile" on failure.
+bool Writer::CreateReplacing(int dirfd, const char* name, const std::function<bool()>& make) {
   for (int attempt = 0;; attempt++) {
-    if (rec->linkOff && os::MakeSymlinkAt(target, dirfd, name)) break;
-    int err = rec->linkOff ? errno : EINVAL;
-    if (attempt == 0 && err == EEXIST) {
-      // Whatever is there is replaced, unless it is a directory.
-      if (os::IsDirAt(dirfd, name))
-        err = EISDIR;
-      else if (os::RemoveAt(dirfd, name, false))
-        continue;
-      else
-        err = errno;
-    }
-    errno = err;
-    Report("CreateFile");
-    return false;
-  }
-  os::SetTimesAt(dirfd, name, rec->lastAccessTime, rec->lastWriteTime, rec->accessTimeRem,
-                 rec->writeTimeRem);
-  return true;
-}
-
-bool Writer::MakeSpecialEntry(int dirfd, const FileStat* rec, const char* name) {
-  const uint32_t mode = rec->mode & (kTypeMask | 0777);
-  for (int attempt = 0;; attempt++) {
-    if (os::MakeNodeAt(dirfd, name, mode, rec->rdev)) break;
+    if (make()) return true;
     int err = errno;
     if (attempt == 0 && err == EEXIST) {
       if (os::IsDirAt(dirfd, name))
@@ -461,6 +440,27 @@ bool Writer::MakeSpecialEntry(int dirfd, const FileStat* rec, const char* name) 
     Report("CreateFile");
     return false;
   }
+}
+
+bool Writer::MakeLinkEntry(int dirfd, const FileStat* rec, const char* name) {
+  const char* target = reinterpret_cast<const char*>(rec) + rec->linkOff;
+  bool made = CreateReplacing(dirfd, name, [&] {
+    if (!rec->linkOff) {
+      errno = EINVAL;
+      return false;
+    }
+    return os::MakeSymlinkAt(target, dirfd, name);
+  });
+  if (!made) return false;
+  os::SetTimesAt(dirfd, name, rec->lastAccessTime, rec->lastWriteTime, rec->accessTimeRem,
+                 rec->writeTimeRem);
+  return true;
+}
+
+bool Writer::MakeSpecialEntry(int dirfd, const FileStat* rec, const char* name) {
+  const uint32_t mode = rec->mode & (kTypeMask | 0777);
+  if (!CreateReplacing(dirfd, name, [&] { return os::MakeNodeAt(dirfd, name, mode, rec->rdev); }))
+    return false;
   os::SetModeAt(dirfd, name, rec->mode & 0777);  // the node was made under the umask
   os::SetTimesAt(dirfd, name, rec->lastAccessTime, rec->lastWriteTime, rec->accessTimeRem,
                  rec->writeTimeRem);
