@@ -148,9 +148,16 @@ bool Reader::IsSmallFile(const FileStat* rec) const {
 bool Reader::QueueSmallRead(FileStat* rec) {
   ReqQueue& q = e_->Queue();
   if (io_->Outstanding() >= max_ovl_ && !CollectSmallRead()) return false;
+  uint8_t* prev = nullptr;
   ReqHead* req = q.AllocReqBufFor(rec->fileId, uint32_t(sizeof(ReqHead) + rec->copyLen),
-                                  rec->fileSize, rec->fileSize, nullptr);
+                                  rec->fileSize, rec->fileSize, &prev);
   if (!req) return !e_->IsAborted();
+  if (req->bufSize < rec->fileSize) {
+    // The I/O size shrank meanwhile (throttling): read it the ordinary way.
+    q.CancelReqBuf(prev);
+    if (!DrainSmallReads()) return false;
+    return ReadFileProc(rec) && !e_->IsAborted();
+  }
   memcpy(req->Payload(), rec, rec->copyLen);
   os::IoRequest* slot = nullptr;
   for (auto& sl : slots_) {
