@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/hash_table.h"
+
 namespace {
 constexpr size_t kGrowStep = 256 * 1024;
 size_t Align8(size_t n) { return (n + 7) & ~size_t(7); }
@@ -87,14 +89,4 @@ void FileStatBuf::Truncate(size_t used) {
   buf_.SetUsedSize(used);
 }
 
-uint32_t NameHash(const char* s, size_t len) {
-  // FNV-1a over the bytes and the terminator.
-  uint32_t h = 2166136261u;
-  for (size_t i = 0; i < len; ++i) {
-    h ^= uint8_t(s[i]);
-    h *= 16777619u;
-  }
-  h ^= 0;
-  h *= 16777619u;
-  return h;
-}
+uint32_t NameHash(const char* s, size_t len) { return MakeHash32(s, len); }

@@ -116,5 +116,5 @@ class FileStatBuf {
   size_t count_ = 0;
 };
 
-// Hash of a (folded) name; any well-distributed 32-bit hash.
+// Hash of a (folded) name: the program's common 32-bit hash.
 uint32_t NameHash(const char* s, size_t len);

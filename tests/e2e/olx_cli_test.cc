@@ -12,15 +12,8 @@ namespace {
 using testutil::Run;
 using testutil::RunResult;
 
-bool Contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
-
-size_t Count(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
+using testutil::Contains;
+using testutil::Count;
 
 RunResult Olx(const std::vector<std::string>& args, const std::string& stdout_file = "") {
   std::vector<std::string> argv{testutil::BinPath("olx")};

@@ -58,6 +58,10 @@ RunResult Shell(const std::string& cmdline, int timeout_sec = 120);
 // Path of a built program ("olx", "olxsum") in the build directory.
 std::string BinPath(const std::string& name);
 
+// Whether `hay` contains `needle`, and how many times (overlaps counted).
+bool Contains(const std::string& hay, const std::string& needle);
+size_t Count(const std::string& hay, const std::string& needle);
+
 // Splits text into lines (without their '\n').
 std::vector<std::string> Lines(const std::string& text);
 
