@@ -19,7 +19,9 @@ fi
 if [[ ! -d "$DST" ]]; then
   rsync -a "$SRC/" "$DST/"
 fi
-olx_noop() { "$OLX" /cmd=diff /log=FALSE /filelog=FALSE "$SRC/" /to="$DST/"; }
+# Without a trailing "/" on the destination olx copies the contents of SRC
+# into DST, as rsync does with "SRC/".
+olx_noop() { "$OLX" /cmd=diff /log=FALSE /filelog=FALSE "$SRC" /to="$DST"; }
 rsync_noop() { rsync -a "$SRC/" "$DST/"; }
 # Both must find nothing to do.
 olx_noop | grep -q "TotalFiles = 0 " || { echo "olx copied something" >&2; }
