@@ -181,6 +181,36 @@ TEST_P(CopyRunTest, CopiesATreeWithEveryByteNameTimeAndMode) {
   EXPECT_EQ(r.total.rErrFiles + r.total.wErrFiles, 0u);
 }
 
+// Small files are still being read while the walk goes on into the next
+// directories: every file must land in its own directory, between the
+// directories, links, empty files and large files met around it.
+TEST_P(CopyRunTest, SmallFilesOfManyDirectoriesLandInTheirOwnDirectories) {
+  std::string src = tmp_ / "src", dst = tmp_ / "dst";
+  for (int d = 0; d < 60; ++d) {
+    std::string dir = src + "/l" + std::to_string(d % 4) + "/d" + std::to_string(d);
+    if (d % 3 == 0) dir += "/inner";
+    testutil::MakeDirs(dir);
+    for (int f = 0; f < d % 8; ++f) {
+      std::string name = dir + "/f" + std::to_string(f);
+      testutil::WriteFile(name, dir + "#" + std::to_string(f) +
+                                    testutil::PatternData(size_t(d * 97 + f * 1013), uint32_t(d)));
+    }
+    if (d % 5 == 0) testutil::WriteFile(dir + "/empty", "");
+    if (d % 7 == 0) {
+      ASSERT_EQ(symlink("f0", (dir + "/link").c_str()), 0);
+    }
+    if (d % 11 == 0) testutil::MakeDirs(dir + "/nothing_here");
+    if (d % 13 == 0)
+      testutil::WriteFile(dir + "/large", testutil::PatternData(3 * kMiB + 7, uint32_t(d)));
+  }
+  RunNotify n;
+  RunResult r = RunCopy({src + "/"}, dst, CopyParams(&n));
+  ASSERT_TRUE(r.started) << r.errors;
+  EXPECT_EQ(r.errors, "");
+  ExpectSameTree(src, dst);
+  EXPECT_EQ(r.total.rErrFiles + r.total.wErrFiles, 0u);
+}
+
 TEST_P(CopyRunTest, TmpfsDestinationAndDirectoryItself) {
   if (!testutil::Exists("/dev/shm")) GTEST_SKIP();
   std::string src = tmp_ / "src";

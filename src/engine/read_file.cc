@@ -44,6 +44,7 @@ void OpenPool::Stop() {
     ConditionLock l(cond_);
     running_ = false;
     cond_.Notify();
+    work_ready_.NotifyAll();
   }
   for (auto& t : threads_) {
     while (!t->Join(1000)) {
@@ -60,7 +61,7 @@ bool OpenPool::Queue(FileStat* rec, int dirfd) {
   if (!running_ || engine_->IsAborted()) return false;
   work_[(work_head_ + work_count_) % work_.size()] = {rec, dirfd};
   ++work_count_;
-  cond_.Notify();
+  work_ready_.NotifyOne();
   return true;
 }
 
@@ -78,7 +79,7 @@ void OpenPool::ThreadMain() NO_THREAD_SAFETY_ANALYSIS {
   cond_.Lock();
   while (running_) {
     if (engine_->IsAborted() || work_count_ == 0) {
-      cond_.Wait(250);
+      work_ready_.Wait(250);
       // Queued opens of an aborted run are dropped.
       if (engine_->IsAborted() && work_count_) {
         work_count_ = 0;
@@ -90,11 +91,15 @@ void OpenPool::ThreadMain() NO_THREAD_SAFETY_ANALYSIS {
     work_head_ = (work_head_ + 1) % work_.size();
     --work_count_;
     ++busy_;
+    // More work than this thread: wake another one.
+    if (work_count_) work_ready_.NotifyOne();
     cond_.UnLock();
     OpenOne(d);
     cond_.Lock();
     --busy_;
-    cond_.Notify();
+    // The producer waits for room (a full ring) or for the pool to go idle.
+    if (work_count_ + size_t(busy_) + 1 >= work_.size() || (work_count_ == 0 && busy_ == 0))
+      cond_.Notify();
   }
   cond_.UnLock();
 }
@@ -130,24 +135,34 @@ bool Reader::ReadOpenedFiles() {
       if (!QueueSmallRead(rec)) break;
       continue;
     }
-    if (!DrainSmallReads()) break;
     ReadFileProc(rec);
   }
-  DrainSmallReads();
+  // Reads still in flight are collected while the walk goes on.
   return !e_->IsAborted();
 }
 
 // A file whose data fits one request is read with the reads of the next
-// small files of the batch in flight at the same time; their requests are
-// still put strictly in batch order.
+// small files in flight at the same time; their requests are still put
+// strictly in walk order.
 bool Reader::IsSmallFile(const FileStat* rec) const {
   return execute_ && max_ovl_ > 1 && rec->IsFile() && rec->fd >= 0 && rec->fileSize > 0 &&
          rec->fileSize <= e_->Queue().IoSize(rec->fileSize, rec->fileSize);
 }
 
+bool Reader::MakePendingRoom() {
+  if (pending_.empty()) pending_.resize(size_t(max_ovl_) * 8 + 64);
+  while (pending_count_ >= pending_.size()) {
+    if (!CollectPending()) return false;
+  }
+  return true;
+}
+
 bool Reader::QueueSmallRead(FileStat* rec) {
   ReqQueue& q = e_->Queue();
-  if (io_->Outstanding() >= max_ovl_ && !CollectSmallRead()) return false;
+  while (io_->Outstanding() >= max_ovl_) {
+    if (!CollectPending()) return false;
+  }
+  if (!MakePendingRoom()) return false;
   uint8_t* prev = nullptr;
   ReqHead* req = q.AllocReqBufFor(rec->fileId, uint32_t(sizeof(ReqHead) + rec->copyLen),
                                   rec->fileSize, rec->fileSize, &prev);
@@ -173,16 +188,28 @@ bool Reader::QueueSmallRead(FileStat* rec) {
   slot->length = req->bufSize;
   slot->min_length = uint32_t(rec->fileSize);
   slot->user = req;
-  small_recs_.push_back(rec);
+  Pending& p = pending_[(pending_head_ + pending_count_) % pending_.size()];
+  p.req = req;
+  p.cmd = ReqFile;
+  p.read = slot;
+  p.size = rec->fileSize;
+  p.mtime = rec->lastWriteTime;
+  p.writeshare = (rec->flags & FSF_WRITESHARE) != 0;
+  p.path.assign(src_path_);
+  p.path.append(rec->name, rec->nameLen);
   if (!io_->Submit(slot)) {
     const int err = errno;
     slot->user = nullptr;
-    small_recs_.pop_back();
+    p.read = nullptr;
     // Everything older goes out first; then this request, as an abort.
     if (!DrainSmallReads()) return false;
-    FailSmallRead(rec, req, err, false);
+    FailSmallRead(req, err, false, rec->fileSize, p.path);
     return !e_->IsAborted();
   }
+  // The descriptor now belongs to the pending read.
+  p.fd = os::UniqueFd(rec->fd);
+  rec->fd = -1;
+  ++pending_count_;
   bool near_end;
   {
     ConditionLock l(q.cond());
@@ -193,35 +220,67 @@ bool Reader::QueueSmallRead(FileStat* rec) {
   return true;
 }
 
-bool Reader::CollectSmallRead() {
-  if (small_recs_.empty()) return true;
-  FileStat* rec = small_recs_.front();
-  small_recs_.pop_front();
-  os::IoRequest* r = io_->Reap();
-  if (!r) return false;
-  ReqHead* req = static_cast<ReqHead*>(r->user);
-  r->user = nullptr;
+bool Reader::Send(int32_t cmd, const void* rec, uint32_t rec_len) {
   ReqQueue& q = e_->Queue();
-  const uint64_t size = rec->fileSize;
-  bool modified = false;
-  const int err = r->error;
-  if (!err && r->transferred != size) modified = true;
-  if (!err && !modified && (rec->flags & FSF_WRITESHARE)) {
-    int64_t mtime = 0;
-    if (!os::ModTimeOf(rec->fd, &mtime) || mtime != rec->lastWriteTime) modified = true;
+  if (pending_count_ == 0) return q.SendRequest(cmd, nullptr, rec, rec_len);
+  if (!MakePendingRoom()) return false;
+  if (pending_count_ == 0) return q.SendRequest(cmd, nullptr, rec, rec_len);
+  ReqHead* req;
+  bool near_end;
+  {
+    ConditionLock l(q.cond());
+    req = q.AllocReqBuf(uint32_t(sizeof(ReqHead) + rec_len), 0, 0);
+    near_end = q.NearEnd();
   }
-  if (err || modified) {
-    FailSmallRead(rec, req, err, modified);
-    return !e_->IsAborted();
-  }
-  req->dataLen = uint32_t(size);
-  e_->Count(e_->Cur().readTrans, size);
-  ConditionLock l(q.cond());
-  q.PutReq(ReqFile, req);
+  if (!req) return false;
+  if (rec_len) memcpy(req->Payload(), rec, rec_len);
+  Pending& p = pending_[(pending_head_ + pending_count_) % pending_.size()];
+  p.req = req;
+  p.cmd = cmd;
+  p.read = nullptr;
+  ++pending_count_;
+  if (near_end) return DrainSmallReads();
   return !e_->IsAborted();
 }
 
-void Reader::FailSmallRead(FileStat* rec, ReqHead* req, int err, bool modified) {
+bool Reader::CollectPending() {
+  if (pending_count_ == 0) return true;
+  Pending& p = pending_[pending_head_];
+  pending_head_ = (pending_head_ + 1) % pending_.size();
+  --pending_count_;
+  ReqQueue& q = e_->Queue();
+  ReqHead* req = p.req;
+  p.req = nullptr;
+  if (!p.read) {
+    ConditionLock l(q.cond());
+    q.PutReq(p.cmd, req);
+    return !e_->IsAborted();
+  }
+  os::IoRequest* r = io_->Reap();
+  p.read = nullptr;
+  if (!r) return false;
+  r->user = nullptr;
+  bool modified = false;
+  const int err = r->error;
+  if (!err && r->transferred != p.size) modified = true;
+  if (!err && !modified && p.writeshare) {
+    int64_t mtime = 0;
+    if (!os::ModTimeOf(p.fd.get(), &mtime) || mtime != p.mtime) modified = true;
+  }
+  p.fd.Reset();
+  if (err || modified) {
+    FailSmallRead(req, err, modified, p.size, p.path);
+    return !e_->IsAborted();
+  }
+  req->dataLen = uint32_t(p.size);
+  e_->Count(e_->Cur().readTrans, p.size);
+  ConditionLock l(q.cond());
+  q.PutReq(p.cmd, req);
+  return !e_->IsAborted();
+}
+
+void Reader::FailSmallRead(ReqHead* req, int err, bool modified, uint64_t size,
+                           const std::string& path) {
   // The request cannot be given back (newer ones may follow it in the ring):
   // it goes out as an abort, which the writer drops outside a file.
   {
@@ -230,23 +289,27 @@ void Reader::FailSmallRead(FileStat* rec, ReqHead* req, int err, bool modified) 
   }
   if (e_->IsAborted()) return;
   e_->Count(e_->Cur().rErrFiles);
-  e_->Count(e_->Cur().rErrTrans, rec->fileSize);
+  e_->Count(e_->Cur().rErrTrans, size);
   if (modified) {
-    e_->ConfirmErr("ReadFile", PathOf(rec), CE_MODIFIED | CE_NOSYSMSG);
+    e_->ConfirmErr("ReadFile", path.c_str(), CE_MODIFIED | CE_NOSYSMSG);
   } else {
     errno = err;
-    e_->ConfirmErr("ReadFile", PathOf(rec), 0);
+    e_->ConfirmErr("ReadFile", path.c_str(), 0);
   }
-  rec->fileSize = 0;
 }
 
 bool Reader::DrainSmallReads() {
-  while (!small_recs_.empty()) {
-    if (!CollectSmallRead()) {
+  while (pending_count_ > 0) {
+    if (!CollectPending()) {
       // Aborted: collect what is still in flight and forget it.
       io_->CancelAll();
       for (auto& sl : slots_) sl.user = nullptr;
-      small_recs_.clear();
+      for (auto& p : pending_) {
+        p.fd.Reset();
+        p.read = nullptr;
+        p.req = nullptr;
+      }
+      pending_head_ = pending_count_ = 0;
       return false;
     }
   }
@@ -267,6 +330,7 @@ bool Reader::ReadFileProc(FileStat* rec) {
     if (follow_) {
       // Links are followed in this run, so FIFOs, sockets and devices are not
       // recreated either; they are never opened for reading.
+      if (!DrainSmallReads()) return false;
       path = PathOf(rec);
       e_->ConfirmErr("Not a regular file (skipped)", path, CE_NOSYSMSG);
       return true;
@@ -275,6 +339,7 @@ bool Reader::ReadFileProc(FileStat* rec) {
   }
   if (rec->IsLink() && follow_) {
     // A link that could not be followed.
+    if (!DrainSmallReads()) return false;
     e_->Count(e_->Cur().rErrFiles);
     errno = int(rec->openError ? rec->openError : ENOENT);
     e_->ConfirmErr("OpenFile", PathOf(rec), 0);
@@ -282,6 +347,7 @@ bool Reader::ReadFileProc(FileStat* rec) {
   }
   if (rec->IsLink() || rec->IsDir()) return SendRecord(ReqFile, rec);
   if (rec->fileSize >= (uint64_t(1) << 63)) {
+    if (!DrainSmallReads()) return false;
     e_->ConfirmErr("Too big file", PathOf(rec), CE_NOSYSMSG);
     return true;
   }
@@ -291,6 +357,7 @@ bool Reader::ReadFileProc(FileStat* rec) {
   }
   if (rec->fileSize == 0 && rec->fd < 0 && rec->openError == 0) return SendRecord(ReqFile, rec);
   if (rec->fd < 0) {
+    if (!DrainSmallReads()) return false;
     e_->Count(e_->Cur().rErrFiles);
     e_->Count(e_->Cur().rErrTrans, rec->fileSize);
     errno = int(rec->openError ? rec->openError : EIO);
@@ -298,6 +365,8 @@ bool Reader::ReadFileProc(FileStat* rec) {
     return true;
   }
   if (rec->fileSize == 0) return SendRecord(ReqFile, rec);
+  // A file of several requests is read on its own.
+  if (!DrainSmallReads()) return false;
   return ReadFileCore(rec);
 }
 

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,7 +54,10 @@ class OpenPool {
   const bool direct_;
   const uint32_t max_align_;
   const bool follow_;
+  // `cond_` guards the state and wakes the producer (room, idle);
+  // `work_ready_` wakes one idle worker for each queued open.
   Condition cond_;
+  ConditionQueue work_ready_{cond_};
   std::vector<OpenDat> work_ GUARDED_BY(cond_);  // FIFO ring
   size_t work_head_ GUARDED_BY(cond_) = 0;
   size_t work_count_ GUARDED_BY(cond_) = 0;
@@ -114,14 +116,23 @@ class Reader {
   void CloseOpenedFiles();
   bool ReadFileProc(FileStat* rec);
   bool ReadFileCore(FileStat* rec);
-  // Small files: reads of several files in flight, put in batch order.
+  // Small files: reads of several files in flight, which stay in flight
+  // while the walk goes on to the next directories. Everything the reader
+  // sends meanwhile is carved in the ring at once but put only after the
+  // reads before it, so the writer sees the requests in walk order.
   bool IsSmallFile(const FileStat* rec) const;
   bool QueueSmallRead(FileStat* rec);
-  bool CollectSmallRead();
+  // Puts the oldest pending request, waiting for its read when it has one.
+  bool CollectPending();
+  // Puts every pending request (false when the run aborts).
   bool DrainSmallReads();
-  void FailSmallRead(FileStat* rec, ReqHead* req, int err, bool modified);
+  // Carves a pending slot's place at the back of the list (collecting the
+  // oldest when the list is full).
+  bool MakePendingRoom();
+  void FailSmallRead(ReqHead* req, int err, bool modified, uint64_t size, const std::string& path);
+  // Sends a request without data: at once, or behind the pending reads.
   bool SendRecord(int32_t cmd, const FileStat* rec);
-  bool SameDriveFlushNeeded();
+  bool Send(int32_t cmd, const void* rec, uint32_t rec_len);
 
   const char* PathOf(const FileStat* rec);
 
@@ -136,7 +147,21 @@ class Reader {
   std::unique_ptr<OpenPool> pool_;
   std::unique_ptr<os::AsyncIo> io_;
   std::vector<os::IoRequest> slots_;
-  std::deque<FileStat*> small_recs_;  // small files with a read in flight, oldest first
+  // A request carved in the ring, not put yet: a small file's read in flight
+  // (`read`), or a record queued behind such reads.
+  struct Pending {
+    ReqHead* req = nullptr;
+    int32_t cmd = 0;
+    os::IoRequest* read = nullptr;
+    os::UniqueFd fd;  // the file being read
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    bool writeshare = false;
+    std::string path;  // for messages; its buffer is kept between uses
+  };
+  std::vector<Pending> pending_;  // ring, oldest at pending_head_
+  size_t pending_head_ = 0;
+  size_t pending_count_ = 0;
   std::vector<std::pair<uint64_t, uint64_t>> ancestors_;  // (dev, ino) of the open source levels
   std::string src_path_;  // the current level's source path, ending in '/'
   size_t src_index_ = 0;

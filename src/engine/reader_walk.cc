@@ -28,6 +28,7 @@ Reader::Reader(Ollivex* engine)
       fold_(engine->FoldNames()) {}
 
 Reader::~Reader() {
+  if (io_) io_->CancelAll();
   CloseOpenedFiles();
   if (pool_) pool_->Stop();
 }
@@ -70,19 +71,21 @@ void Reader::Run() {
     for (size_t i = 0; i < e_->SourceCount() && !e_->IsAborted(); ++i) {
       const SourceItem& known = e_->Paths().source(i);
       if (any_prepared && (!known.prepared || known.root != prev_root)) {
-        if (!e_->Queue().WaitForConsumeQueue()) break;
+        if (!DrainSmallReads() || !e_->Queue().WaitForConsumeQueue()) break;
       }
       if (!RunSource(i)) continue;
       any_prepared = true;
       prev_root = e_->Paths().source(i).root;
     }
-    if (e_->IsAborted()) break;
+    if (!DrainSmallReads()) break;
   } while (e_->NextPass());
   if (e_->IsAborted()) return;
   if (e_->Queue().SendRequest(ReqEnd, nullptr, nullptr, 0)) e_->Queue().WaitForConsumeQueue();
 }
 
 bool Reader::RunSource(size_t index) {
+  // Everything of the previous source goes out before this one begins.
+  if (!DrainSmallReads()) return false;
   int same = 0;
   if (!e_->Paths().InitSrcPath(index, &same)) return false;
   if (!e_->RegisterSourceFilter(index)) return false;
@@ -409,7 +412,7 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
     (void)ok;
     if (e_->IsAborted()) break;
     if (lazy_dirs_.empty()) {
-      if (!e_->Queue().SendRequest(ReqLeaveDir, nullptr, nullptr, 0)) break;
+      if (!Send(ReqLeaveDir, nullptr, 0)) break;
     } else {
       // Nothing below it was written: it is not created.
       lazy_dirs_.pop_back();
@@ -430,9 +433,7 @@ bool Reader::FlushLazyDirs() {
   return !e_->IsAborted();
 }
 
-bool Reader::SendRecord(int32_t cmd, const FileStat* rec) {
-  return e_->Queue().SendRequest(cmd, nullptr, rec, rec->copyLen);
-}
+bool Reader::SendRecord(int32_t cmd, const FileStat* rec) { return Send(cmd, rec, rec->copyLen); }
 
 const char* Reader::PathOf(const FileStat* rec) {
   msg_path_ = src_path_;

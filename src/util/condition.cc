@@ -2,16 +2,23 @@
 
 #include <chrono>
 
-bool Condition::Wait(uint32_t timeout_ms) {
-  // The caller holds mu_ through Lock(); adopt it for the wait and hand it back.
-  std::unique_lock<std::mutex> lk(mu_, std::adopt_lock);
+namespace {
+
+// The caller holds `mu` through Lock(); adopt it for the wait and hand it back.
+bool WaitOn(std::condition_variable& cv, std::mutex& mu, uint32_t timeout_ms) {
+  std::unique_lock<std::mutex> lk(mu, std::adopt_lock);
   bool notified = true;
-  if (timeout_ms == kInfinite) {
-    cv_.wait(lk);
+  if (timeout_ms == Condition::kInfinite) {
+    cv.wait(lk);
   } else {
-    notified =
-        cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms)) == std::cv_status::no_timeout;
+    notified = cv.wait_for(lk, std::chrono::milliseconds(timeout_ms)) == std::cv_status::no_timeout;
   }
   lk.release();
   return notified;
 }
+
+}  // namespace
+
+bool Condition::Wait(uint32_t timeout_ms) { return WaitOn(cv_, mu_, timeout_ms); }
+
+bool ConditionQueue::Wait(uint32_t timeout_ms) { return WaitOn(cv_, c_.mu_, timeout_ms); }

@@ -21,7 +21,25 @@ class CAPABILITY("mutex") Condition {
   void Notify() { cv_.notify_all(); }
 
  private:
+  friend class ConditionQueue;
   std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+// A further wait queue on a Condition's lock, for hand-overs where one kind
+// of waiter (say, a pool's idle workers) must be woken without waking the
+// other: each piece of work wakes one worker instead of the whole pool. Any
+// thread; Wait with the Condition's lock held.
+class ConditionQueue {
+ public:
+  explicit ConditionQueue(Condition& c) : c_(c) {}
+  // As Condition::Wait, on this queue.
+  bool Wait(uint32_t timeout_ms = Condition::kInfinite) REQUIRES(c_);
+  void NotifyOne() { cv_.notify_one(); }
+  void NotifyAll() { cv_.notify_all(); }
+
+ private:
+  Condition& c_;
   std::condition_variable cv_;
 };
 
