@@ -47,6 +47,31 @@ cold() {
   done | median
 }
 
+# cold_rounds NAME...: REPS rounds in which every "run_NAME" function runs
+# once in turn, each after PREP (when set) and a dropped page cache, so that
+# slow and fast spells of the disk fall on every tool alike. Sets COLD[NAME]
+# to the median seconds. A name "fio_read" instead records the seconds that
+# fio's reported sequential read rate gives for FIO_MIB MiB of FIO_FILE.
+declare -A COLD
+cold_rounds() {
+  local i n tmp
+  tmp=$(mktemp -d)
+  for ((i = 0; i < REPS; i++)); do
+    for n in "$@"; do
+      if [[ -n "${PREP:-}" ]]; then $PREP; fi
+      drop_caches
+      if [[ $n == fio_read ]]; then
+        fio_once "$FIO_FILE" read | awk -v m="$FIO_MIB" '{ printf "%.3f\n", m / $1 }' >>"$tmp/$n"
+      else
+        secs "run_$n" >>"$tmp/$n"
+        echo >>"$tmp/$n"
+      fi
+    done
+  done
+  for n in "$@"; do COLD[$n]=$(median <"$tmp/$n"); done
+  rm -rf "$tmp"
+}
+
 ratio() { echo "$1 $2" | awk '{ if ($2 > 0) printf "%.2f", $1 / $2; else print "n/a" }'; }
 
 # make_file PATH MIB: incompressible data, made once.

@@ -42,10 +42,15 @@ peak_kib() {
 run_set() {
   local label=$1 src=$2
   local oc ow cc cw rc rw lc
-  oc=$(cold olx_copy "$src");    ow=$(warm olx_copy "$src")
-  cc=$(cold cp_copy "$src");     cw=$(warm cp_copy "$src")
-  rc=$(cold rsync_copy "$src");  rw=$(warm rsync_copy "$src")
-  lc=$(cold rclone_copy "$src")
+  run_olx() { olx_copy "$src"; }
+  run_cp() { cp_copy "$src"; }
+  run_rsync() { rsync_copy "$src"; }
+  run_rclone() { rclone_copy "$src"; }
+  cold_rounds olx cp rsync rclone
+  oc=${COLD[olx]}; cc=${COLD[cp]}; rc=${COLD[rsync]}; lc=${COLD[rclone]}
+  ow=$(warm olx_copy "$src")
+  cw=$(warm cp_copy "$src")
+  rw=$(warm rsync_copy "$src")
   echo "== $label =="
   printf "  olx     cold %7.3fs  warm %7.3fs\n" "$oc" "$ow"
   printf "  cp -a   cold %7.3fs  warm %7.3fs\n" "$cc" "$cw"

@@ -26,7 +26,10 @@ rsync_noop() { rsync -a "$SRC/" "$DST/"; }
 # Both must find nothing to do.
 olx_noop | grep -q "TotalFiles = 0 " || { echo "olx copied something" >&2; }
 ow=$(warm olx_noop); rw=$(warm rsync_noop)
-oc=$(cold olx_noop); rc=$(cold rsync_noop)
+run_olx() { olx_noop; }
+run_rsync() { rsync_noop; }
+cold_rounds olx rsync
+oc=${COLD[olx]}; rc=${COLD[rsync]}
 echo "== no-op diff over one directory of $N entries =="
 printf "  olx    warm %7.3fs  cold %7.3fs\n" "$ow" "$oc"
 printf "  rsync  warm %7.3fs  cold %7.3fs\n" "$rw" "$rc"

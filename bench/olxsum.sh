@@ -13,17 +13,21 @@ make_tree "$TREE" "${TREE_FILES:-20000}"
 can_drop || echo "note: not root, 'cold' runs keep the page cache" >&2
 mib=$(( $(stat -c %s "$BIG") / 1048576 ))
 
-fio_read=$(fio_rate "$BIG" read)
-fio_secs=$(echo "$mib $fio_read" | awk '{printf "%.3f", $1 / $2}')
-
 echo "== one ${mib} MiB file =="
+run_olxsum() { "$OLXSUM" "$BIG"; }
+run_olxsum_sha256() { "$OLXSUM" --sha256 "$BIG"; }
+run_xxh128sum() { xxh128sum "$BIG"; }
+run_sha256sum() { sha256sum "$BIG"; }
+run_b3sum() { b3sum "$BIG"; }
+FIO_FILE="$BIG" FIO_MIB="$mib" cold_rounds fio_read olxsum olxsum_sha256 xxh128sum sha256sum b3sum
+fio_secs=${COLD[fio_read]}
+fio_read=$(ratio "$mib" "$fio_secs")
 printf "fio O_DIRECT read: %.0f MiB/s (%.3fs)\n" "$fio_read" "$fio_secs"
 declare -A c w
-c[olxsum]=$(cold "$OLXSUM" "$BIG");             w[olxsum]=$(warm "$OLXSUM" "$BIG")
-c[olxsum_sha256]=$(cold "$OLXSUM" --sha256 "$BIG")
-c[xxh128sum]=$(cold xxh128sum "$BIG");          w[xxh128sum]=$(warm xxh128sum "$BIG")
-c[sha256sum]=$(cold sha256sum "$BIG")
-c[b3sum]=$(cold b3sum "$BIG");                  w[b3sum]=$(warm b3sum "$BIG")
+for k in olxsum olxsum_sha256 xxh128sum sha256sum b3sum; do c[$k]=${COLD[$k]}; done
+w[olxsum]=$(warm "$OLXSUM" "$BIG")
+w[xxh128sum]=$(warm xxh128sum "$BIG")
+w[b3sum]=$(warm b3sum "$BIG")
 for k in olxsum olxsum_sha256 xxh128sum sha256sum b3sum; do
   printf "%-14s cold %7.3fs %7.0f MiB/s" "$k" "${c[$k]}" "$(ratio "$mib" "${c[$k]}")"
   [[ -n "${w[$k]:-}" ]] && printf "   warm %7.3fs" "${w[$k]}"
@@ -43,10 +47,15 @@ echo "== tree of $nfiles small files =="
 list_xxh() { find "$TREE" -type f -print0 | xargs -0 xxh128sum; }
 list_b3() { find "$TREE" -type f -print0 | xargs -0 b3sum; }
 list_sha() { find "$TREE" -type f -print0 | xargs -0 sha256sum; }
-tc_o=$(cold "$OLXSUM" --recur "$TREE");  tw_o=$(warm "$OLXSUM" --recur "$TREE")
-tc_x=$(cold list_xxh);                  tw_x=$(warm list_xxh)
-tc_b=$(cold list_b3);                   tw_b=$(warm list_b3)
-tc_s=$(cold list_sha)
+run_tree_olxsum() { "$OLXSUM" --recur "$TREE"; }
+run_tree_xxh() { list_xxh; }
+run_tree_b3() { list_b3; }
+run_tree_sha() { list_sha; }
+cold_rounds tree_olxsum tree_xxh tree_b3 tree_sha
+tc_o=${COLD[tree_olxsum]}; tc_x=${COLD[tree_xxh]}; tc_b=${COLD[tree_b3]}; tc_s=${COLD[tree_sha]}
+tw_o=$(warm "$OLXSUM" --recur "$TREE")
+tw_x=$(warm list_xxh)
+tw_b=$(warm list_b3)
 printf "olxsum --recur      cold %7.3fs   warm %7.3fs\n" "$tc_o" "$tw_o"
 printf "find|xxh128sum      cold %7.3fs   warm %7.3fs\n" "$tc_x" "$tw_x"
 printf "find|b3sum          cold %7.3fs   warm %7.3fs\n" "$tc_b" "$tw_b"

@@ -75,7 +75,7 @@ ReqQueue::~ReqQueue() { Release(); }
 
 bool ReqQueue::Init(size_t ring_size, const ReqQueueConfig& config) {
   Release();
-  if (!ring_.Init(ring_size, ring_size)) return false;
+  if (!ring_.Init(ring_size, ring_size, true)) return false;
   ConditionLock lock(cond_);
   ring_size_ = ring_size;
   config_ = config;

@@ -143,7 +143,7 @@ void HashTool::FlushOut() {
 bool HashTool::Setup() {
   if (!digest_.Init(opt_.digest_type)) return false;
   size_t total = size_t(opt_.io_unit) * opt_.ovl;
-  if (!buf_.Init(total, total)) return false;
+  if (!buf_.Init(total, total, true)) return false;
   io_ = os::NewAsyncIo(opt_.ovl);
   if (!io_) return false;
   slots_.resize(opt_.ovl);

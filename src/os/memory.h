@@ -7,9 +7,17 @@ namespace os {
 
 constexpr size_t kPageSize = 4096;
 
+// Large pages (transparent huge pages on x86-64).
+constexpr size_t kHugePageSize = 2 * 1024 * 1024;
+
 // Reserves `size` bytes of address space with no access. Returns nullptr
 // (errno kept) on failure. The range is page aligned.
 void* ReserveMemory(size_t size);
+// As ReserveMemory, but the range starts on a kHugePageSize boundary and the
+// system is asked to back it with huge pages once committed. Buffers that
+// receive direct I/O gain from this: a 1 MiB transfer into one huge page is
+// one segment for the device instead of 256.
+void* ReserveIoMemory(size_t size);
 // Makes [addr, addr+size) of a reserved range readable and writable.
 bool CommitMemory(void* addr, size_t size);
 // Returns a reserved range to the system.

@@ -1,5 +1,7 @@
 #include <sys/mman.h>
 
+#include <cstdint>
+
 #include "os/memory.h"
 
 namespace os {
@@ -7,6 +9,21 @@ namespace os {
 void* ReserveMemory(size_t size) {
   void* p = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   return p == MAP_FAILED ? nullptr : p;
+}
+
+void* ReserveIoMemory(size_t size) {
+  // Over-reserve by one huge page and trim both ends to the boundary.
+  const size_t span = size + kHugePageSize;
+  void* p = ::mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t start = (base + kHugePageSize - 1) & ~uintptr_t(kHugePageSize - 1);
+  if (start > base) ::munmap(p, start - base);
+  const uintptr_t end = start + size;
+  if (base + span > end) ::munmap(reinterpret_cast<void*>(end), base + span - end);
+  // Only advice: without huge pages the range works as well.
+  ::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(start);
 }
 
 bool CommitMemory(void* addr, size_t size) {

@@ -17,8 +17,10 @@ class VBuf {
   VBuf(const VBuf&) = delete;
   VBuf& operator=(const VBuf&) = delete;
 
-  // Reserves `max_size` bytes and commits the first `initial` of them.
-  bool Init(size_t max_size, size_t initial = 0);
+  // Reserves `max_size` bytes and commits the first `initial` of them. With
+  // `for_io` the range starts on a huge-page boundary and is backed by huge
+  // pages where the system has them (buffers for direct I/O).
+  bool Init(size_t max_size, size_t initial = 0, bool for_io = false);
   // Commits up to `size` bytes (rounded up to pages). False past max_size or
   // when the system refuses; the committed part stays as it was.
   bool Grow(size_t size);
