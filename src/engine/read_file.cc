@@ -53,20 +53,32 @@ void OpenPool::Stop() {
   threads_.clear();
 }
 
+// Queued opens wait until the batch is complete (WaitIdle) or the queue is
+// full, and then wake the pool once, instead of one wake-up per file.
 bool OpenPool::Queue(FileStat* rec, int dirfd) {
   ConditionLock l(cond_);
   while (running_ && !engine_->IsAborted() && work_count_ + size_t(busy_) >= work_.size()) {
+    Kick();
     cond_.Wait(250);
   }
   if (!running_ || engine_->IsAborted()) return false;
   work_[(work_head_ + work_count_) % work_.size()] = {rec, dirfd};
   ++work_count_;
-  work_ready_.NotifyOne();
   return true;
+}
+
+void OpenPool::Kick() {
+  const size_t want = (work_count_ + kGrab - 1) / kGrab;
+  if (want >= size_t(kThreads)) {
+    work_ready_.NotifyAll();
+  } else {
+    for (size_t i = 0; i < want; ++i) work_ready_.NotifyOne();
+  }
 }
 
 bool OpenPool::WaitIdle() {
   ConditionLock l(cond_);
+  Kick();
   int after_abort = 0;
   while (running_ && (work_count_ || busy_)) {
     if (engine_->IsAborted() && ++after_abort > 9) return false;
@@ -87,16 +99,22 @@ void OpenPool::ThreadMain() NO_THREAD_SAFETY_ANALYSIS {
       }
       continue;
     }
-    OpenDat d = work_[work_head_];
-    work_head_ = (work_head_ + 1) % work_.size();
-    --work_count_;
-    ++busy_;
+    // A few opens at a time: opening a file whose metadata the walk has just
+    // read takes microseconds, less than handing it to another thread.
+    OpenDat got[kGrab];
+    const int n = int(std::min<size_t>(work_count_, kGrab));
+    for (int i = 0; i < n; ++i) {
+      got[i] = work_[work_head_];
+      work_head_ = (work_head_ + 1) % work_.size();
+    }
+    work_count_ -= size_t(n);
+    busy_ += n;
     // More work than this thread: wake another one.
     if (work_count_) work_ready_.NotifyOne();
     cond_.UnLock();
-    OpenOne(d);
+    for (int i = 0; i < n; ++i) OpenOne(got[i]);
     cond_.Lock();
-    --busy_;
+    busy_ -= n;
     // The producer waits for room (a full ring) or for the pool to go idle.
     if (work_count_ + size_t(busy_) + 1 >= work_.size() || (work_count_ == 0 && busy_ == 0))
       cond_.Notify();

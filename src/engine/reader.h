@@ -27,6 +27,8 @@ struct ReqHead;
 class OpenPool {
  public:
   static constexpr int kThreads = 20;
+  // Opens a thread takes from the queue at a time.
+  static constexpr size_t kGrab = 4;
 
   // `direct`: open for O_DIRECT reads where the file system allows it, with an
   // offset alignment of at most `max_align`. `follow`: a final symbolic link
@@ -35,10 +37,12 @@ class OpenPool {
   ~OpenPool();
   bool Start();
   void Stop();
-  // Queues `rec` (found in the directory `dirfd`) for opening. False when the
-  // run aborts or the pool stopped.
+  // Queues `rec` (found in the directory `dirfd`) for opening. The pool is
+  // woken when the queue is full or by WaitIdle, once for the whole batch.
+  // False when the run aborts or the pool stopped.
   bool Queue(FileStat* rec, int dirfd);
-  // Waits until every queued open has been done. False on abort.
+  // Starts the queued opens and waits until every one has been done. False
+  // on abort.
   bool WaitIdle();
 
  private:
@@ -48,6 +52,8 @@ class OpenPool {
   };
   void ThreadMain();
   void OpenOne(const OpenDat& d);
+  // Wakes as many idle threads as there are queued opens.
+  void Kick() REQUIRES(cond_);
 
   Ollivex* engine_;
   const int max_queued_;
