@@ -55,13 +55,14 @@ void Ollivex::WorkerFrame(Slot slot) {
   if (slot != Slot::kWriter) {
     CloseWorkThreads();
     end_tick_.store(Now());
-    if (params_.notify) params_.notify->Post(NOTIFY_END, 0);
   }
+  InstallPacing(nullptr);
   {
     ConditionLock l(queue_.cond());
     running_--;
   }
-  InstallPacing(nullptr);
+  // Posted last: whoever hears of the end finds the engine no longer running.
+  if (slot != Slot::kWriter && params_.notify) params_.notify->Post(NOTIFY_END, 0);
 }
 
 void Ollivex::CloseWorkThreads() {
