@@ -36,17 +36,6 @@ warm() {
     echo
   done | median
 }
-# cold CMD...: the page cache is dropped before each run.
-cold() {
-  local i
-  for ((i = 0; i < REPS; i++)); do
-    if [[ -n "${PREP:-}" ]]; then $PREP; fi
-    drop_caches
-    secs "$@"
-    echo
-  done | median
-}
-
 # cold_rounds NAME...: REPS rounds in which every "run_NAME" function runs
 # once in turn, each after PREP (when set) and a dropped page cache, so that
 # slow and fast spells of the disk fall on every tool alike. Sets COLD[NAME]

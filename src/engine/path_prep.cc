@@ -183,14 +183,17 @@ bool PathPrep::InitDstPath() {
   return true;
 }
 
+bool PathPrep::FullSourcePath(size_t index, const char* internal_error, std::string* full) {
+  if (index >= items_.size()) return Report(internal_error, "", CE_FATAL | CE_NOSYSMSG);
+  if (!FullPathOf(sources_[index], "GetFullPathName", SrcSeverity(), full)) return false;
+  if (full->size() > 1 && full->back() == '/') full->pop_back();
+  return true;
+}
+
 bool PathPrep::InitSrcPath(size_t index, int* same_drive) {
-  if (index >= items_.size())
-    return Report("Internal Error(InitSrcPath)", "", CE_FATAL | CE_NOSYSMSG);
-  const uint32_t sev = SrcSeverity();
-  const std::string& entry = sources_[index];
   std::string full;
-  if (!FullPathOf(entry, "GetFullPathName", sev, &full)) return false;
-  if (full.size() > 1 && full.back() == '/') full.pop_back();
+  if (!FullSourcePath(index, "Internal Error(InitSrcPath)", &full)) return false;
+  const std::string& entry = sources_[index];
   std::string root = RootOf(full);
 
   os::PathStat st;
@@ -326,13 +329,9 @@ void PathPrep::DeriveGeometry(int same) {
 }
 
 bool PathPrep::InitDelPath(size_t index) {
-  if (index >= items_.size())
-    return Report("Internal Error(InitDelPath)", "", CE_FATAL | CE_NOSYSMSG);
-  const uint32_t sev = SrcSeverity();
-  const std::string& entry = sources_[index];
   std::string full;
-  if (!FullPathOf(entry, "GetFullPathName", sev, &full)) return false;
-  if (full.size() > 1 && full.back() == '/') full.pop_back();
+  if (!FullSourcePath(index, "Internal Error(InitDelPath)", &full)) return false;
+  const std::string& entry = sources_[index];
   std::string root = RootOf(full);
 
   const bool wipe = (params_->flags & (CF_OVERWRITE_DELETE | CF_OVERWRITE_DELETE_NSA)) != 0;

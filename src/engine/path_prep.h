@@ -157,6 +157,9 @@ class PathPrep {
   uint32_t SrcSeverity() const { return running_ ? 0u : CE_FATAL; }
   bool Report(const char* text, const std::string& path, uint32_t flags);
   bool FullPathOf(const std::string& entry, const char* op, uint32_t severity, std::string* full);
+  // The absolute path of source entry `index` without a trailing '/'; an
+  // index past the sources is reported as `internal_error`.
+  bool FullSourcePath(size_t index, const char* internal_error, std::string* full);
   std::string RootOf(const std::string& full);
   void MeasureSource(const std::string& root);
   void DeriveGeometry(int same);

@@ -168,7 +168,6 @@ bool Reader::IsSmallFile(const FileStat* rec) const {
 }
 
 bool Reader::MakePendingRoom() {
-  if (pending_.empty()) pending_.resize(size_t(max_ovl_) * 8 + 64);
   while (pending_count_ >= pending_.size()) {
     if (!CollectPending()) return false;
   }

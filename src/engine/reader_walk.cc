@@ -52,6 +52,8 @@ bool Reader::Prepare() {
     return false;
   }
   slots_.resize(max_ovl_);
+  // Room for the reads in flight and the records queued behind them.
+  pending_.resize(size_t(max_ovl_) * 8 + 64);
   const bool direct = (p.flags & CF_USE_OSCACHE_READ) == 0;
   pool_ = std::make_unique<OpenPool>(e_, max_batch_, direct,
                                      p.maxClusterSize ? p.maxClusterSize : 65536, follow_);
