@@ -75,7 +75,11 @@ ReqQueue::~ReqQueue() { Release(); }
 
 bool ReqQueue::Init(size_t ring_size, const ReqQueueConfig& config) {
   Release();
-  if (!ring_.Init(ring_size, ring_size, true)) return false;
+  // Ordinary pages, not huge ones: on virtual machines that hand freed
+  // memory back to the host, the first touch of a huge page costs
+  // milliseconds (a 128 MiB ring took up to 0.4 s more to fill the first
+  // time), far more than the larger device requests they allow save.
+  if (!ring_.Init(ring_size, ring_size, false)) return false;
   ConditionLock lock(cond_);
   ring_size_ = ring_size;
   config_ = config;
@@ -340,6 +344,11 @@ bool ReqQueue::WaitForConsumeQueue() {
     if (!DoDigestWork()) WaitStep();
   }
   return !Aborted();
+}
+
+bool ReqQueue::HasNext() {
+  ConditionLock lock(cond_);
+  return writer_.count > (current_ ? 1u : 0u);
 }
 
 bool ReqQueue::GetReq(bool keep, int count) {

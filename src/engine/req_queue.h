@@ -108,6 +108,9 @@ class ReqQueue {
   ReqHead* Current() const { return current_; }
   // The current request is the last one available: collect outstanding I/O.
   bool FinishNow() const { return finish_now_; }
+  // Consumer: a request is queued behind the current one, so that the next
+  // GetReq returns without waiting for the producer.
+  bool HasNext();
   // Frees the kept requests and the current one (the consumer is leaving).
   void ReleaseCurrent();
   // Gives a request's space back. Requests are freed in carving order.

@@ -16,6 +16,20 @@
 // maxOvlSize), so that the reader always finds room for the next request
 // while the writer waits for it.
 //
+// Files are finished behind their writes: once every byte of a file has been
+// handed to the asynchronous writes, the writer goes on with the next
+// requests while they complete, and the file joins a short queue of entries
+// awaiting their end (a file's size, times, permissions, close, counts and
+// listing). While that queue is not empty, everything else that has to come
+// after those files joins it too: the end of a directory (its times,
+// permissions and the close of its descriptor, which the queued files of the
+// directory are created through) and the listing of a new directory. Entries
+// leave the queue strictly in request order, so the destination and the list
+// see the same order as without it. Other requests (deletions, renames, the
+// next source, the end) wait until the queue is empty. Whenever the writer
+// would have to wait for the reader, it settles the queue first, so that it
+// never sleeps on the reader with ring space held by completed writes.
+//
 // Ownership and threads: a Writer belongs to the engine's writer thread and
 // is used by that thread only, from Run to its return. The host (the engine,
 // or a test harness) outlives it.
@@ -114,28 +128,56 @@ class Writer {
     uint8_t atime_rem = 0, mtime_rem = 0;  // nanoseconds below the 100-ns unit
   };
 
-  // One write slot: a write in flight and which ring request its bytes are in.
+  struct FileCtx;
+
+  // One write slot: a write in flight, the file it belongs to and which ring
+  // request its bytes are in.
   struct Slot {
     os::IoRequest io;
-    uint64_t ordinal = 0;  // request of the file (0 = the first) holding the bytes
+    FileCtx* file = nullptr;
+    uint64_t ordinal = 0;  // number of the request holding the bytes (see TakeNext)
     bool last = false;     // the last write from that request
   };
 
-  // State of the file being written.
+  // State of one file entry, from its request until it is finished, or of
+  // another entry of the queue of ends. The writer owns a fixed set of them
+  // (files_): the file being written and the queued ones; each keeps its own
+  // copy of the record and of the destination path, so that it can be
+  // finished and reported after the writer has moved on.
   struct FileCtx {
-    FileStat* rec = nullptr;  // copy of the record in rec_buf_
+    enum Kind : uint8_t {
+      kFile,
+      kDirEnd,   // a directory's end: times and permissions through fd, then close
+      kDirList,  // the list line of a directory (list_kind)
+    };
+    Kind kind = kFile;
+    std::unique_ptr<uint64_t[]> rec_buf;  // kMaxFileStatSize bytes, 8-byte aligned
+    std::string path;                     // destination path, for messages and the list
+    FileStat* rec = nullptr;              // the record, in rec_buf
+    const char* name = nullptr;           // destination name (suffix applied), in path
     int32_t cmd = ReqFile;
-    const char* name = nullptr;  // destination name (suffix applied)
+    int dirfd = -1;  // the directory level's descriptor (not owned)
     os::UniqueFd fd, tail_fd;
+    bool as_link = false;
+    bool remove_first = false;
+    bool opened = false;  // fd was created for the data
+    bool ok = false;      // outcome of everything up to the last write's issue
     bool direct = false;
     bool overlapped = false;
-    bool truncate = false;  // write truncation in force
-    uint64_t pos = 0;       // next file offset to write
-    uint64_t end = 0;       // file offset just past the last byte written
-    uint64_t ordinal = 0;   // ordinal of the current request
-    uint64_t done_below = 0, freed = 0;
+    bool truncate = false;           // write truncation in force
+    uint64_t pos = 0;                // next file offset to write
+    uint64_t end = 0;                // file offset just past the last byte written
+    uint32_t outstanding = 0;        // writes in flight
+    bool write_failed = false;       // a collected write failed
     bool failed_reported = false;    // the failure has been reported
     bool aborted_by_reader = false;  // ReqAbortFile ended the data
+    // kDirEnd: what the directory gets; kDirList: the kind of line.
+    uint32_t mode = 0, list_kind = 0;
+    int64_t atime = 0, mtime = 0;
+    uint8_t atime_rem = 0, mtime_rem = 0;
+
+    // Makes the context ready for the next entry, keeping its buffers.
+    void Reset();
   };
 
   // Request loop of one directory level at depth `depth`.
@@ -146,11 +188,41 @@ class Writer {
   bool LeaveDir(size_t depth);
 
   bool WriteFileEntry(size_t depth, int32_t cmd);
-  bool OpenDstFile(int dirfd, FileCtx* f, bool direct);
-  bool WriteFileCore(int dirfd, FileCtx* f);
+  // Everything after a file's data: size, times, permissions, close, the
+  // removal of a failed file, counts, verification and the list.
+  bool FinishFile(FileCtx* f);
+  // The context for the next entry, behind the queue of ends; a full queue
+  // gives up its oldest entry first. Null after an internal error.
+  FileCtx* NextCtx();
+  // Applies a directory's times and permissions through its descriptor.
+  void SetDirEnd(int fd, uint32_t mode, int64_t atime, int64_t mtime, uint8_t atime_rem,
+                 uint8_t mtime_rem);
+  // Lists a directory now, or in its turn behind the queue.
+  void ListDir(uint32_t kind);
+  bool OpenDstFile(FileCtx* f, bool direct);
+  bool WriteFileCore(FileCtx* f);
   bool WriteDataLoop(FileCtx* f);
   bool WriteWithReduce(FileCtx* f, int fd, uint8_t* buf, uint32_t len, uint64_t off, bool last);
+  // Collects completed writes of the current file's I/O: all of them
+  // (`wait_all`) or until a slot is free. False when a write of `f` failed.
   bool WriteFileWait(FileCtx* f, bool wait_all);
+  // Accounts one completed write to its file.
+  void CollectWrite(os::IoRequest* r);
+  // The queue of files finished behind their writes (see the file comment).
+  // FinishReady finishes the leading entries (files whose writes have all
+  // completed, and what follows them);
+  // PollFiles first collects the writes completed by now, without waiting;
+  // DrainFiles waits until the queue is empty; SettleFiles drains it after
+  // cancelling the writes when the run has been aborted.
+  void FinishReady();
+  void PollFiles();
+  void DrainFiles();
+  void SettleFiles();
+  // Cancels every write in flight; their files fail.
+  void CancelWrites();
+  // Releases the current request (kept back while writes are in flight) and
+  // takes the next one, numbering it.
+  bool TakeNext();
   // Writes a slot's bytes again in pieces of the maximum size, lowered
   // first when `reduce` is set.
   bool RedoReduced(FileCtx* f, Slot* s, bool reduce);
@@ -163,7 +235,8 @@ class Writer {
   bool CreateReplacing(int dirfd, const char* name, const std::function<bool()>& make);
   bool MakeLinkEntry(int dirfd, const FileStat* rec, const char* name);
   bool MakeSpecialEntry(int dirfd, const FileStat* rec, const char* name);
-  void ReportWriteError(const FileCtx& f, int err);
+  void ReportWriteError(FileCtx* f, int err);
+  int ReportFile(const FileCtx& f, const char* text, uint32_t flags = 0);
   void PublishFailed(uint64_t file_id);
   bool WriteBackupData(FileCtx* f);
 
@@ -178,16 +251,19 @@ class Writer {
   void HookBindCpu(int32_t source, int32_t same_drive);
   bool HookDelete(size_t depth, const FileStat* rec);
 
-  // Copies the current request's record into rec_buf_; null (after a fatal
-  // report) when it is malformed.
-  FileStat* TakeRecord(const ReqHead* req);
+  // Copies the current request's record into `into` (rec_buf_ when null);
+  // null (after a fatal report) when it is malformed.
+  FileStat* TakeRecord(const ReqHead* req, uint64_t* into = nullptr);
   // Appends the destination name of `rec` at `depth`'s path length (with
   // the duplicate suffix); returns the name as it sits in path_.
   const char* AppendName(size_t depth, const FileStat* rec, bool split_ext);
   int LevelFd(size_t depth);
   bool Internal(const char* text, const ReqHead* req);
   int Report(const char* text, uint32_t flags = 0);
-  void List(uint32_t kind, int64_t write_time, int64_t size);
+  void List(uint32_t kind, int64_t write_time, int64_t size) {
+    List(path_, kind, write_time, size);
+  }
+  void List(const std::string& path, uint32_t kind, int64_t write_time, int64_t size);
   bool Execute() const { return host_->IsExecute(); }
   bool Aborted() const { return host_->IsAborted(); }
   bool WriteTruncAllowed() const;
@@ -201,8 +277,17 @@ class Writer {
   std::unique_ptr<os::AsyncIo> aio_;     // several writes in flight
   std::unique_ptr<os::AsyncIo> sync_;    // one write at a time
   os::AsyncIo* io_ = nullptr;            // the one the current file uses
-  std::vector<Slot> slots_;
-  uint64_t submitted_ = 0;  // writes submitted for the current file
+  std::vector<Slot> slots_;              // aio_'s, one per depth; reused in submission order
+  Slot sync_slot_;
+  uint64_t aio_submitted_ = 0;  // writes ever submitted through aio_
+  // Files: the queue awaiting their end (fifo_count_ from fifo_head_, in
+  // request order) and, right behind it, the one being written.
+  std::vector<FileCtx> files_;
+  size_t fifo_head_ = 0, fifo_count_ = 0;
+  // Request numbering (TakeNext): the current request is number req_no_;
+  // the kept ones are [freed_, req_no_); every request below done_below_ has
+  // no write in flight.
+  uint64_t req_no_ = 0, freed_ = 0, done_below_ = 0;
   uint32_t max_io_ = 1 << 20;
   bool reduced_ = false;  // max_io_ was lowered: wait for each write
   int32_t source_index_ = 0, same_drive_ = 0;

@@ -59,6 +59,22 @@ class WriterTest : public ::testing::Test {
     host_.config.nb_min_size = INT64_MAX;
   }
 
+  // Gives a host of a test's own the fixture's ring (16 MiB, 4 writes of
+  // 1 MiB in flight) and configuration; `same_drive`: the reader's side
+  // hands its requests over in batches.
+  void InitHost(TestWriterHost* host, bool same_drive) {
+    ReqQueueConfig qc;
+    qc.maxOvlSize = kMiB;
+    qc.maxOvlNum = 4;
+    ASSERT_TRUE(host->Queue().Init(16 * kMiB, qc));
+    host->Queue().SetGeometry(4096, 4096);
+    {
+      ConditionLock l(host->Queue().cond());
+      host->Queue().SetSameDrive(same_drive);
+    }
+    host->config = host_.config;
+  }
+
   void Start() {
     thread_ = std::thread([this] {
       Writer w(&host_);
@@ -194,16 +210,7 @@ TEST_F(WriterTest, SameDriveBatchesLargerThanTheRing) {
     if (!uring) setenv("OLX_NO_URING", "1", 1);
     TestWriterHost host;
     FakeReader reader(&host.Queue());
-    ReqQueueConfig qc;
-    qc.maxOvlSize = kMiB;
-    qc.maxOvlNum = 4;
-    ASSERT_TRUE(host.Queue().Init(16 * kMiB, qc));
-    host.Queue().SetGeometry(4096, 4096);
-    {
-      ConditionLock l(host.Queue().cond());
-      host.Queue().SetSameDrive(true);
-    }
-    host.config = host_.config;
+    ASSERT_NO_FATAL_FAILURE(InitHost(&host, true));
     host.config.nb_min_size = 4096;
     std::thread t([&] {
       Writer w(&host);
@@ -309,12 +316,7 @@ TEST_F(WriterTest, WriteErrorCostsOneFileAndStopsItsData) {
     SCOPED_TRACE(uring);
     TestWriterHost host;
     FakeReader reader(&host.Queue());
-    ReqQueueConfig qc;
-    qc.maxOvlSize = kMiB;
-    qc.maxOvlNum = 4;
-    ASSERT_TRUE(host.Queue().Init(16 * kMiB, qc));
-    host.Queue().SetGeometry(4096, 4096);
-    host.config = host_.config;
+    ASSERT_NO_FATAL_FAILURE(InitHost(&host, false));
     if (!uring) setenv("OLX_NO_URING", "1", 1);
 
     signal(SIGXFSZ, SIG_IGN);
@@ -411,6 +413,7 @@ class ResourceLimitedIo final : public os::AsyncIo {
   }
   void Flush() override {}
   os::IoRequest* Reap() override { return inner_->Reap(); }
+  os::IoRequest* TryReap() override { return inner_->TryReap(); }
   void CancelAll() override { inner_->CancelAll(); }
   uint32_t Outstanding() const override { return inner_->Outstanding(); }
   uint32_t Depth() const override { return inner_->Depth(); }
@@ -476,6 +479,127 @@ TEST_F(WriterTest, WritesShrinkWhenLargeOnesFailForResources) {
   }
 }
 
+// Writes that complete only when the writer waits for them (TryReap never
+// finds one ready), so that every file stays queued behind its writes until
+// the writer has to settle; writes of `fail_len` bytes fail with `err`.
+class HeldIo final : public os::AsyncIo {
+ public:
+  HeldIo(uint32_t depth, uint32_t fail_len, int err)
+      : inner_(os::NewSyncIo(depth)), fail_len_(fail_len), err_(err) {}
+  bool Submit(os::IoRequest* r) override {
+    if (!inner_->Submit(r)) return false;
+    if (r->write && r->length == fail_len_) {
+      r->error = err_;
+      r->transferred = 0;
+    }
+    return true;
+  }
+  void Flush() override {}
+  os::IoRequest* Reap() override { return inner_->Reap(); }
+  os::IoRequest* TryReap() override { return nullptr; }
+  void CancelAll() override { inner_->CancelAll(); }
+  uint32_t Outstanding() const override { return inner_->Outstanding(); }
+  uint32_t Depth() const override { return inner_->Depth(); }
+  const char* Kind() const override { return "held"; }
+
+ private:
+  std::unique_ptr<os::AsyncIo> inner_;
+  uint32_t fail_len_;
+  int err_;
+};
+
+TEST_F(WriterTest, FilesFinishedBehindTheirWritesKeepRequestOrder) {
+  // One batch of directories, each with a file written in flight and a
+  // small one; a file in the read-only directory d3 fails only when its
+  // write is collected, long after the writer has gone on. Files, directory
+  // ends and list lines must still come out in request order: the failed
+  // file is removed before d3 gets its time, its report names its own path.
+  // A failure that stops the run (disk full) keeps nothing behind it.
+  // Sizes that are written in flight even through the page cache, in
+  // requests of 256 KiB: the last request of "bad" (28 KiB) fails.
+  constexpr uint32_t kGood = 520 * 1024, kBad = 540 * 1024, kFailLen = 28 * 1024;
+  for (int err : {EIO, ENOSPC}) {
+    SCOPED_TRACE(err);
+    const bool fatal = err == ENOSPC;
+    testutil::RemoveTree(dst_);
+    testutil::MakeDirs(dst_);
+    TestWriterHost host;
+    FakeReader reader(&host.Queue());
+    ASSERT_NO_FATAL_FAILURE(InitHost(&host, true));
+    host.config.nb_min_size = 4096;
+    host.io_factory = [&](uint32_t depth) {
+      return std::make_unique<HeldIo>(depth, kFailLen, err);
+    };
+    host.EnableList();
+    std::thread t([&] {
+      Writer w(&host);
+      w.Run();
+      host.Queue().ReleaseCurrent();
+    });
+    ASSERT_TRUE(host.Queue().SendRequest(ReqNextSource, nullptr, nullptr, 0, 0, 1));
+    std::vector<std::pair<std::string, std::string>> files;  // request order
+    for (int d = 0; d < 6; d++) {
+      const std::string dir = "d" + std::to_string(d);
+      ASSERT_TRUE(reader.Dir(dir, d == 3 ? 0555 : 0750, kT + 100 + d));
+      files.push_back({dir + "/a", testutil::PatternData(kGood, d + 1)});
+      if (d == 3) files.push_back({dir + "/bad", testutil::PatternData(kBad, 9)});
+      files.push_back({dir + "/s", "small" + std::to_string(d)});
+      for (size_t i = files.size() - (d == 3 ? 3 : 2); i < files.size(); i++) {
+        const std::string name = files[i].first.substr(dir.size() + 1);
+        ASSERT_TRUE(
+            reader.File(reader.Record(name, 0100640, files[i].second.size(), kT + int64_t(i)),
+                        files[i].second));
+      }
+      ASSERT_TRUE(reader.Leave());
+    }
+    ASSERT_TRUE(reader.Send(ReqEnd));
+    reader.Drain();
+    t.join();
+
+    auto reps = host.Reports();
+    ASSERT_EQ(reps.size(), 1u);
+    EXPECT_EQ(reps[0].path, dst_ + "d3/bad");
+    EXPECT_EQ(reps[0].code, err);
+    EXPECT_EQ((reps[0].flags & CE_FATAL) != 0, fatal);
+    EXPECT_FALSE(testutil::Exists(dst_ + "d3/bad"));
+    bool after_bad = false;
+    for (size_t i = 0; i < files.size(); i++) {
+      const std::string p = dst_ + files[i].first;
+      if (files[i].first == "d3/bad") {
+        after_bad = true;
+        continue;
+      }
+      if (fatal && after_bad) {
+        EXPECT_FALSE(testutil::Exists(p)) << p << " was kept after the run stopped";
+        continue;
+      }
+      EXPECT_TRUE(testutil::ReadFile(p) == files[i].second) << p;
+      EXPECT_EQ(MtimeOf(Lstat(p)), kT + int64_t(i)) << p;
+    }
+    for (int d = 0; d < (fatal ? 4 : 6); d++) {
+      struct stat st = Lstat(dst_ + "d" + std::to_string(d));
+      EXPECT_EQ(MtimeOf(st), kT + 100 + d) << d;
+      EXPECT_EQ(st.st_mode & 07777, d == 3 ? 0555u : 0750u) << d;
+    }
+    if (fatal) continue;
+    // The list shows every directory before its files, all in request order.
+    const std::string list = host.ListText();
+    size_t at = 0;
+    for (int d = 0; d < 6; d++) {
+      const std::string dir = dst_ + "d" + std::to_string(d);
+      for (const std::string& line : {dir + "/\r\n", dir + "/a   <", dir + "/s   <"}) {
+        const size_t pos = list.find("+ " + line, at);
+        ASSERT_NE(pos, std::string::npos) << line << " missing or out of order in\n" << list;
+        at = pos;
+      }
+    }
+    EXPECT_EQ(host.counters_.writeFiles, files.size() - 1);
+    EXPECT_EQ(host.counters_.wErrFiles, 1u);
+  }
+  testutil::RemoveTree(dst_);
+  testutil::MakeDirs(dst_);
+}
+
 TEST_F(WriterTest, ReadOnlyDestinationFileIsOverwritten) {
   testutil::WriteFile(dst_ + "ro", "old contents");
   chmod((dst_ + "ro").c_str(), 0444);
@@ -524,7 +648,9 @@ TEST_F(WriterTest, TreeDeeperThanPathMaxAndDescriptorWindow) {
   // reopened the upper levels' descriptors.
   for (int i = kDepth - 1; i >= 0; i--) {
     ASSERT_TRUE(reader_.Leave());
-    if (i % 50 == 0) ASSERT_TRUE(reader_.File(reader_.Record("back", 0100644, 4, kT), "back"));
+    if (i % 50 == 0) {
+      ASSERT_TRUE(reader_.File(reader_.Record("back", 0100644, 4, kT), "back"));
+    }
   }
   ASSERT_TRUE(Finish());
   EXPECT_TRUE(host_.Reports().empty());

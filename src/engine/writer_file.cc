@@ -36,14 +36,36 @@ void Writer::PublishFailed(uint64_t file_id) {
   queue_->SetCancelId(file_id);
 }
 
+Writer::FileCtx* Writer::NextCtx() {
+  while (fifo_count_ == files_.size()) {
+    FinishReady();
+    if (fifo_count_ < files_.size()) break;
+    os::IoRequest* r = aio_ ? aio_->Reap() : nullptr;
+    if (!r) {
+      Internal("No write for a waiting file (internal error)", nullptr);
+      return nullptr;
+    }
+    CollectWrite(r);
+  }
+  FileCtx* f = &files_[(fifo_head_ + fifo_count_) % files_.size()];
+  f->Reset();
+  return f;
+}
+
 bool Writer::WriteFileEntry(size_t depth, int32_t cmd) {
-  FileStat* rec = TakeRecord(queue_->Current());
+  FileCtx* f = NextCtx();
+  if (!f) return false;
+  FileStat* rec = TakeRecord(queue_->Current(), f->rec_buf.get());
   if (!rec) return false;
   const bool as_link = rec->IsLink() && !(cfg_.flags & CF_FOLLOW_REPARSE);
   const bool special = rec->IsSpecial();
-  const char* name = AppendName(depth, rec, true);
+  AppendName(depth, rec, true);
+  f->rec = rec;
+  f->cmd = cmd;
+  f->as_link = as_link;
+  f->path = path_;
+  f->name = f->path.c_str() + levels_[depth].path_len;
   TransCounters& cnt = host_->Cur();
-  ListBuf* list = host_->List();
 
   if (!Execute()) {
     // A listing pass: nothing is written, the entry is listed and counted.
@@ -62,26 +84,22 @@ bool Writer::WriteFileEntry(size_t depth, int32_t cmd) {
 
   const bool nonbuf = !(cfg_.flags & CF_USE_OSCACHE_WRITE) && !as_link && !special &&
                       int64_t(rec->fileSize) >= cfg_.nb_min_size;
-  const bool remove_first =
-      (rec->flags & FSF_REMOVE_FIRST) || (cfg_.flags & CF_RECREATE) ||
-      ((cfg_.flags & CF_FOLLOW_REPARSE) && (cfg_.flags & CF_USE_OSCACHE_WRITE)) ||
-      ((cfg_.flags & CF_LINKDEST) && (cfg_.dst_flags & FS_HARDLINK) &&
-       (cfg_.src_flags & FS_HARDLINK));
+  f->remove_first = (rec->flags & FSF_REMOVE_FIRST) || (cfg_.flags & CF_RECREATE) ||
+                    ((cfg_.flags & CF_FOLLOW_REPARSE) && (cfg_.flags & CF_USE_OSCACHE_WRITE)) ||
+                    ((cfg_.flags & CF_LINKDEST) && (cfg_.dst_flags & FS_HARDLINK) &&
+                     (cfg_.src_flags & FS_HARDLINK));
 
   host_->WaitCheck();
   const int dirfd = LevelFd(depth);
-  if (remove_first && dirfd >= 0) os::RemoveAt(dirfd, name, false);
+  f->dirfd = dirfd;
+  const char* name = f->name;
+  if (f->remove_first && dirfd >= 0) os::RemoveAt(dirfd, name, false);
 
-  FileCtx f;
-  f.rec = rec;
-  f.cmd = cmd;
-  f.name = name;
   bool ok;
-  bool opened = false;
   if (dirfd < 0) {
     // The directory could not be made: nothing can be created in it.
     errno = ENOENT;
-    Report("CreateFile");
+    ReportFile(*f, "CreateFile");
     ok = false;
   } else if (cmd == ReqHardLink) {
     ok = HookHardLink(dirfd, rec, name);
@@ -95,25 +113,62 @@ bool Writer::WriteFileEntry(size_t depth, int32_t cmd) {
   } else if (special) {
     ok = MakeSpecialEntry(dirfd, rec, name);
   } else {
-    ok = OpenDstFile(dirfd, &f, nonbuf);
-    opened = f.fd.valid();
+    ok = OpenDstFile(f, nonbuf);
+    f->opened = f->fd.valid();
   }
-  if (!ok && !f.aborted_by_reader) PublishFailed(rec->fileId);
+  if (!ok && !f->aborted_by_reader) PublishFailed(rec->fileId);
 
-  if (cmd == ReqFileBackup) ok = WriteBackupData(&f) && ok;
+  if (cmd == ReqFileBackup) ok = WriteBackupData(f) && ok;
+  f->ok = ok;
+
+  if (f->outstanding > 0 || fifo_count_ > 0) {
+    // Its writes are still in flight, or files before it are: it is
+    // finished in its turn.
+    fifo_count_++;
+    PollFiles();
+    return ok && !Aborted();
+  }
+  return FinishFile(f) && !Aborted();
+}
+
+bool Writer::FinishFile(FileCtx* f) {
+  FileStat* rec = f->rec;
+  const int32_t cmd = f->cmd;
+  const int dirfd = f->dirfd;
+  const char* name = f->name;
+  const bool as_link = f->as_link;
+  const bool opened = f->opened;
+  TransCounters& cnt = host_->Cur();
+  ListBuf* list = host_->List();
+  bool ok = f->ok && !f->write_failed;
+  // A file whose end comes after the run was stopped is not kept: nothing
+  // is finished once the run has stopped.
+  if (Aborted()) ok = false;
+
+  if (opened && ok && f->end > rec->fileSize) {
+    // Write truncation: cut the rounded-up last sector back to the size.
+    if (os::TruncateFd(f->fd.get(), rec->fileSize)) {
+      std::atomic_ref<uint64_t>(cnt.writeTrans)
+          .fetch_sub(f->end - rec->fileSize, std::memory_order_relaxed);
+    } else {
+      ReportFile(*f, "SetEndOfFile2");
+      f->failed_reported = true;
+      ok = false;
+    }
+  }
 
   if (opened) {
     const int64_t mtime = (cfg_.verify_flags & VF_MARK_TIME) ? kMarkTime : rec->lastWriteTime;
     const uint32_t mtime_rem = (cfg_.verify_flags & VF_MARK_TIME) ? 0 : rec->writeTimeRem;
     if (ok) {
-      os::SetTimesFd(f.fd.get(), rec->lastAccessTime, mtime, rec->accessTimeRem, mtime_rem);
+      os::SetTimesFd(f->fd.get(), rec->lastAccessTime, mtime, rec->accessTimeRem, mtime_rem);
       const uint32_t perm = (cfg_.flags & CF_WITH_ACL) ? 07777 : 0777;
-      if (rec->mode) os::SetModeFd(f.fd.get(), rec->mode & perm);
+      if (rec->mode) os::SetModeFd(f->fd.get(), rec->mode & perm);
     } else {
-      os::TruncateFd(f.fd.get(), 0);
+      os::TruncateFd(f->fd.get(), 0);
     }
-    f.tail_fd.Reset();
-    f.fd.Reset();
+    f->tail_fd.Reset();
+    f->fd.Reset();
     if (ok && (cfg_.dst_flags & FS_DRVMARK2)) {
       // A WebDAV share stores the times the upload carried on close: set
       // them again on the closed file.
@@ -130,11 +185,11 @@ bool Writer::WriteFileEntry(size_t depth, int32_t cmd) {
   }
 
   if (ok) {
-    if ((rec->flags & FSF_CASE_DIFFERS) && !remove_first) RenameCase(dirfd, name);
+    if ((rec->flags & FSF_CASE_DIFFERS) && !f->remove_first) RenameCase(dirfd, name);
     Ollivex::Count(cmd == ReqHardLink ? cnt.linkFiles : cnt.writeFiles);
   } else {
     // A file the reader gave up on was reported and counted by the reader.
-    if (!f.aborted_by_reader) {
+    if (!f->aborted_by_reader) {
       Ollivex::Count(cnt.wErrFiles);
       Ollivex::Count(cnt.wErrTrans, rec->fileSize);
     }
@@ -146,12 +201,13 @@ bool Writer::WriteFileEntry(size_t depth, int32_t cmd) {
 
   if (ok && list && list->Active() && !verify) {
     const uint32_t kind = cmd == ReqHardLink ? LK_HARDLINK : as_link ? LK_SYMLINK : LK_FILE;
-    List(kind, rec->lastWriteTime, int64_t(rec->fileSize));
+    List(f->path, kind, rec->lastWriteTime, int64_t(rec->fileSize));
   }
-  return ok && !Aborted();
+  return ok;
 }
 
-bool Writer::OpenDstFile(int dirfd, FileCtx* f, bool direct) {
+bool Writer::OpenDstFile(FileCtx* f, bool direct) {
+  const int dirfd = f->dirfd;
   bool is_direct = false;
   for (int attempt = 0;; attempt++) {
     if (os::CreateRegularAt(dirfd, f->name, direct, &f->fd, &is_direct)) break;
@@ -165,27 +221,28 @@ bool Writer::OpenDstFile(int dirfd, FileCtx* f, bool direct) {
       if (os::SetModeAt(dirfd, f->name, 0600)) continue;
     }
     errno = err;
-    Report("CreateFile");
+    ReportFile(*f, "CreateFile");
     return false;
   }
   f->direct = is_direct;
   const FileStat* rec = f->rec;
+  // Direct writes of any size go through the asynchronous I/O, so that a
+  // file's writes complete while the next files are written.
   f->overlapped =
-      aio_ && rec->fileSize >= kOverlapMinSize &&
+      aio_ && (rec->fileSize >= kOverlapMinSize || is_direct) &&
       ((cfg_.flags & CF_FORCE_OVERLAPPED) || !(cfg_.dst_flags & FS_NOOVL)) &&
       !((cfg_.flags & CF_NET_OVL_LIMIT) && (cfg_.dst_flags & FS_NET) && f->cmd != ReqFile);
-  return WriteFileCore(dirfd, f);
+  return WriteFileCore(f);
 }
 
-bool Writer::WriteFileCore(int dirfd, FileCtx* f) {
+bool Writer::WriteFileCore(FileCtx* f) {
   const uint64_t size = f->rec->fileSize;
   io_ = f->overlapped ? aio_.get() : sync_.get();
-  if (io_->Outstanding() != 0) return Internal("Not clear wOvl in WriteFileCore", nullptr);
-  submitted_ = 0;
+  if (sync_->Outstanding() != 0) return Internal("Not clear wOvl in WriteFileCore", nullptr);
   f->truncate = f->direct && WriteTruncAllowed();
   if (f->direct && size % cfg_.sector != 0 && !f->truncate) {
-    if (!os::OpenForWriteAt(dirfd, f->name, &f->tail_fd)) {
-      Report("CreateFile2");
+    if (!os::OpenForWriteAt(f->dirfd, f->name, &f->tail_fd)) {
+      ReportFile(*f, "CreateFile2");
       return false;
     }
   }
@@ -194,13 +251,15 @@ bool Writer::WriteFileCore(int dirfd, FileCtx* f) {
     const uint64_t alloc = f->truncate ? RoundUp(size, cfg_.sector) : size;
     if (!os::Preallocate(f->fd.get(), alloc) && DiskFull(errno)) {
       uint32_t sev = int64_t(size) < cfg_.allow_cont_fsize ? CE_FATAL : 0;
-      Report("SetEndOfFile", sev);
+      ReportFile(*f, "SetEndOfFile", sev);
       f->failed_reported = true;
       return false;
     }
   }
   if (!WriteDataLoop(f)) {
-    io_->CancelAll();
+    // Writes still in flight complete before the file is removed; a
+    // stopped run does not wait for them.
+    if (Aborted()) CancelWrites();
     return false;
   }
   return true;
@@ -254,24 +313,16 @@ bool Writer::WriteDataLoop(FileCtx* f) {
     if (!NextDataReq(f)) return false;
     req = queue_->Current();
   }
-  if (!WriteFileWait(f, true)) return false;
-  if (f->end > size) {
-    // Write truncation: cut the rounded-up last sector back to the size.
-    if (!os::TruncateFd(f->fd.get(), size)) {
-      Report("SetEndOfFile2");
-      f->failed_reported = true;
-      return false;
-    }
-    std::atomic_ref<uint64_t>(host_->Cur().writeTrans)
-        .fetch_sub(f->end - size, std::memory_order_relaxed);
-  }
-  return true;
+  // A plain file may be finished behind its writes; the others (and every
+  // file while writes have to be collected one by one) wait for them here.
+  if (io_ == aio_.get() && f->cmd == ReqFile && !reduced_) return !f->write_failed;
+  return WriteFileWait(f, true);
 }
 
 bool Writer::FinishBuffered(FileCtx* f) {
   if (!WriteFileWait(f, true)) return false;
   if (!os::SetDirect(f->fd.get(), false)) {
-    Report("WriteFile");
+    ReportFile(*f, "WriteFile");
     f->failed_reported = true;
     return false;
   }
@@ -281,24 +332,19 @@ bool Writer::FinishBuffered(FileCtx* f) {
 
 bool Writer::NextDataReq(FileCtx* f) {
   // Every byte of the current request has been handed to the slots. A
-  // request whose bytes are still being written stays in the done queue;
-  // the oldest kept ones whose writes have completed are given back.
-  // When this was the last request available (the reader waits for the
-  // queues to drain, or a verify flush is pending), nothing may be kept.
-  if (queue_->FinishNow() && !WriteFileWait(f, true)) return false;
-  bool keep;
-  int count;
-  if (io_->Outstanding() == 0) {
-    keep = false;
-    count = 0;
-    f->freed = f->done_below = f->ordinal + 1;
-  } else {
-    keep = true;
-    count = int(f->done_below - f->freed);
-    f->freed = f->done_below;
+  // request whose bytes are still being written stays in the done queue
+  // (TakeNext). Before the writer may wait for the reader, the files
+  // awaiting their end are settled; when this was the last request
+  // available (the reader waits for the queues to drain, or a verify flush
+  // is pending), nothing may be kept at all.
+  if (fifo_count_ > 0) {
+    if (queue_->FinishNow() || !queue_->HasNext())
+      DrainFiles();
+    else
+      PollFiles();
   }
-  if (!queue_->GetReq(keep, count)) return false;
-  f->ordinal++;
+  if (queue_->FinishNow() && !WriteFileWait(f, true)) return false;
+  if (!TakeNext()) return false;
   const ReqHead* r = queue_->Current();
   if (r->command == ReqAbortFile) {
     f->aborted_by_reader = true;
@@ -313,10 +359,11 @@ bool Writer::NextDataReq(FileCtx* f) {
 
 bool Writer::WriteWithReduce(FileCtx* f, int fd, uint8_t* buf, uint32_t len, uint64_t off,
                              bool last) {
+  const bool async = io_ == aio_.get();
   while (len > 0) {
     const uint32_t n = std::min(len, max_io_);
     if (io_->Outstanding() >= io_->Depth() && !WriteFileWait(f, false)) return false;
-    Slot& s = slots_[submitted_ % io_->Depth()];
+    Slot& s = async ? slots_[aio_submitted_ % slots_.size()] : sync_slot_;
     s.io = os::IoRequest();
     s.io.fd = fd;
     s.io.write = true;
@@ -325,17 +372,19 @@ bool Writer::WriteWithReduce(FileCtx* f, int fd, uint8_t* buf, uint32_t len, uin
     s.io.length = n;
     s.io.min_length = n;
     s.io.user = &s;
-    s.ordinal = f->ordinal;
+    s.file = f;
+    s.ordinal = req_no_;
     s.last = last && n == len;
     if (!io_->Submit(&s.io)) {
-      ReportWriteError(*f, errno);
+      ReportWriteError(f, errno);
       return false;
     }
-    submitted_++;
+    if (async) aio_submitted_++;
+    f->outstanding++;
     io_->Flush();
     // Without several writes in flight (or after the write size had to be
     // lowered) each write is collected at once.
-    if ((io_ == sync_.get() || reduced_) && !WriteFileWait(f, true)) return false;
+    if ((!async || reduced_) && !WriteFileWait(f, true)) return false;
     host_->WaitCheck();
     buf += n;
     off += n;
@@ -346,27 +395,94 @@ bool Writer::WriteWithReduce(FileCtx* f, int fd, uint8_t* buf, uint32_t len, uin
 
 bool Writer::WriteFileWait(FileCtx* f, bool wait_all) {
   while (io_->Outstanding() > 0) {
-    if (!wait_all && io_->Outstanding() < io_->Depth()) return true;
+    if (!wait_all && io_->Outstanding() < io_->Depth()) break;
     os::IoRequest* r = io_->Reap();
     if (!r) break;
-    Slot* s = static_cast<Slot*>(r->user);
-    if ((r->error == ENOMEM || r->error == EAGAIN) && std::min(r->length, max_io_) > kMiB) {
-      // A write issued before the size was lowered is only split again.
-      if (!RedoReduced(f, s, r->length <= max_io_)) return false;
-    } else if (r->error) {
-      ReportWriteError(*f, r->error);
-      return false;
-    } else if (r->transferred < r->length) {
-      Report("WriteFileWait2", CE_NOSYSMSG);
-      f->failed_reported = true;
-      return false;
-    } else {
-      Ollivex::Count(host_->Cur().writeTrans, r->length);
-      host_->WaitCheck();
-    }
-    f->done_below = std::max(f->done_below, s->last ? s->ordinal + 1 : s->ordinal);
+    CollectWrite(r);
+    if (io_ == aio_.get()) FinishReady();
   }
-  return true;
+  return !f->write_failed;
+}
+
+void Writer::CollectWrite(os::IoRequest* r) {
+  Slot* s = static_cast<Slot*>(r->user);
+  FileCtx* f = s->file;
+  if (f->outstanding > 0) f->outstanding--;
+  if ((r->error == ENOMEM || r->error == EAGAIN) && std::min(r->length, max_io_) > kMiB) {
+    // A write issued before the size was lowered is only split again.
+    if (!RedoReduced(f, s, r->length <= max_io_)) f->write_failed = true;
+  } else if (r->error) {
+    ReportWriteError(f, r->error);
+    f->write_failed = true;
+  } else if (r->transferred < r->length) {
+    if (!f->failed_reported) ReportFile(*f, "WriteFileWait2", CE_NOSYSMSG);
+    f->failed_reported = true;
+    f->write_failed = true;
+  } else {
+    Ollivex::Count(host_->Cur().writeTrans, r->length);
+    host_->WaitCheck();
+  }
+  done_below_ = std::max(done_below_, s->last ? s->ordinal + 1 : s->ordinal);
+}
+
+void Writer::FinishReady() {
+  while (fifo_count_ > 0 && files_[fifo_head_].outstanding == 0) {
+    FileCtx* f = &files_[fifo_head_];
+    fifo_head_ = (fifo_head_ + 1) % files_.size();
+    fifo_count_--;
+    switch (f->kind) {
+      case FileCtx::kFile:
+        FinishFile(f);
+        break;
+      case FileCtx::kDirEnd:
+        SetDirEnd(f->fd.get(), f->mode, f->atime, f->mtime, f->atime_rem, f->mtime_rem);
+        f->fd.Reset();
+        break;
+      case FileCtx::kDirList:
+        List(f->path, f->list_kind, -1, -1);
+        break;
+    }
+  }
+}
+
+void Writer::PollFiles() {
+  while (aio_ && aio_->Outstanding() > 0) {
+    os::IoRequest* r = aio_->TryReap();
+    if (!r) break;
+    CollectWrite(r);
+  }
+  FinishReady();
+}
+
+void Writer::DrainFiles() {
+  // Completions come in issue order: the queue's writes are the oldest.
+  FinishReady();
+  while (fifo_count_ > 0) {
+    os::IoRequest* r = aio_ ? aio_->Reap() : nullptr;
+    if (!r) {
+      // No write left for a file that waits for one: it cannot complete.
+      files_[fifo_head_].outstanding = 0;
+      files_[fifo_head_].write_failed = true;
+    } else {
+      CollectWrite(r);
+    }
+    FinishReady();
+  }
+}
+
+void Writer::SettleFiles() {
+  if (Aborted()) CancelWrites();
+  DrainFiles();
+}
+
+void Writer::CancelWrites() {
+  if (!aio_ || aio_->Outstanding() == 0) return;
+  aio_->CancelAll();
+  for (FileCtx& f : files_) {
+    if (f.outstanding == 0) continue;
+    f.outstanding = 0;
+    f.write_failed = true;
+  }
 }
 
 bool Writer::RedoReduced(FileCtx* f, Slot* s, bool reduce) {
@@ -389,14 +505,14 @@ bool Writer::RedoReduced(FileCtx* f, Slot* s, bool reduce) {
     io.offset = off;
     io.length = io.min_length = std::min(len, max_io_);
     if (!sync_->Submit(&io)) {
-      ReportWriteError(*f, errno);
+      ReportWriteError(f, errno);
       return false;
     }
     sync_->Reap();
     if (io.error || io.transferred < io.length) {
       if ((io.error == ENOMEM || io.error == EAGAIN) && std::min(len, max_io_) > kMiB)
         return RedoReduced(f, s, true);
-      ReportWriteError(*f, io.error ? io.error : EIO);
+      ReportWriteError(f, io.error ? io.error : EIO);
       return false;
     }
     Ollivex::Count(host_->Cur().writeTrans, io.length);
@@ -407,19 +523,23 @@ bool Writer::RedoReduced(FileCtx* f, Slot* s, bool reduce) {
   return true;
 }
 
-void Writer::ReportWriteError(const FileCtx& f, int err) {
-  if (f.failed_reported) return;
-  const_cast<FileCtx&>(f).failed_reported = true;
+int Writer::ReportFile(const FileCtx& f, const char* text, uint32_t flags) {
+  return host_->ConfirmErr(text, f.path.c_str(), flags);
+}
+
+void Writer::ReportWriteError(FileCtx* f, int err) {
+  if (f->failed_reported) return;
+  f->failed_reported = true;
   SetThreadErr(err);
   uint32_t sev = CE_STORED_ERR;
   const char* text = "WriteFileWait";
   if (DiskFull(err)) {
     text = "WriteFile";
-    if (int64_t(f.rec->fileSize) < cfg_.allow_cont_fsize) sev |= CE_FATAL;
+    if (int64_t(f->rec->fileSize) < cfg_.allow_cont_fsize) sev |= CE_FATAL;
   } else if (err == ENOMEM || err == EAGAIN || err == EINVAL || err == EBADF) {
     text = "WriteFile";
   }
-  Report(text, sev);
+  ReportFile(*f, text, sev);
 }
 
 // Creates an entry with `make`; an existing entry at the name is replaced once,
@@ -470,7 +590,7 @@ bool Writer::MakeSpecialEntry(int dirfd, const FileStat* rec, const char* name) 
 bool Writer::WriteBackupData(FileCtx* f) {
   bool ok = true;
   for (;;) {
-    if (!queue_->GetReq(false, 0)) return false;
+    if (!TakeNext()) return false;
     const ReqHead* r = queue_->Current();
     switch (r->command) {
       case ReqFileData:

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -23,6 +24,24 @@ Writer::~Writer() {
   if (aio_) aio_->CancelAll();
 }
 
+void Writer::FileCtx::Reset() {
+  kind = kFile;
+  mode = list_kind = 0;
+  atime = mtime = 0;
+  atime_rem = mtime_rem = 0;
+  rec = nullptr;
+  name = nullptr;
+  cmd = ReqFile;
+  dirfd = -1;
+  fd.Reset();
+  tail_fd.Reset();
+  as_link = remove_first = opened = ok = false;
+  direct = overlapped = truncate = false;
+  pos = end = 0;
+  outstanding = 0;
+  write_failed = failed_reported = aborted_by_reader = false;
+}
+
 bool Writer::Run() {
   host_->FillConfig(&cfg_);
   max_io_ = std::max<uint32_t>(cfg_.max_write, 4096);
@@ -35,6 +54,17 @@ bool Writer::Run() {
   }
   slots_.resize(aio_ ? aio_->Depth() : 1);
   io_ = sync_.get();
+  aio_submitted_ = 0;
+  // Room for a file behind each write in flight and for three times as many
+  // entries without writes of their own (small files, links, directory
+  // ends) queued between them.
+  files_.resize(aio_ ? 4 * aio_->Depth() : 1);
+  for (FileCtx& f : files_) {
+    if (!f.rec_buf) f.rec_buf.reset(new uint64_t[(kMaxFileStatSize + 7) / 8]);
+    f.path.reserve(4096);
+  }
+  fifo_head_ = fifo_count_ = 0;
+  req_no_ = freed_ = done_below_ = 0;
 
   path_.reserve(4096);
   path_ = cfg_.dst_path;
@@ -44,6 +74,7 @@ bool Writer::Run() {
   levels_[0].path_len = path_.size();
   ended_ = false;
   bool ok = WriteLevel(0);
+  SettleFiles();
   levels_.clear();
   return ok && !Aborted();
 }
@@ -69,12 +100,30 @@ bool Writer::Internal(const char* text, const ReqHead* req) {
   return false;
 }
 
-void Writer::List(uint32_t kind, int64_t write_time, int64_t size) {
+void Writer::List(const std::string& path, uint32_t kind, int64_t write_time, int64_t size) {
   ListBuf* l = host_->List();
-  if (l && l->Active()) l->PutList(path_, kind, write_time, size);
+  if (l && l->Active()) l->PutList(path, kind, write_time, size);
 }
 
-FileStat* Writer::TakeRecord(const ReqHead* req) {
+bool Writer::TakeNext() {
+  // While writes are in flight the current request is kept back, and of the
+  // kept ones those below done_below_ (never the current) are given back.
+  const bool keep = aio_ && aio_->Outstanding() > 0;
+  int count = 0;
+  if (keep) {
+    const uint64_t below = std::min(done_below_, req_no_);
+    if (below > freed_) {
+      count = int(below - freed_);
+      freed_ = below;
+    }
+  }
+  if (!queue_->GetReq(keep, count)) return false;
+  if (!keep) freed_ = done_below_ = req_no_ + 1;
+  req_no_++;
+  return true;
+}
+
+FileStat* Writer::TakeRecord(const ReqHead* req, uint64_t* into) {
   const FileStat* src = reinterpret_cast<const FileStat*>(req->Payload());
   const size_t room = req->headSize > sizeof(ReqHead) ? req->headSize - sizeof(ReqHead) : 0;
   const size_t name_off = offsetof(FileStat, name);
@@ -93,8 +142,9 @@ FileStat* Writer::TakeRecord(const ReqHead* req) {
     Internal("Illegal Request (internal error)", req);
     return nullptr;
   }
-  std::memcpy(rec_buf_.get(), src, src->copyLen);
-  return reinterpret_cast<FileStat*>(rec_buf_.get());
+  if (!into) into = rec_buf_.get();
+  std::memcpy(into, src, src->copyLen);
+  return reinterpret_cast<FileStat*>(into);
 }
 
 const char* Writer::AppendName(size_t depth, const FileStat* rec, bool split_ext) {
@@ -121,9 +171,22 @@ const char* Writer::AppendName(size_t depth, const FileStat* rec, bool split_ext
 bool Writer::WriteLevel(size_t depth) {
   bool ok = true;
   while (!Aborted() && !ended_) {
-    if (!queue_->GetReq(false, 0)) return false;
+    if (fifo_count_ > 0) {
+      // Files are finished behind their writes only while more requests
+      // are at hand: before waiting for the reader (or letting it go on,
+      // when it waits for the queues to drain) every file is settled.
+      if (queue_->FinishNow() || !queue_->HasNext())
+        DrainFiles();
+      else
+        PollFiles();
+    }
+    if (!TakeNext()) return false;
     const ReqHead* req = queue_->Current();
     const int32_t cmd = req->command;
+    // Only files and directories may pass the entries awaiting their end.
+    if (fifo_count_ > 0 && cmd != ReqFile && cmd != ReqMakeDir && cmd != ReqEnterDir &&
+        cmd != ReqLeaveDir)
+      SettleFiles();
     switch (cmd) {
       case ReqMakeRoot:
         ok = MakeDestRoot();
@@ -204,7 +267,7 @@ bool Writer::MakeDirEntry(size_t depth, int32_t cmd) {
       if (!ok && pfd < 0) Report("CreateDirectory");
       if (ok) {
         Ollivex::Count(cnt.writeDirs);
-        List(LK_DIR | LK_SYMLINK, -1, -1);
+        ListDir(LK_DIR | LK_SYMLINK);
       } else {
         Ollivex::Count(cnt.wErrDirs);
       }
@@ -257,8 +320,7 @@ bool Writer::MakeDirEntry(size_t depth, int32_t cmd) {
     }
     if (lv.created) {
       Ollivex::Count(cnt.writeDirs);
-      ListBuf* l = host_->List();
-      if (listed && l && l->Active()) List(LK_DIR, -1, -1);
+      if (listed) ListDir(LK_DIR);
     }
   }
 
@@ -268,19 +330,35 @@ bool Writer::MakeDirEntry(size_t depth, int32_t cmd) {
   const size_t child = depth + 1;
   // Keep the number of open directory descriptors bounded on deep trees;
   // an ancestor closed here is reopened through ".." on the way back.
-  if (child >= kMaxOpenLevels && levels_[child].fd.valid())
+  if (child >= kMaxOpenLevels && levels_[child].fd.valid()) {
+    SettleFiles();  // queued entries may still use it
     levels_[child - kMaxOpenLevels].fd.Reset();
+  }
 
   bool ok = WriteLevel(child);
+  if (Aborted()) SettleFiles();
 
   Level& me = levels_[child];
   Level& parent = levels_[depth];
   if (Execute() && me.fd.valid()) {
-    // Times and permissions after the contents, which changed them.
-    os::SetTimesFd(me.fd.get(), me.atime, me.mtime, me.atime_rem, me.mtime_rem);
-    const uint32_t perm = (cfg_.flags & CF_WITH_ACL) ? 07777 : 0777;
-    if (me.mode) os::SetModeFd(me.fd.get(), me.mode & perm);
     if (!parent.fd.valid() && !parent.dead) os::OpenDirAt(me.fd.get(), "..", true, &parent.fd);
+    // Times and permissions after the contents, which changed them: in the
+    // queue behind the directory's files when some are still being written.
+    FileCtx* end = nullptr;
+    if (fifo_count_ > 0 && !(dir_flags & FSF_CASE_DIFFERS)) end = NextCtx();
+    if (end && fifo_count_ > 0) {
+      end->kind = FileCtx::kDirEnd;
+      end->fd = std::move(me.fd);
+      end->atime = me.atime;
+      end->mtime = me.mtime;
+      end->atime_rem = me.atime_rem;
+      end->mtime_rem = me.mtime_rem;
+      end->mode = me.mode;
+      fifo_count_++;
+    } else {
+      SettleFiles();
+      SetDirEnd(me.fd.get(), me.mode, me.atime, me.mtime, me.atime_rem, me.mtime_rem);
+    }
   }
   levels_.pop_back();
   path_.resize(name_end);
@@ -289,6 +367,27 @@ bool Writer::MakeDirEntry(size_t depth, int32_t cmd) {
     RenameCase(p.fd.get(), path_.c_str() + p.path_len);
   path_.resize(levels_[depth].path_len);
   return ok && !Aborted();
+}
+
+void Writer::SetDirEnd(int fd, uint32_t mode, int64_t atime, int64_t mtime, uint8_t atime_rem,
+                       uint8_t mtime_rem) {
+  os::SetTimesFd(fd, atime, mtime, atime_rem, mtime_rem);
+  const uint32_t perm = (cfg_.flags & CF_WITH_ACL) ? 07777 : 0777;
+  if (mode) os::SetModeFd(fd, mode & perm);
+}
+
+void Writer::ListDir(uint32_t kind) {
+  ListBuf* l = host_->List();
+  if (!l || !l->Active()) return;
+  FileCtx* f = fifo_count_ > 0 ? NextCtx() : nullptr;
+  if (!f || fifo_count_ == 0) {
+    List(kind, -1, -1);
+    return;
+  }
+  f->kind = FileCtx::kDirList;
+  f->list_kind = kind;
+  f->path = path_;
+  fifo_count_++;
 }
 
 bool Writer::MakeDestRoot() {

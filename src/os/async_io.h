@@ -45,6 +45,9 @@ class AsyncIo {
   // Waits for the oldest outstanding request and returns it; nullptr when
   // none is outstanding.
   virtual IoRequest* Reap() = 0;
+  // Returns the oldest outstanding request if it has completed, without
+  // waiting; nullptr when none is outstanding or the oldest is still running.
+  virtual IoRequest* TryReap() = 0;
   // Cancels what can be cancelled and waits until no request is outstanding.
   // Requests that did not complete get error ECANCELED.
   virtual void CancelAll() = 0;

@@ -76,6 +76,7 @@ class SyncIo final : public AsyncIo {
   }
   void Flush() override {}
   IoRequest* Reap() override { return fifo_.Count() ? fifo_.Pop() : nullptr; }
+  IoRequest* TryReap() override { return Reap(); }
   void CancelAll() override {
     while (fifo_.Count()) fifo_.Pop();
   }
@@ -142,6 +143,15 @@ class UringIo final : public AsyncIo {
     }
     while (!front->done_) WaitOne();
     return fifo_.Pop();
+  }
+
+  IoRequest* TryReap() override {
+    IoRequest* front = fifo_.Front();
+    if (!front) return nullptr;
+    Flush();
+    while (!front->done_ && PeekOne()) {
+    }
+    return front->done_ ? fifo_.Pop() : nullptr;
   }
 
   void CancelAll() override {

@@ -130,6 +130,44 @@ TEST_P(AsyncIoTest, CancelAllLeavesNothingOutstanding) {
   close(fd);
 }
 
+TEST_P(AsyncIoTest, TryReapNeverWaitsForARunningRequest) {
+  const bool sync = GetParam().make == os::NewSyncIo;
+  auto io = GetParam().make(2);
+  EXPECT_EQ(io->TryReap(), nullptr);
+  // A read of an empty pipe runs until something is written to it. The
+  // synchronous kind runs a read in Submit: it reads a file instead.
+  testutil::TempDir tmp;
+  testutil::WriteFile(tmp / "f", "abcd");
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const int file = open((tmp / "f").c_str(), O_RDONLY);
+  ASSERT_GE(file, 0);
+  char buf[4] = {};
+  os::IoRequest r;
+  r.fd = sync ? file : p[0];
+  r.buf = buf;
+  r.length = r.min_length = sizeof buf;
+  ASSERT_TRUE(io->Submit(&r));
+  if (!sync) {
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(io->TryReap(), nullptr) << "an empty pipe's read completed";
+    }
+    ASSERT_EQ(write(p[1], "abcd", 4), 4);
+  }
+  os::IoRequest* got = nullptr;
+  for (int i = 0; i < 10000 && !got; ++i) {
+    got = io->TryReap();
+    if (!got) usleep(1000);
+  }
+  ASSERT_EQ(got, &r);
+  EXPECT_EQ(r.transferred, 4u);
+  EXPECT_EQ(std::string(buf, 4), "abcd");
+  EXPECT_EQ(io->Outstanding(), 0u);
+  close(p[0]);
+  close(p[1]);
+  close(file);
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, AsyncIoTest,
                          ::testing::Values(Impl{"uring", MakeUring}, Impl{"sync", os::NewSyncIo}),
                          [](const auto& info) { return std::string(info.param.name); });
