@@ -116,6 +116,13 @@ class Writer {
   uint32_t MaxIo() const { return max_io_; }
 
  private:
+  // What a directory gets once its contents are written.
+  struct DirAttrs {
+    uint32_t mode = 0;
+    int64_t atime = 0, mtime = 0;
+    uint8_t atime_rem = 0, mtime_rem = 0;  // nanoseconds below the 100-ns unit
+  };
+
   // One directory level the writer is inside of.
   struct Level {
     os::UniqueFd fd;       // invalid: not opened (listing pass, failed, or closed to save)
@@ -123,9 +130,7 @@ class Writer {
     bool dead = false;     // the directory could not be made or opened
     bool created = false;  // made by this run
     uint8_t flags = 0;     // FSF_* of its record
-    uint32_t mode = 0;
-    int64_t atime = 0, mtime = 0;
-    uint8_t atime_rem = 0, mtime_rem = 0;  // nanoseconds below the 100-ns unit
+    DirAttrs attrs;
   };
 
   struct FileCtx;
@@ -171,10 +176,8 @@ class Writer {
     bool write_failed = false;       // a collected write failed
     bool failed_reported = false;    // the failure has been reported
     bool aborted_by_reader = false;  // ReqAbortFile ended the data
-    // kDirEnd: what the directory gets; kDirList: the kind of line.
-    uint32_t mode = 0, list_kind = 0;
-    int64_t atime = 0, mtime = 0;
-    uint8_t atime_rem = 0, mtime_rem = 0;
+    DirAttrs dir;                    // kDirEnd
+    uint32_t list_kind = 0;          // kDirList
 
     // Makes the context ready for the next entry, keeping its buffers.
     void Reset();
@@ -195,8 +198,7 @@ class Writer {
   // gives up its oldest entry first. Null after an internal error.
   FileCtx* NextCtx();
   // Applies a directory's times and permissions through its descriptor.
-  void SetDirEnd(int fd, uint32_t mode, int64_t atime, int64_t mtime, uint8_t atime_rem,
-                 uint8_t mtime_rem);
+  void SetDirEnd(int fd, const DirAttrs& a);
   // Lists a directory now, or in its turn behind the queue.
   void ListDir(uint32_t kind);
   bool OpenDstFile(FileCtx* f, bool direct);
@@ -208,12 +210,12 @@ class Writer {
   bool WriteFileWait(FileCtx* f, bool wait_all);
   // Accounts one completed write to its file.
   void CollectWrite(os::IoRequest* r);
-  // The queue of files finished behind their writes (see the file comment).
-  // FinishReady finishes the leading entries (files whose writes have all
-  // completed, and what follows them);
-  // PollFiles first collects the writes completed by now, without waiting;
-  // DrainFiles waits until the queue is empty; SettleFiles drains it after
-  // cancelling the writes when the run has been aborted.
+  // The queue of entries awaiting their end (see the file comment).
+  // FinishReady finishes the leading entries that are ready (files whose
+  // writes have all completed, and what follows them); PollFiles first
+  // collects the writes completed by now, without waiting; DrainFiles waits
+  // until the queue is empty; SettleFiles drains it after cancelling the
+  // writes when the run has been aborted.
   void FinishReady();
   void PollFiles();
   void DrainFiles();

@@ -435,7 +435,7 @@ void Writer::FinishReady() {
         FinishFile(f);
         break;
       case FileCtx::kDirEnd:
-        SetDirEnd(f->fd.get(), f->mode, f->atime, f->mtime, f->atime_rem, f->mtime_rem);
+        SetDirEnd(f->fd.get(), f->dir);
         f->fd.Reset();
         break;
       case FileCtx::kDirList:

@@ -26,9 +26,8 @@ Writer::~Writer() {
 
 void Writer::FileCtx::Reset() {
   kind = kFile;
-  mode = list_kind = 0;
-  atime = mtime = 0;
-  atime_rem = mtime_rem = 0;
+  dir = DirAttrs();
+  list_kind = 0;
   rec = nullptr;
   name = nullptr;
   cmd = ReqFile;
@@ -279,11 +278,11 @@ bool Writer::MakeDirEntry(size_t depth, int32_t cmd) {
   const uint8_t dir_flags = rec->flags;
   Level lv;
   lv.flags = rec->flags;
-  lv.mode = rec->mode;
-  lv.atime = rec->lastAccessTime;
-  lv.mtime = rec->lastWriteTime;
-  lv.atime_rem = rec->accessTimeRem;
-  lv.mtime_rem = rec->writeTimeRem;
+  lv.attrs.mode = rec->mode;
+  lv.attrs.atime = rec->lastAccessTime;
+  lv.attrs.mtime = rec->lastWriteTime;
+  lv.attrs.atime_rem = rec->accessTimeRem;
+  lv.attrs.mtime_rem = rec->writeTimeRem;
   const size_t name_end = path_.size();
   if (Execute()) {
     const int pfd = LevelFd(depth);
@@ -349,15 +348,11 @@ bool Writer::MakeDirEntry(size_t depth, int32_t cmd) {
     if (end && fifo_count_ > 0) {
       end->kind = FileCtx::kDirEnd;
       end->fd = std::move(me.fd);
-      end->atime = me.atime;
-      end->mtime = me.mtime;
-      end->atime_rem = me.atime_rem;
-      end->mtime_rem = me.mtime_rem;
-      end->mode = me.mode;
+      end->dir = me.attrs;
       fifo_count_++;
     } else {
       SettleFiles();
-      SetDirEnd(me.fd.get(), me.mode, me.atime, me.mtime, me.atime_rem, me.mtime_rem);
+      SetDirEnd(me.fd.get(), me.attrs);
     }
   }
   levels_.pop_back();
@@ -369,11 +364,10 @@ bool Writer::MakeDirEntry(size_t depth, int32_t cmd) {
   return ok && !Aborted();
 }
 
-void Writer::SetDirEnd(int fd, uint32_t mode, int64_t atime, int64_t mtime, uint8_t atime_rem,
-                       uint8_t mtime_rem) {
-  os::SetTimesFd(fd, atime, mtime, atime_rem, mtime_rem);
+void Writer::SetDirEnd(int fd, const DirAttrs& a) {
+  os::SetTimesFd(fd, a.atime, a.mtime, a.atime_rem, a.mtime_rem);
   const uint32_t perm = (cfg_.flags & CF_WITH_ACL) ? 07777 : 0777;
-  if (mode) os::SetModeFd(fd, mode & perm);
+  if (a.mode) os::SetModeFd(fd, a.mode & perm);
 }
 
 void Writer::ListDir(uint32_t kind) {
