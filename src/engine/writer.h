@@ -188,7 +188,6 @@ class Writer {
   bool MakeDirEntry(size_t depth, int32_t cmd);
   bool MakeDestRoot();
   bool FixNameCase(size_t depth, const FileStat* rec);
-  bool LeaveDir(size_t depth);
 
   bool WriteFileEntry(size_t depth, int32_t cmd);
   // Everything after a file's data: size, times, permissions, close, the
@@ -197,6 +196,10 @@ class Writer {
   // The context for the next entry, behind the queue of ends; a full queue
   // gives up its oldest entry first. Null after an internal error.
   FileCtx* NextCtx();
+  // The same, for an entry that has to wait for the queued ones; null when
+  // none are queued (the entry is then done at once) or on an internal error.
+  // The caller queues it by counting it in (fifo_count_++).
+  FileCtx* QueuedCtx();
   // Applies a directory's times and permissions through its descriptor.
   void SetDirEnd(int fd, const DirAttrs& a);
   // Lists a directory now, or in its turn behind the queue.

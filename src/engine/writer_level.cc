@@ -343,9 +343,8 @@ bool Writer::MakeDirEntry(size_t depth, int32_t cmd) {
     if (!parent.fd.valid() && !parent.dead) os::OpenDirAt(me.fd.get(), "..", true, &parent.fd);
     // Times and permissions after the contents, which changed them: in the
     // queue behind the directory's files when some are still being written.
-    FileCtx* end = nullptr;
-    if (fifo_count_ > 0 && !(dir_flags & FSF_CASE_DIFFERS)) end = NextCtx();
-    if (end && fifo_count_ > 0) {
+    FileCtx* end = (dir_flags & FSF_CASE_DIFFERS) ? nullptr : QueuedCtx();
+    if (end) {
       end->kind = FileCtx::kDirEnd;
       end->fd = std::move(me.fd);
       end->dir = me.attrs;
@@ -370,11 +369,18 @@ void Writer::SetDirEnd(int fd, const DirAttrs& a) {
   if (a.mode) os::SetModeFd(fd, a.mode & perm);
 }
 
+Writer::FileCtx* Writer::QueuedCtx() {
+  if (fifo_count_ == 0) return nullptr;
+  FileCtx* f = NextCtx();
+  // Making room may have finished every queued entry.
+  return fifo_count_ > 0 ? f : nullptr;
+}
+
 void Writer::ListDir(uint32_t kind) {
   ListBuf* l = host_->List();
   if (!l || !l->Active()) return;
-  FileCtx* f = fifo_count_ > 0 ? NextCtx() : nullptr;
-  if (!f || fifo_count_ == 0) {
+  FileCtx* f = QueuedCtx();
+  if (!f) {
     List(kind, -1, -1);
     return;
   }
