@@ -110,25 +110,27 @@ bool Ollivex::PrepareFilter() {
   // Names compare exactly unless a volume of the run folds letter case; the
   // volumes are looked at once the paths are prepared (PreparePaths).
   fold_names_ = false;
-  PathArray inc, exc;
-  for (const auto& t : include_list_) {
-    PathArray a = filter::SplitPatternList(t, true);
-    for (int i = 0; i < a.Num(); ++i) inc.RegisterPath(a.Path(i));
-  }
-  for (const auto& t : exclude_list_) {
-    PathArray a = filter::SplitPatternList(t, true);
-    for (int i = 0; i < a.Num(); ++i) exc.RegisterPath(a.Path(i));
-  }
+  SetFilterLists(true);
+  filter_.SetErrorSink([this](const char* message, const std::string& item) {
+    ConfirmErr(message, item.c_str(), CE_FATAL | CE_NOSYSMSG);
+  });
+  return true;
+}
+
+void Ollivex::SetFilterLists(bool case_sensitive) {
+  // The controller hands over items already split at ';': an item may itself
+  // hold a ';' that was quoted, so it is registered whole, never split again.
+  const PathArray::Case mode =
+      case_sensitive ? PathArray::kCaseSensitive : PathArray::kCaseInsensitive;
+  PathArray inc(mode), exc(mode);
+  for (const auto& t : include_list_) inc.RegisterPath(t);
+  for (const auto& t : exclude_list_) exc.RegisterPath(t);
   filter::DateSizeLimits limits;
   limits.from_date = params_.fromDateFilter;
   limits.to_date = params_.toDateFilter;
   limits.min_size = params_.minSizeFilter;
   limits.max_size = params_.maxSizeFilter;
-  filter_.SetLists(inc, exc, true, limits);
-  filter_.SetErrorSink([this](const char* message, const std::string& item) {
-    ConfirmErr(message, item.c_str(), CE_FATAL | CE_NOSYSMSG);
-  });
-  return true;
+  filter_.SetLists(inc, exc, case_sensitive, limits);
 }
 
 bool Ollivex::PreparePaths() {
@@ -172,23 +174,7 @@ bool Ollivex::PreparePaths() {
   }
   if (filter_.Active()) {
     // Patterns fold letter case exactly when names do.
-    filter::DateSizeLimits limits;
-    limits.from_date = params_.fromDateFilter;
-    limits.to_date = params_.toDateFilter;
-    limits.min_size = params_.minSizeFilter;
-    limits.max_size = params_.maxSizeFilter;
-    if (fold_names_) {
-      PathArray inc, exc;
-      for (const auto& t : include_list_) {
-        PathArray a = filter::SplitPatternList(t, false);
-        for (int i = 0; i < a.Num(); ++i) inc.RegisterPath(a.Path(i));
-      }
-      for (const auto& t : exclude_list_) {
-        PathArray a = filter::SplitPatternList(t, false);
-        for (int i = 0; i < a.Num(); ++i) exc.RegisterPath(a.Path(i));
-      }
-      filter_.SetLists(inc, exc, false, limits);
-    }
+    if (fold_names_) SetFilterLists(false);
     // Every source's patterns are registered now, so that a bad item stops
     // the run before it starts.
     for (size_t i = 0; i < src_list_.size(); ++i) {

@@ -122,6 +122,8 @@ class Ollivex {
   // The part of the registered run this version cannot carry out, or null.
   const char* MissingFeature() const;
   bool PrepareFilter();
+  // Hands the run's pattern items and date/size limits to the filter.
+  void SetFilterLists(bool case_sensitive);
   bool PreparePaths();
   bool AllocBuf();
   void FreeRunBuffers();

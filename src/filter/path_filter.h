@@ -118,7 +118,10 @@ class PathFilter {
   // patterns exist, kIncluded otherwise.
   int TopState() const { return (mode_ & FM_INC_DIR) ? kEnterOnly : kIncluded; }
   uint32_t mode() const { return mode_; }
-  bool Active() const { return mode_ != 0; }
+  // True when the run filters at all: limits are set or pattern items were
+  // given. The pattern bits of mode() are only known once a source has been
+  // registered, so the items themselves decide here.
+  bool Active() const { return mode_ != 0 || include_.Num() > 0 || exclude_.Num() > 0; }
   // True when callers must keep depth stacks.
   bool UsesDepth() const { return (mode_ & FM_PATHS) != 0; }
 

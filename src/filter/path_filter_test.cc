@@ -338,6 +338,17 @@ TEST(PathFilterTest, ContextsFollowTheirSourceBase) {
   EXPECT_FALSE(none.Active());
   EXPECT_FALSE(none.UsesDepth());
   EXPECT_EQ(none.FilterCheck("/x/a", DepthStack(), false, 0, 0, kIncluded, 0), kIncluded);
+
+  // Pattern items make the filter active before any source is registered:
+  // callers register sources only for an active filter.
+  PathArray exc;
+  exc.RegisterPath("*.tmp");
+  PathFilter items;
+  items.SetLists(PathArray(), exc, true, DateSizeLimits());
+  EXPECT_TRUE(items.Active());
+  EXPECT_FALSE(items.UsesDepth());
+  ASSERT_TRUE(items.RegisterRegFilter("/x", 0, 0));
+  EXPECT_TRUE(items.UsesDepth());
 }
 
 }  // namespace
