@@ -15,6 +15,7 @@
 #include "os/settings_dir.h"
 #include "os/system_info.h"
 #include "util/console.h"
+#include "util/wildcard.h"
 
 namespace {
 
@@ -47,8 +48,6 @@ std::string_view SkipEq(std::string_view v) {
   if (!v.empty() && v.front() == '=') v.remove_prefix(1);
   return v;
 }
-
-bool HasWildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
 
 }  // namespace
 
@@ -130,9 +129,9 @@ bool CommandLine::IsOptionToken(const std::string& token) const {
 bool CommandLine::NamesExistingEntry(const std::string& token) const {
   if (os::EntryExists(token)) return true;
   size_t slash = token.rfind('/');
-  if (slash == std::string::npos || !HasWildcard(token.substr(slash + 1))) return false;
+  if (slash == std::string::npos || !util::HasWildcard(token.substr(slash + 1))) return false;
   std::string dir = slash == 0 ? "/" : token.substr(0, slash);
-  return !HasWildcard(dir) && os::IsDirectory(dir);
+  return !util::HasWildcard(dir) && os::IsDirectory(dir);
 }
 
 bool CommandLine::LoadJob(std::string_view title) {

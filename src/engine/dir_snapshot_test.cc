@@ -49,8 +49,8 @@ TEST(DirSnapshot, ListsAndStatsEveryKeptEntryOfSmallAndLargeDirectories) {
     for (size_t i = 0; i < snap.Count(); ++i) {
       ASSERT_EQ(0, snap.Error(i)) << snap.Name(i);
       const os::EntryInfo& info = snap.Info(i);
-      uint64_t v = info.kind == os::FileKind::kDir       ? ~0ull
-                   : info.kind == os::FileKind::kSymlink ? ~1ull
+      uint64_t v = info.kind == os::EntryType::kDir       ? ~0ull
+                   : info.kind == os::EntryType::kSymlink ? ~1ull
                                                          : info.size;
       EXPECT_TRUE(got.emplace(snap.Name(i), v).second) << "listed twice: " << snap.Name(i);
     }

@@ -45,7 +45,7 @@ FileStat* FileStatBuf::Append(std::string_view name, const os::EntryInfo& info,
   r->lastWriteTime = info.mtime;
   r->writeTimeRem = info.mtime_rem;
   r->accessTimeRem = info.atime_rem;
-  r->fileSize = info.kind == os::FileKind::kFile ? info.size : 0;
+  r->fileSize = info.kind == os::EntryType::kFile ? info.size : 0;
   r->mode = info.mode;
   r->uid = info.uid;
   r->gid = info.gid;

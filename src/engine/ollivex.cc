@@ -158,8 +158,8 @@ bool Ollivex::PreparePaths() {
       paths_.Reset(&params_, src_list_, src_list_[0], ErrorReporter());
       return paths_.InitDstPath() && paths_.InitSrcPath(0);
     case MODE_TEST: {
-      // The test specifications are not paths: the destination is measured
-      // against the file-system root as the stand-in source.
+      // A write/read test names no source: the destination is prepared
+      // against the file-system root standing in for one.
       paths_.Reset(&params_, {"/"}, dest, ErrorReporter());
       return paths_.InitDstPath() && paths_.InitSrcPath(0);
     }

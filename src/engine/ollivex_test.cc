@@ -3,69 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/run_test_util.h"
 #include "os/clock.h"
 #include "testutil/testutil.h"
 
 namespace {
 
 constexpr uint32_t kMiB = 1 << 20;
-
-// Stands in for the controller's event loop: records every notification and
-// answers error confirmations with `answer`.
-class TestNotify : public EngineNotify {
- public:
-  void Post(int kind, uintptr_t) override {
-    std::lock_guard<std::mutex> l(mu_);
-    posts_.push_back(kind);
-    cv_.notify_all();
-  }
-  int Send(int kind, uintptr_t arg) override {
-    std::lock_guard<std::mutex> l(mu_);
-    if (kind == NOTIFY_CONFIRM_ERR) {
-      auto* info = reinterpret_cast<ConfirmErrInfo*>(arg);
-      confirms_.push_back(info->message);
-      allow_.push_back(info->allowContinue);
-      info->result = answer;
-      return answer;
-    }
-    return 0;
-  }
-  bool WaitPost(int kind, int timeout_ms) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] {
-      for (int k : posts_)
-        if (k == kind) return true;
-      return false;
-    });
-  }
-  std::vector<int> Posts() {
-    std::lock_guard<std::mutex> l(mu_);
-    return posts_;
-  }
-  std::vector<std::string> Confirms() {
-    std::lock_guard<std::mutex> l(mu_);
-    return confirms_;
-  }
-  std::vector<int> Allow() {
-    std::lock_guard<std::mutex> l(mu_);
-    return allow_;
-  }
-
-  int answer = 2;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<int> posts_;
-  std::vector<std::string> confirms_;
-  std::vector<int> allow_;
-};
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -99,7 +47,7 @@ class EngineTest : public ::testing::Test {
   }
 
   testutil::TempDir tmp_;
-  TestNotify notify_;
+  RunNotify notify_;
   RunParams params_;
   Ollivex engine_;
 };
@@ -196,7 +144,7 @@ TEST_F(EngineTest, ConfirmErrDecisions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestNotify notify;
+    RunNotify notify;
     notify.answer = c.answer;
     params_.notify = &notify;
     params_.ctrlFlags = c.ctrl;

@@ -39,10 +39,10 @@ bool Reader::ReadDstListing(int dstfd) {
       e_->ConfirmErr("FindNextFile(stat)", name, 0);
       return false;
     }
-    if (info.kind == os::FileKind::kSymlink && follow_) {
+    if (info.kind == os::EntryType::kSymlink && follow_) {
       // Links are followed in this run: compare with what the link points to.
       os::EntryInfo t;
-      if (os::StatAt(dir.fd(), name, true, &t) && t.kind == os::FileKind::kFile) info = t;
+      if (os::StatAt(dir.fd(), name, true, &t) && t.kind == os::EntryType::kFile) info = t;
     }
     if (e_->Params().debugFlags & 0x8) {
       DBG("dir(d) %s size=%llu mode=%o\n", name, (unsigned long long)info.size, info.mode);

@@ -10,12 +10,7 @@
 #include "engine/reader.h"
 #include "os/file.h"
 #include "util/debug.h"
-
-namespace {
-
-bool HasWildcard(const std::string& s) { return s.find_first_of("*?[") != std::string::npos; }
-
-}  // namespace
+#include "util/wildcard.h"
 
 void Ollivex::ReaderMain() {
   Reader reader(this);
@@ -120,9 +115,12 @@ bool Reader::RunSource(size_t index) {
     return false;
   }
   Selector sel;
+  os::EntryType exact_type;
   if (it.name == "*") {
     sel.kind = Selector::kAll;
-  } else if (HasWildcard(it.name)) {
+  } else if (util::HasWildcard(it.name) &&
+             !os::GetEntryType(base.get(), it.name.c_str(), false, &exact_type)) {
+    // A name like "a[1]" that exists is that entry, not a pattern.
     sel.kind = Selector::kPattern;
     sel.text = it.name;
   } else {
@@ -255,7 +253,7 @@ bool Reader::AddEntry(int dirfd, const char* name, int parent_state, const os::E
   }
   std::string target;
   int link_err = 0;
-  if (info.kind == os::FileKind::kSymlink) {
+  if (info.kind == os::EntryType::kSymlink) {
     if (follow_) {
       os::EntryInfo t;
       // A link that leads nowhere keeps its own record; reading it reports
@@ -271,7 +269,7 @@ bool Reader::AddEntry(int dirfd, const char* name, int parent_state, const os::E
       return false;
     }
   }
-  FileStatBuf& buf = info.kind == os::FileKind::kDir ? dir_stat_ : file_stat_;
+  FileStatBuf& buf = info.kind == os::EntryType::kDir ? dir_stat_ : file_stat_;
   const char* folded = nullptr;
   if (fold_) {
     FoldInto(name, &fold_scratch_);
@@ -285,8 +283,8 @@ bool Reader::AddEntry(int dirfd, const char* name, int parent_state, const os::E
       e_->ConfirmErr("FindFirstFileEx", msg_path_.c_str(), 0);
       return false;
     }
-    e_->ConfirmErr(info.kind == os::FileKind::kDir ? "Can't alloc memory(dirStatBuf)"
-                                                   : "Can't alloc memory(fileStatBuf)",
+    e_->ConfirmErr(info.kind == os::EntryType::kDir ? "Can't alloc memory(dirStatBuf)"
+                                                    : "Can't alloc memory(fileStatBuf)",
                    nullptr, CE_FATAL | CE_NOSYSMSG);
     return false;
   }

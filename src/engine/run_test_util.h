@@ -1,6 +1,6 @@
 // Test helper shared by the engine's whole-run tests: stands in for the
-// controller's event loop, recording the end of the run and every error
-// confirmation, which it answers with "continue".
+// controller's event loop, recording every notification and every error
+// confirmation, which it answers with `answer` ("continue" unless set).
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,7 @@ class RunNotify : public EngineNotify {
  public:
   void Post(int kind, uintptr_t) override {
     std::lock_guard<std::mutex> l(mu_);
+    posts_.push_back(kind);
     if (kind == NOTIFY_END) ended_ = true;
     cv_.notify_all();
   }
@@ -23,8 +24,9 @@ class RunNotify : public EngineNotify {
     if (kind == NOTIFY_CONFIRM_ERR) {
       auto* info = reinterpret_cast<ConfirmErrInfo*>(arg);
       confirms_.push_back(info->message);
-      info->result = 2;
-      return 2;
+      allow_.push_back(info->allowContinue);
+      info->result = answer;
+      return answer;
     }
     return 0;
   }
@@ -32,16 +34,38 @@ class RunNotify : public EngineNotify {
     std::unique_lock<std::mutex> l(mu_);
     return cv_.wait_for(l, std::chrono::seconds(seconds), [&] { return ended_; });
   }
+  bool WaitPost(int kind, int timeout_ms) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] {
+      for (int k : posts_)
+        if (k == kind) return true;
+      return false;
+    });
+  }
+  std::vector<int> Posts() {
+    std::lock_guard<std::mutex> l(mu_);
+    return posts_;
+  }
   std::vector<std::string> Confirms() {
     std::lock_guard<std::mutex> l(mu_);
     return confirms_;
   }
+  // The allowContinue of each confirmation, in order.
+  std::vector<int> Allow() {
+    std::lock_guard<std::mutex> l(mu_);
+    return allow_;
+  }
+
+  // The answer given to every error confirmation (2: continue).
+  int answer = 2;
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool ended_ = false;
+  std::vector<int> posts_;
   std::vector<std::string> confirms_;
+  std::vector<int> allow_;
 };
 
 // Run parameters of a small copy run (64 MiB ring, 1 MiB I/O, 8 in flight).

@@ -305,7 +305,7 @@ bool Writer::MakeDirEntry(size_t depth, int32_t cmd) {
         const int err = errno;
         os::EntryInfo info;
         bool replaced = (err == ELOOP || err == ENOTDIR) && os::StatAt(pfd, name, false, &info) &&
-                        info.kind == os::FileKind::kSymlink && os::RemoveAt(pfd, name, false) &&
+                        info.kind == os::EntryType::kSymlink && os::RemoveAt(pfd, name, false) &&
                         os::MakeDirAt(pfd, name, 0700) && os::OpenDirAt(pfd, name, true, &lv.fd);
         if (replaced) {
           lv.created = true;

@@ -106,10 +106,10 @@ class FakeReader {
     os::EntryInfo info;
     info.mode = mode;
     const uint32_t type = mode & 0170000;
-    info.kind = type == 0100000   ? os::FileKind::kFile
-                : type == 0040000 ? os::FileKind::kDir
-                : type == 0120000 ? os::FileKind::kSymlink
-                                  : os::FileKind::kFifo;
+    info.kind = type == 0100000   ? os::EntryType::kFile
+                : type == 0040000 ? os::EntryType::kDir
+                : type == 0120000 ? os::EntryType::kSymlink
+                                  : os::EntryType::kFifo;
     info.size = size;
     info.mtime = mtime;
     info.atime = mtime + 12345;

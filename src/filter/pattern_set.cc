@@ -5,15 +5,12 @@
 
 #include <algorithm>
 
+#include "util/utf8.h"
+
 namespace filter {
 namespace {
 
 constexpr int kMaxWords = PatternSet::kMaxStates / 64;
-
-locale_t Utf8Locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
 
 // The lower- and upper-case forms of `c`. A mapping that would cross between
 // ASCII and the rest (the Kelvin sign and 'k') is not followed, as in
@@ -26,7 +23,7 @@ void CaseForms(char32_t c, char32_t* lower, char32_t* upper) {
     if (c >= 'a' && c <= 'z') *upper = c - 32;
     return;
   }
-  locale_t loc = Utf8Locale();
+  locale_t loc = util::Utf8Locale();
   if (!loc) return;
   char32_t l = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
   char32_t u = static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), loc));
@@ -58,26 +55,10 @@ char32_t NextChar(std::string_view s, size_t* pos) {
     *pos = i + 1;
     return c;
   }
-  size_t len;
   char32_t v;
-  if ((c & 0xe0) == 0xc0) {
-    len = 2, v = c & 0x1f;
-  } else if ((c & 0xf0) == 0xe0) {
-    len = 3, v = c & 0x0f;
-  } else if ((c & 0xf8) == 0xf0) {
-    len = 4, v = c & 0x07;
-  } else {
-    *pos = i + 1;
-    return kRawByteBase + c;
-  }
-  static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  bool ok = i + len <= s.size();
-  for (size_t k = 1; ok && k < len; k++) {
-    unsigned char b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) ok = false;
-    v = (v << 6) | (b & 0x3f);
-  }
-  if (!ok || v < kMin[len] || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) {
+  const size_t len = util::DecodeUtf8(s, i, &v);
+  if (len == 0) {
+    // A byte that starts no valid sequence stands for itself.
     *pos = i + 1;
     return kRawByteBase + c;
   }

@@ -14,6 +14,7 @@
 #include "os/file.h"
 #include "os/path.h"
 #include "util/console.h"
+#include "util/wildcard.h"
 #include "version.h"
 
 namespace {
@@ -51,8 +52,6 @@ bool ParseCount(const std::string& text, uint64_t max, uint64_t* out) {
   *out = v;
   return true;
 }
-
-bool HasWildcard(const std::string& s) { return s.find_first_of("*?[") != std::string::npos; }
 
 }  // namespace
 
@@ -210,10 +209,12 @@ bool HashTool::Walk(const std::string& pattern, size_t dir_len) {
   const std::string mask = pattern.substr(dir_len);
   std::vector<std::string> subdirs;
 
-  if (!HasWildcard(mask)) {
-    // A single named entry.
-    os::EntryType t;
-    if (mask.empty() || !os::GetEntryType(AT_FDCWD, pattern.c_str(), true, &t)) {
+  // A single named entry; a name like "a[1]" that exists is that entry, not
+  // a pattern.
+  os::EntryType t;
+  const bool exists = !mask.empty() && os::GetEntryType(AT_FDCWD, pattern.c_str(), true, &t);
+  if (!util::HasWildcard(mask) || exists) {
+    if (!exists) {
       Out(Format("\"%s\" not found\n", pattern.c_str()));
       return false;
     }

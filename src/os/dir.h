@@ -4,11 +4,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "os/entry_type.h"
 #include "os/fd.h"
 
 namespace os {
-
-enum class EntryType : uint8_t { kUnknown, kFile, kDir, kSymlink, kFifo, kSocket, kChar, kBlock };
 
 struct DirEntry {
   const char* name;  // valid until the next call of Next

@@ -43,17 +43,6 @@ EntryType FromDType(unsigned char t) {
   }
 }
 
-EntryType FromMode(mode_t m) {
-  if (S_ISREG(m)) return EntryType::kFile;
-  if (S_ISDIR(m)) return EntryType::kDir;
-  if (S_ISLNK(m)) return EntryType::kSymlink;
-  if (S_ISFIFO(m)) return EntryType::kFifo;
-  if (S_ISSOCK(m)) return EntryType::kSocket;
-  if (S_ISCHR(m)) return EntryType::kChar;
-  if (S_ISBLK(m)) return EntryType::kBlock;
-  return EntryType::kUnknown;
-}
-
 }  // namespace
 
 DirReader::DirReader() = default;
@@ -108,7 +97,7 @@ EntryType StatType(int dirfd, const char* name, bool follow) {
 bool GetEntryType(int dirfd, const char* name, bool follow, EntryType* out) {
   struct stat st;
   if (::fstatat(dirfd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return false;
-  *out = FromMode(st.st_mode);
+  *out = EntryTypeFromMode(st.st_mode);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "os/entry_type.h"
 #include "os/fd.h"
 
 struct timespec;
@@ -26,10 +27,8 @@ void UnixFromFileTime(int64_t ft, int64_t* sec, int64_t* nsec);
 // Current time as a FILETIME.
 int64_t NowFileTime();
 
-enum class FileKind : uint8_t { kOther, kFile, kDir, kSymlink, kFifo, kSocket, kChar, kBlock };
-
 struct EntryInfo {
-  FileKind kind = FileKind::kOther;
+  EntryType kind = EntryType::kUnknown;
   uint32_t mode = 0;  // st_mode
   uint64_t size = 0;
   int64_t mtime = 0, atime = 0, btime = 0;  // FILETIME; btime 0 when unknown

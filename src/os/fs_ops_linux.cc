@@ -12,20 +12,9 @@
 namespace os {
 namespace {
 
-FileKind KindOf(uint32_t m) {
-  if (S_ISREG(m)) return FileKind::kFile;
-  if (S_ISDIR(m)) return FileKind::kDir;
-  if (S_ISLNK(m)) return FileKind::kSymlink;
-  if (S_ISFIFO(m)) return FileKind::kFifo;
-  if (S_ISSOCK(m)) return FileKind::kSocket;
-  if (S_ISCHR(m)) return FileKind::kChar;
-  if (S_ISBLK(m)) return FileKind::kBlock;
-  return FileKind::kOther;
-}
-
 void FromStatx(const struct statx& s, EntryInfo* out) {
   out->mode = s.stx_mode;
-  out->kind = KindOf(s.stx_mode);
+  out->kind = EntryTypeFromMode(s.stx_mode);
   out->size = s.stx_size;
   out->mtime = FileTimeFromUnix(s.stx_mtime.tv_sec, s.stx_mtime.tv_nsec);
   out->atime = FileTimeFromUnix(s.stx_atime.tv_sec, s.stx_atime.tv_nsec);

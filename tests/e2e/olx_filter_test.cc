@@ -207,6 +207,24 @@ TEST_F(OlxFilterTest, SettingsAndJobsCarryPatterns) {
   }
 }
 
+TEST_F(OlxFilterTest, ExistingSourceNameWithBracketsIsThatEntryNotAPattern) {
+  testutil::WriteFile(src_ + "/a[1].txt", "bracket");
+  testutil::WriteFile(src_ + "/a1.txt", "plain");
+  struct {
+    const char* source;
+    Entries expected;
+  } cases[] = {{"a[1].txt", {"a[1].txt"}}, {"a[0-9].txt", {"a1.txt"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const std::string dst = tmp_ / ("bdst" + std::to_string(runs_++));
+    RunResult r = Olx({src_ + "/" + c.source, "/to=" + dst});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(Arrived(dst), c.expected);
+  }
+  EXPECT_EQ(testutil::ReadFile(tmp_ / ("bdst" + std::to_string(runs_ - 2)) + "/a[1].txt"),
+            "bracket");
+}
+
 TEST_F(OlxFilterTest, BadPatternStopsTheRunBeforeAnythingIsWritten) {
   for (const char* opt : {"/include=[abc", "/exclude=*.tmp;[abc", "/exclude=/"}) {
     SCOPED_TRACE(opt);

@@ -228,6 +228,20 @@ TEST(OlxSumTest, NotFoundStopsUnlessNonStop) {
   EXPECT_NE(r.out.find("Total: 1files"), std::string::npos);
 }
 
+TEST(OlxSumTest, ExistingNameWithBracketsIsThatFileNotAPattern) {
+  testutil::TempDir tmp;
+  testutil::WriteFile(tmp / "a[1].txt", "bracket");
+  testutil::WriteFile(tmp / "a1.txt", "plain");
+  auto r = Sum({tmp / "a[1].txt"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find(": " + tmp / "a[1].txt\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Total: 1files"), std::string::npos) << r.out;
+  // Without such a file the same text is a pattern.
+  r = Sum({tmp / "a[0-9].txt"});
+  EXPECT_NE(r.out.find(": " + tmp / "a1.txt\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Total: 1files"), std::string::npos) << r.out;
+}
+
 TEST(OlxSumTest, UsageErrorsExit255) {
   testutil::TempDir tmp;
   testutil::WriteFile(tmp / "f", "x");
