@@ -115,12 +115,12 @@ void InitRunOptions(const Cfg& cfg, const std::vector<ModeEntry>& table, RunOpti
 }
 
 CommandLine::CommandLine(const Cfg& cfg, const std::vector<ModeEntry>& table, MessageFn message,
-                         ExecFn exec, SelfInfoFn self_info)
+                         ExecFn exec, InfoFn info)
     : cfg_(cfg),
       table_(table),
       message_(std::move(message)),
       exec_(std::move(exec)),
-      self_info_(std::move(self_info)) {}
+      info_(std::move(info)) {}
 
 bool CommandLine::IsOptionToken(const std::string& token) const {
   return !token.empty() && token[0] == '/';
@@ -419,7 +419,7 @@ CommandLine::OptResult CommandLine::ApplyOption(const std::string& raw, size_t* 
   }
   if (is("/updated")) return OptResult::kNext;
   if (is("/selfinfo")) {
-    if (self_info_) self_info_();
+    if (info_) info_(Info::kSelfInfo);
     o.close_mode = 4;
     return OptResult::kStop;
   }
@@ -476,6 +476,12 @@ bool CommandLine::Exec(const std::vector<std::string>& in_tokens, RunOptions* op
       end_of_options = true;
       ++i;
       break;
+    }
+    const bool version = tokens[i] == "--version";
+    if (version || tokens[i] == "--help" || tokens[i] == "-h") {
+      if (info_) info_(version ? Info::kVersion : Info::kUsage);
+      o.close_mode = 4;
+      return true;
     }
     std::string t = NormalizeOptionToken(tokens[i]);
     if (!IsOptionToken(t)) break;

@@ -1,9 +1,11 @@
 // The olx command line: options, sources and destination, turned into the
 // run options of this process.
 //
-// Options are written "/name" (or "--name"); a lone "--" ends them. A token
-// that starts with '/', matches no option and names an existing entry (or a
-// wildcard pattern inside an existing directory) is the first source path.
+// Options are written "/name" (or "--name"); a lone "--" ends them. Among
+// the leading options "--help", "-h" and "--version" print their text and
+// end parsing. A token that starts with '/', matches no option and names an
+// existing entry (or a wildcard pattern inside an existing directory) is the
+// first source path.
 // Used on the controller's thread only.
 #pragma once
 
@@ -39,12 +41,15 @@ class CommandLine {
   using MessageFn = std::function<void(std::string_view caption, std::string_view text)>;
   // Starts the run described by the options; returns its success.
   using ExecFn = std::function<bool(RunOptions* opts)>;
-  // Prints the information of "/selfinfo".
-  using SelfInfoFn = std::function<void()>;
+  // The information-only requests: "/selfinfo", "--help" or "-h" (the usage
+  // text) and "--version".
+  enum class Info { kSelfInfo, kUsage, kVersion };
+  // Prints the text of an information-only request.
+  using InfoFn = std::function<void(Info)>;
 
   // `cfg` and `table` must outlive the parser.
   CommandLine(const Cfg& cfg, const std::vector<ModeEntry>& table, MessageFn message, ExecFn exec,
-              SelfInfoFn self_info);
+              InfoFn info);
 
   // Parses `tokens` (token 0 is the program path) into `opts`, which holds the
   // settings defaults on entry, and `*no_ui_level` (3 in console use). When a
@@ -66,7 +71,7 @@ class CommandLine {
   const std::vector<ModeEntry>& table_;
   MessageFn message_;
   ExecFn exec_;
-  SelfInfoFn self_info_;
+  InfoFn info_;
 
   // State of one Exec call.
   RunOptions* opts_ = nullptr;

@@ -154,7 +154,7 @@ class CommandLineTest : public ::testing::Test {
           r.messages.push_back(caption.empty() ? std::string(text)
                                                : std::string(caption) + ": " + std::string(text));
         },
-        [&](RunOptions*) { return true; }, [] {});
+        [&](RunOptions*) { return true; }, [](CommandLine::Info) {});
     args.insert(args.begin(), "olx");
     r.no_ui = no_ui;
     r.ok = cl.Exec(args, &r.o, &r.no_ui, &r.executed);

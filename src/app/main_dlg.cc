@@ -177,7 +177,20 @@ void TMainDlg::Dispatch() {
         }
         return exec_copy(o);
       },
-      [this] { PrintSelfInfo(); });
+      [this](CommandLine::Info info) {
+        switch (info) {
+          case CommandLine::Info::kSelfInfo:
+            PrintSelfInfo();
+            break;
+          case CommandLine::Info::kUsage:
+            ConsolePrint("%s", kUsageText);
+            break;
+          case CommandLine::Info::kVersion:
+            ConsolePrint("%s ver%s%s\n  %s\n%s\n", kProgramName, OLX_VERSION_TEXT, "", kCopyright,
+                         kCredits);
+            break;
+        }
+      });
   bool executed = false;
   bool ok = parser.Exec(tokens_, &opts_, &no_ui_level_, &executed);
   if (!ok) {
@@ -189,9 +202,10 @@ void TMainDlg::Dispatch() {
     return;
   }
   if (!executed) {
-    // Nothing was started: an update request without an updater, or a
-    // command line that names no run.
-    Close(-1);
+    // Nothing was started. Below console use a command line that names no
+    // run (or says "/no_exec") succeeds without running; an update request
+    // has no updater to go to.
+    Close(opts_.no_exec && !opts_.update_only ? 0 : -1);
     return;
   }
   // The run controller now owns the loop and closes it when the run ends.

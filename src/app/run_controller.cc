@@ -230,6 +230,13 @@ bool RunController::ExecCopy(RunOptions* opts, int exec_flags) {
       !ModeRowRuns(table[size_t(opts->command_index)]))
     return false;
   const ModeEntry& row = table[size_t(opts->command_index)];
+  // Finish actions are not carried out by this version: a run that asks for
+  // one is refused before anything is touched, rather than run without it.
+  // ("Normal", index 0, adds nothing to a run.)
+  if (opts->postproc_index >= 1) {
+    dlg_->Message("", Format("Not available in this version: %s", "postproc"));
+    return false;
+  }
 
   params_ = RunParams();
   params_.mode = row.mode;

@@ -30,6 +30,7 @@
   "    [/bufsize=N(MB)] [/estimate]\r\n"                                                       \
   "    [/log] [/filelog] [/logfile=fname] [/utf8]\r\n"                                         \
   "    [/job=jobname] [/postproc=postproc_name]\r\n"                                           \
+  "    [--help | -h] [--version]\r\n"                                                          \
   "\r\n"                                                                                       \
   "    from_file_or_dir  [/to=dest_dir]\r\n"
 

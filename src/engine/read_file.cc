@@ -145,6 +145,15 @@ void OpenPool::OpenOne(const OpenDat& d) {
 
 // ---- Reading a batch ----
 
+// The trace of one read: file offset, requested and transferred bytes,
+// whether it is still in flight, the buffer and the error. The synchronous
+// fallback has finished a read by the time Submit returns.
+void Reader::TraceRead(const os::IoRequest& r, bool submitted, int err, const char* what) const {
+  const bool pending = submitted && strcmp(io_->Kind(), "sync") != 0;
+  DebugPrint("ovl(%10lld/%8u/%8u/%d) %p err=%d: %s\n", (long long)r.offset, r.length,
+             pending ? 0u : r.transferred, pending ? 1 : 0, r.buf, err, what);
+}
+
 bool Reader::ReadOpenedFiles() {
   if (!pool_->WaitIdle()) return false;
   for (FileStat* rec : batch_) {
@@ -216,6 +225,7 @@ bool Reader::QueueSmallRead(FileStat* rec) {
   p.path.append(rec->name, rec->nameLen);
   if (!io_->Submit(slot)) {
     const int err = errno;
+    if (trace_reads_) TraceRead(*slot, false, err, "read 1");
     slot->user = nullptr;
     p.read = nullptr;
     // Everything older goes out first; then this request, as an abort.
@@ -223,6 +233,7 @@ bool Reader::QueueSmallRead(FileStat* rec) {
     FailSmallRead(req, err, false, rec->fileSize, p.path);
     return !e_->IsAborted();
   }
+  if (trace_reads_) TraceRead(*slot, true, 0, "read 1");
   // The descriptor now belongs to the pending read.
   p.fd = os::UniqueFd(rec->fd);
   rec->fd = -1;
@@ -279,6 +290,7 @@ bool Reader::CollectPending() {
   r->user = nullptr;
   bool modified = false;
   const int err = r->error;
+  if (trace_reads_) TraceRead(*r, false, err, err ? "read wait err" : "read OK");
   if (!err && r->transferred != p.size) modified = true;
   if (!err && !modified && p.writeshare) {
     int64_t mtime = 0;
@@ -431,10 +443,12 @@ bool Reader::ReadFileCore(FileStat* rec) {
       slot->user = req;
       if (!io_->Submit(slot)) {
         err = errno;
+        if (trace_reads_) TraceRead(*slot, false, err, "read 1");
         slot->user = nullptr;
         q.CancelReqBuf(prev);
         break;
       }
+      if (trace_reads_) TraceRead(*slot, true, 0, "read 1");
       ++unput;
       issued += want;
       {
@@ -452,6 +466,7 @@ bool Reader::ReadFileCore(FileStat* rec) {
       if (!r) break;
       ReqHead* req = static_cast<ReqHead*>(r->user);
       r->user = nullptr;
+      if (trace_reads_) TraceRead(*r, false, r->error, r->error ? "read wait err" : "read OK");
       if (r->error) {
         err = r->error;
         break;

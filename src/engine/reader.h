@@ -141,6 +141,10 @@ class Reader {
   bool Send(int32_t cmd, const void* rec, uint32_t rec_len);
 
   const char* PathOf(const FileStat* rec);
+  // One read-path trace line for `r` (debug output): `submitted` after a
+  // Submit that succeeded, false once the read completed or failed. Called
+  // only when `trace_reads_` is set.
+  void TraceRead(const os::IoRequest& r, bool submitted, int err, const char* what) const;
 
   Ollivex* e_;
   const bool follow_;    // follow symbolic links instead of copying them
@@ -183,4 +187,5 @@ class Reader {
   std::string msg_path_;  // scratch for messages
   int max_batch_ = 256;
   uint32_t max_ovl_ = 1;
+  bool trace_reads_ = false;  // debug flag 0x2 with the debug output on
 };

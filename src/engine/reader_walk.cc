@@ -39,6 +39,7 @@ bool Reader::Prepare() {
   cmp_.dlsvt_mode = p.dlsvtMode;
   cmp_.flags = p.flags;
   max_ovl_ = std::max<uint32_t>(p.maxOvlNum, 1);
+  trace_reads_ = (p.debugFlags & 0x2) && DebugEnabled();
   batch_.reserve(size_t(max_batch_));
   os::RaiseOpenFileLimit();
   io_ = os::NewAsyncIo(max_ovl_);

@@ -61,7 +61,8 @@ std::string HashToolUsage() {
          "       [--recur(sive)]\n"
          "       [--non_stop]\n"
          "       [--use_cache]\n"
-         "       [--ver(sion)]\n";
+         "       [--ver(sion)]\n"
+         "       [-h|--help]\n";
 }
 
 std::string HashToolVersion() {
@@ -81,6 +82,7 @@ ParseResult ParseHashToolArgs(const std::vector<std::string>& args, HashToolOpti
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.empty() || a[0] != '-') break;
+    if (a == "-h" || a == "--help") return ParseResult::kHelp;
     if (a.size() < 2 || a[1] != '-') return ParseResult::kUsage;
     if (a == "--") {
       ++i;
@@ -458,6 +460,9 @@ int OlxSumMain(int argc, char** argv) {
     case ParseResult::kUsage:
       ConsoleWrite(STDERR_FILENO, HashToolUsage());
       return 255;
+    case ParseResult::kHelp:
+      ConsoleWrite(STDERR_FILENO, HashToolUsage());
+      return 0;
     case ParseResult::kVersion:
       ConsoleWrite(STDERR_FILENO, HashToolVersion());
       return 0;

@@ -25,7 +25,8 @@ struct HashToolOptions {
   uint32_t ovl = 8;
 };
 
-enum class ParseResult { kRun, kUsage, kVersion, kSelfInfo };
+// kUsage is a usage error; kHelp asks for the usage text ("-h", "--help").
+enum class ParseResult { kRun, kUsage, kHelp, kVersion, kSelfInfo };
 
 // Parses argv[1..]; `paths` receives the path arguments.
 ParseResult ParseHashToolArgs(const std::vector<std::string>& args, HashToolOptions* opt,

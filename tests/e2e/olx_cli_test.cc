@@ -1,5 +1,6 @@
-// Black-box tests of the olx front door: banner, option errors, the run log,
-// "/ini=", "/selfinfo" and bad input.
+// Black-box tests of the olx front door: banner, help and version, option
+// errors, "/no_ui" without a run, the run log, "/ini=", "/selfinfo" and bad
+// input.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -58,6 +59,61 @@ TEST(OlxCliTest, UnknownOptionGoesToStderrAndRunLog) {
   EXPECT_TRUE(Contains(log, " start at "));
   EXPECT_TRUE(Contains(log, "\r\nIllegal Command: /x is not recognized.\r\n"));
   EXPECT_TRUE(Contains(log, "\r\nIllegal Command: --bogus=1 is not recognized.\r\n"));
+}
+
+TEST(OlxCliTest, HelpAndVersionExitZero) {
+  testutil::TempDir tmp;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"},
+        std::vector<std::string>{"/cmd=sync", "-h", "/x"}}) {
+    RunResult r = Olx(args);
+    EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.err;
+    EXPECT_EQ(r.out.rfind("Usage: olx\r\n", 0), 0u) << r.out;
+    EXPECT_TRUE(Contains(r.out, "[--help | -h] [--version]\r\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "from_file_or_dir  [/to=dest_dir]"));
+    EXPECT_EQ(r.err, "");
+  }
+
+  RunResult v = Olx({"--version"});
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(v.out.rfind("olx ver", 0), 0u) << v.out;
+  EXPECT_TRUE(Contains(v.out, "xxHash"));
+  EXPECT_FALSE(Contains(v.out, "Usage:"));
+  EXPECT_EQ(v.err, "");
+
+  // Near misses stay unknown options.
+  for (const char* bad : {"--helpme", "--versions", "--HELP"}) {
+    RunResult r = Olx({bad});
+    EXPECT_EQ(r.status, 255) << bad;
+    EXPECT_TRUE(
+        Contains(r.err, std::string("olx: Illegal Command: ") + bad + " is not recognized."))
+        << r.err;
+  }
+}
+
+TEST(OlxCliTest, NoUiNoExecSucceedsWithoutRunning) {
+  testutil::TempDir tmp;
+  testutil::WriteFile(tmp / "src/a", "data");
+  const std::string dst = tmp / "dst";
+  const std::vector<std::vector<std::string>> cases = {
+      {"/no_ui", "/no_exec", tmp / "src", "/to=" + dst},
+      {"/no_ui=2", "/no_exec", tmp / "src", "/to=" + dst},
+      {"/no_ui", tmp / "src"},
+      {"/no_ui"},
+  };
+  for (const auto& args : cases) {
+    RunResult r = Olx(args);
+    EXPECT_EQ(r.status, 0) << args.size() << " " << args[1] << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(testutil::Exists(dst));
+    EXPECT_EQ(testutil::ReadFile(tmp / "src/a"), "data");
+  }
+  // In console use the same command line prints the usage text and fails.
+  RunResult r = Olx({"/no_exec", tmp / "src", "/to=" + dst});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(Contains(r.err, "Usage: olx")) << r.err;
+  EXPECT_FALSE(testutil::Exists(dst));
 }
 
 TEST(OlxCliTest, RunLogOptionsApplyToTheMessage) {

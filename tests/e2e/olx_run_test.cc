@@ -388,6 +388,45 @@ TEST(OlxRunTest, SuspendedRunWaitsUntilCancelled) {
   EXPECT_TRUE(Contains(testutil::ReadFile(tmp / "out.txt"), " Aborted by User\r\n"));
 }
 
+// Debug flag 0x2 traces every read of file data, on either I/O path; the
+// lines reach standard error only with OLX_DEBUG=1, and only with the flag.
+TEST(OlxRunTest, DebugFlag2TracesTheReadPath) {
+  testutil::TempDir tmp;
+  Tree t(tmp);
+  struct Case {
+    int flags;
+    std::vector<std::string> env;
+    bool traced;
+  } cases[] = {
+      {2, {"OLX_DEBUG=1"}, true},
+      {2, {"OLX_DEBUG=1", "OLX_NO_URING=1"}, true},
+      {0xd, {"OLX_DEBUG=1"}, false},
+      {2, {"OLX_DEBUG="}, false},
+  };
+  const std::regex whole_b(R"(ovl\(\s*0/\s*\d+/\s*200000/0\) \S+ err=0: read OK\n)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE("debug_flags=" + std::to_string(c.flags) + " " + c.env.back());
+    testutil::WriteFile(tmp.home() + "/Ollivex2.ini", "[main]\r\nini_version=2\r\ndebug_flags=" +
+                                                          std::to_string(c.flags) + "\r\n");
+    testutil::RemoveTree(t.dst);
+    testutil::MakeDirs(t.dst);
+    RunResult r = Olx({t.src, "/to=" + t.dst}, c.env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(testutil::ReadFile(t.dst + "/sub/b.bin") == testutil::PatternData(200000, 1));
+    if (c.traced) {
+      // One "read 1" when a read is issued and one "read OK" when it has
+      // completed, for each of the three files at least.
+      EXPECT_GE(Count(r.err, ": read 1\n"), 3u) << r.err;
+      EXPECT_EQ(Count(r.err, ": read 1\n"), Count(r.err, ": read OK\n")) << r.err;
+      EXPECT_TRUE(std::regex_search(r.err, whole_b)) << r.err;
+      EXPECT_FALSE(Contains(r.err, "read wait err")) << r.err;
+    } else {
+      EXPECT_FALSE(Contains(r.err, "ovl(")) << r.err;
+      EXPECT_FALSE(Contains(r.err, "read OK")) << r.err;
+    }
+  }
+}
+
 // Runs `cmd` in a shell and returns its standard output.
 std::string Sh(const std::string& cmd) { return testutil::Shell(cmd).out; }
 

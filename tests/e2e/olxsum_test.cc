@@ -285,6 +285,27 @@ TEST(OlxSumTest, UsageErrorsExit255) {
   EXPECT_NE(dash.out.find(": " + tmp / "-n\n"), std::string::npos) << dash.out;
 }
 
+TEST(OlxSumTest, HelpPrintsUsageAndExitsZero) {
+  testutil::TempDir tmp;
+  testutil::WriteFile(tmp / "f", "x");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-h"}, std::vector<std::string>{"--help"},
+        std::vector<std::string>{"--md5", "--help", tmp / "f"}}) {
+    auto r = Sum(args);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.err.rfind("  Usage: OlxSum [options] file1(or dir1) [,file2...]\n", 0), 0u)
+        << r.err;
+    EXPECT_NE(r.err.find("[-h|--help]\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << args[0];  // nothing was hashed
+  }
+  // Near misses stay usage errors.
+  for (const char* bad : {"-help", "--helpx", "-hh"}) {
+    auto r = Sum({bad, tmp / "f"});
+    EXPECT_EQ(r.status, 255) << bad;
+    EXPECT_EQ(r.out, "") << bad;
+  }
+}
+
 TEST(OlxSumTest, RegularFileGetsCrlfAndPipeGetsLf) {
   testutil::TempDir tmp;
   testutil::WriteFile(tmp / "d/a", "abc");
