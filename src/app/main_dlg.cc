@@ -154,7 +154,7 @@ void TMainDlg::OnCommandLine(int stage) {
 void TMainDlg::PrintSelfInfo() {
   std::string text =
       Format("%s ver%s%s\n  System: %s\n  XXH3: %s\n", kProgramName, OLX_VERSION_TEXT,
-             title_suffix_.c_str(), os::SystemText().c_str(), Xxh3BuildName());
+             title_suffix_.c_str(), os::SystemText().c_str(), digest::Xxh3BuildName());
   ConsoleWrite(STDOUT_FILENO, text);
   DBG("%s", text.c_str());
 }

@@ -4,6 +4,8 @@
 #include <xxh_x86dispatch.h>
 #include <xxhash.h>
 
+namespace digest {
+
 namespace {
 
 struct TypeInfo {
@@ -249,3 +251,5 @@ const char* Xxh3BuildName() {
   if (__builtin_cpu_supports("sse2")) return "SSE2";
   return "scalar";
 }
+
+}  // namespace digest

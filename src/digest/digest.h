@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+namespace digest {
+
 enum DigestType : int {
   DIGEST_NONE = 0,
   DIGEST_SHA1 = 1,
@@ -78,3 +80,5 @@ uint32_t VerifyFlagFromHashMode(int hash_mode);
 // The XXH3 build the library dispatches to on this processor:
 // "scalar", "SSE2", "AVX2" or "AVX-512".
 const char* Xxh3BuildName();
+
+}  // namespace digest

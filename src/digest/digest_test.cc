@@ -7,6 +7,8 @@
 
 #include "testutil/testutil.h"
 
+namespace digest {
+
 namespace {
 
 std::string HexOf(TDigest& d) {
@@ -169,3 +171,5 @@ TEST(DigestTest, HexConversion) {
 }
 
 }  // namespace
+
+}  // namespace digest

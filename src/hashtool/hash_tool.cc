@@ -17,6 +17,8 @@
 #include "util/wildcard.h"
 #include "version.h"
 
+namespace hashtool {
+
 namespace {
 
 constexpr uint64_t k32K = 32 * 1024;
@@ -30,9 +32,10 @@ struct WordOption {
 };
 
 const WordOption kDigestWords[] = {
-    {"xxh", DIGEST_XXH64},         {"xxh3", DIGEST_XXH3},         {"md5", DIGEST_MD5},
-    {"sha1", DIGEST_SHA1},         {"sha256", DIGEST_SHA256},     {"sha512", DIGEST_SHA512},
-    {"sha3_256", DIGEST_SHA3_256}, {"sha3_512", DIGEST_SHA3_512},
+    {"xxh", digest::DIGEST_XXH64},         {"xxh3", digest::DIGEST_XXH3},
+    {"md5", digest::DIGEST_MD5},           {"sha1", digest::DIGEST_SHA1},
+    {"sha256", digest::DIGEST_SHA256},     {"sha512", digest::DIGEST_SHA512},
+    {"sha3_256", digest::DIGEST_SHA3_256}, {"sha3_512", digest::DIGEST_SHA3_512},
 };
 
 bool StartsWith(const std::string& s, const char* prefix) {
@@ -73,7 +76,8 @@ std::string HashToolVersion() {
 
 std::string HashToolSelfInfo() {
   return Format("OlxSum ver%s%s\n  %s\n  build: %s\n  XXH3: %s\n", OLX_VERSION_TEXT, "",
-                "prints digests of files and directory trees", OLX_BUILD_DATE, Xxh3BuildName());
+                "prints digests of files and directory trees", OLX_BUILD_DATE,
+                digest::Xxh3BuildName());
 }
 
 ParseResult ParseHashToolArgs(const std::vector<std::string>& args, HashToolOptions* opt,
@@ -339,12 +343,12 @@ bool HashTool::CompleteSmall(const std::string& dir) {
   }
   digest_.Reset();
   digest_.Update(r->buf, r->transferred);
-  uint8_t val[kMaxDigestSize];
+  uint8_t val[digest::kMaxDigestSize];
   if (!digest_.GetVal(val)) return false;
   bytes_ += sm.size;
   files_ += 1;
-  Out(Format("  %s <%s>: %s\n", DigestName(digest_.Type()),
-             DigestToHex(val, digest_.Size()).c_str(), sm.path.c_str()));
+  Out(Format("  %s <%s>: %s\n", digest::DigestName(digest_.Type()),
+             digest::DigestToHex(val, digest_.Size()).c_str(), sm.path.c_str()));
   return true;
 }
 
@@ -379,15 +383,15 @@ bool HashTool::HashFile(const std::string& path) {
 
 bool HashTool::HashOpened(const std::string& path, os::ReadFile* f) {
   digest_.Reset();
-  uint8_t val[kMaxDigestSize];
+  uint8_t val[digest::kMaxDigestSize];
   if (f->size == 0) {
     digest_.GetZeroVal(val);
   } else {
     if (!ReadFile(f->fd.get(), f->size, path)) return false;
     if (!digest_.GetVal(val)) return false;
   }
-  Out(Format("  %s <%s>: %s\n", DigestName(digest_.Type()),
-             DigestToHex(val, digest_.Size()).c_str(), path.c_str()));
+  Out(Format("  %s <%s>: %s\n", digest::DigestName(digest_.Type()),
+             digest::DigestToHex(val, digest_.Size()).c_str(), path.c_str()));
   return true;
 }
 
@@ -475,3 +479,5 @@ int OlxSumMain(int argc, char** argv) {
   HashTool tool(opt);
   return tool.Run(paths);
 }
+
+}  // namespace hashtool

@@ -15,8 +15,10 @@
 #include "os/file.h"
 #include "util/vbuf.h"
 
+namespace hashtool {
+
 struct HashToolOptions {
-  int digest_type = DIGEST_XXH3;
+  int digest_type = digest::DIGEST_XXH3;
   bool recursive = false;
   bool stop_on_error = true;
   bool use_cache = false;
@@ -58,7 +60,7 @@ class HashTool {
   void FlushOut();
 
   HashToolOptions opt_;
-  TDigest digest_;
+  digest::TDigest digest_;
   VBuf buf_;
   std::unique_ptr<os::AsyncIo> io_;
   std::vector<os::IoRequest> slots_;
@@ -84,3 +86,5 @@ std::string HashToolSelfInfo();
 
 // Entry point used by main().
 int OlxSumMain(int argc, char** argv);
+
+}  // namespace hashtool

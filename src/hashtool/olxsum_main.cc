@@ -1,3 +1,3 @@
 #include "hashtool/hash_tool.h"
 
-int main(int argc, char** argv) { return OlxSumMain(argc, argv); }
+int main(int argc, char** argv) { return hashtool::OlxSumMain(argc, argv); }
