@@ -153,7 +153,8 @@ void SetInfo(const RunOptions& o, const Cfg& cfg, int exec_flags, int no_ui_leve
   }
   p->verifyFlags = v;
 
-  p->timeDiffGrace = o.time_grace_ms * 10000;
+  p->timeDiffGrace =
+      std::clamp<int64_t>(o.time_grace_ms, INT64_MIN / 10000, INT64_MAX / 10000) * 10000;
   uint32_t fl = 0;
   if (!listing_only) {
     fl = 3;
@@ -177,8 +178,8 @@ void SetInfo(const RunOptions& o, const Cfg& cfg, int exec_flags, int no_ui_leve
   p->maxDigestSize = MiBToBytes(cfg.max_digestsize);
   p->maxClusterSize = uint32_t(std::max(cfg.max_clustersize, 0));
   p->minClusterSize = uint32_t(std::max(cfg.min_clustersize, 0));
-  p->nbMinSizeNtfs = cfg.nonbuf_minsize_ntfs2 * 1024;
-  p->nbMinSizeFat = cfg.nonbuf_minsize_fat * 1024;
+  p->nbMinSizeNtfs = std::clamp<int64_t>(cfg.nonbuf_minsize_ntfs2, 0, INT64_MAX / 1024) * 1024;
+  p->nbMinSizeFat = std::clamp<int64_t>(cfg.nonbuf_minsize_fat, 0, INT64_MAX / 1024) * 1024;
   p->maxLinkHash = o.link_hash_size;
   p->allowContFsize = cfg.allow_cont_fsize;
   p->notify = notify;

@@ -25,6 +25,11 @@ constexpr int kHistoryLookAhead = 30;
 constexpr const char* kDefDispModes =
     "delete,diff,force_copy,move,noexist_only,sep1,sync,update,move_noexist";
 constexpr int kWinPosMissing = -10000;
+// Largest values the run works with.
+constexpr int kMaxOpenFiles = 65536;
+constexpr int kMaxBufferMiB = 4095;
+constexpr int kMaxClusterSize = 1 << 30;
+constexpr int kMaxLinkHash = 1 << 24;
 
 struct IntKey {
   const char* name;
@@ -452,6 +457,7 @@ void Cfg::LoadMain() {
   if (max_history < 0 || max_history > 1000) max_history = 10;
   filelog_flags = 3;
   if (infoSpan2 < 0 || infoSpan2 > 2) infoSpan2 = 1;
+  KeepInWorkingRange();
 
   if (ini.HasKey("hash_mode3")) {
     hash_mode3 = ini.GetInt("hash_mode3", 6);
@@ -479,6 +485,56 @@ void Cfg::LoadMain() {
   ini.GetStr("logfile", &log, "Ollivex.log", 260);
   if (log.empty()) log = "Ollivex.log";
   logfile = log.find('/') == std::string::npos ? user_dir + "/" + log : log;
+}
+
+void Cfg::KeepInWorkingRange() {
+  corrected_.clear();
+  // Keys that are never saved are corrected in place.
+  if (max_openfiles < 1) max_openfiles = 256;
+  max_openfiles = std::min(max_openfiles, kMaxOpenFiles);
+  // Buffer sizes in MiB become 32-bit byte counts for the run.
+  for (int Cfg::*f :
+       {&Cfg::max_attrsize2, &Cfg::max_dirsize2, &Cfg::max_movesize, &Cfg::max_digestsize}) {
+    this->*f = std::min(this->*f, kMaxBufferMiB);
+  }
+  // A cluster never exceeds one I/O, so that a request rounded up to it
+  // always fits the ring (which holds at least two I/Os).
+  const int cluster_cap =
+      static_cast<int>(std::min<int64_t>(int64_t(max_ovlsize) * 1048576, kMaxClusterSize));
+  max_clustersize = std::min(max_clustersize, cluster_cap);
+  min_clustersize = std::min({min_clustersize, cluster_cap, max_clustersize});
+  // The automatic slow-down starts at a throttle level; a larger value would
+  // mean suspended.
+  wait_lv = std::clamp(wait_lv, 1, 99);
+  if (max_linkhash < 1) max_linkhash = 300000;
+  max_linkhash = std::min(max_linkhash, kMaxLinkHash);
+
+  // Saved keys: the run uses the corrected value, while a save leaves the
+  // text the file holds as long as the setting is not changed meanwhile.
+  auto correct = [this](const char* name, auto* field, auto value) {
+    if (*field == value) return;
+    *field = value;
+    corrected_.push_back({name, int64_t(value)});
+  };
+  // Levels run from 0 (suspended) to 11 (full speed); a value below them is
+  // no level at all and gets the default.
+  correct("speed_level", &speed_level, speed_level < 0 ? 11 : std::min(speed_level, 11));
+  // At least this run itself may run.
+  correct("max_runnum", &max_runnum, std::max(max_runnum, 1));
+  // Milliseconds become 100-ns units, KiB become bytes.
+  correct("timediff_grace", &timediff_grace,
+          std::clamp<int64_t>(timediff_grace, 0, INT64_MAX / 10000));
+  correct("nonbuf_minsize_ntfs2", &nonbuf_minsize_ntfs2,
+          std::clamp<int64_t>(nonbuf_minsize_ntfs2, 0, INT64_MAX / 1024));
+  correct("nonbuf_minsize_fat", &nonbuf_minsize_fat,
+          std::clamp<int64_t>(nonbuf_minsize_fat, 0, INT64_MAX / 1024));
+}
+
+bool Cfg::KeepsFileText(std::string_view name, int64_t value) const {
+  for (const auto& [key, v] : corrected_) {
+    if (name == key) return value == v;
+  }
+  return false;
 }
 
 void Cfg::SaveMain() {
@@ -537,9 +593,9 @@ void Cfg::SaveMain() {
     } else if (n == "status_font2") {
       ini.SetStr(n, status_font2);
     } else if (const IntKey* k = find_int(n)) {
-      ini.SetInt(n, this->*k->field);
+      if (!KeepsFileText(n, this->*k->field)) ini.SetInt(n, this->*k->field);
     } else if (const Int64Key* k64 = find_int64(n)) {
-      ini.SetInt64(n, this->*k64->field);
+      if (!KeepsFileText(n, this->*k64->field)) ini.SetInt64(n, this->*k64->field);
     } else if (const StrKey* ks = find_str(n)) {
       if (!ini.SetStr(n, this->*ks->field)) DBG("Cfg: %s not saved\n", name);
     }

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/ini_file.h"
@@ -254,6 +255,12 @@ class Cfg {
 
  private:
   void LoadMain();
+  // Brings every numeric setting the run depends on into the range it works
+  // with (after the corrections the file format itself defines).
+  void KeepInWorkingRange();
+  // True when `name` was corrected on load and still holds the corrected
+  // `value`: the save then keeps the file's own text for it.
+  bool KeepsFileText(std::string_view name, int64_t value) const;
   void SaveMain();
   void LoadHistories();
   void SaveHistories();
@@ -266,6 +273,8 @@ class Cfg {
   // The file exists but could not be read: saving would replace it with
   // defaults, so WriteIni refuses.
   bool load_failed_ = false;
+  // Saved keys whose loaded value was out of range, with the value used.
+  std::vector<std::pair<const char*, int64_t>> corrected_;
 };
 
 // Section names of the histories, in HistoryKind order.

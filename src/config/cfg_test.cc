@@ -107,6 +107,98 @@ TEST(CfgTest, LimitsOnLoad) {
   }
 }
 
+// Values the run cannot work with are brought into its working range.
+TEST(CfgTest, NumbersOutsideTheWorkingRange) {
+  struct Case {
+    std::string keys;
+    int Cfg::*field;
+    int want;
+  } cases[] = {
+      {"max_openfiles=2147483647\r\n", &Cfg::max_openfiles, 65536},
+      {"max_openfiles=0\r\n", &Cfg::max_openfiles, 256},
+      {"max_openfiles=-5\r\n", &Cfg::max_openfiles, 256},
+      {"max_openfiles=1\r\n", &Cfg::max_openfiles, 1},
+      {"speed_level=-1\r\n", &Cfg::speed_level, 11},
+      {"speed_level=-2147483648\r\n", &Cfg::speed_level, 11},
+      {"speed_level=12\r\n", &Cfg::speed_level, 11},
+      {"speed_level=0\r\n", &Cfg::speed_level, 0},
+      {"speed_level=10\r\n", &Cfg::speed_level, 10},
+      // One I/O (max_ovlsize MiB) is the largest cluster.
+      {"min_clustersize=1073741824\r\n", &Cfg::min_clustersize, 16384},
+      {"min_clustersize=1073741824\r\nmax_clustersize=1073741824\r\n", &Cfg::min_clustersize,
+       1048576},
+      {"max_clustersize=1073741824\r\n", &Cfg::max_clustersize, 1048576},
+      {"max_clustersize=1073741824\r\nmax_ovlsize=4\r\n", &Cfg::max_clustersize, 4194304},
+      {"max_clustersize=-512\r\n", &Cfg::max_clustersize, 16384},
+      {"min_clustersize=-2147483648\r\n", &Cfg::min_clustersize, 512},
+      // The smallest cluster never exceeds the largest.
+      {"min_clustersize=65536\r\nmax_clustersize=4096\r\n", &Cfg::min_clustersize, 4096},
+      {"min_clustersize=65536\r\nmax_clustersize=4096\r\n", &Cfg::max_clustersize, 4096},
+      {"max_attrsize2=2147483647\r\n", &Cfg::max_attrsize2, 4095},
+      {"max_dirsize2=2147483647\r\n", &Cfg::max_dirsize2, 4095},
+      {"max_movesize=2147483647\r\n", &Cfg::max_movesize, 4095},
+      {"max_digestsize=2147483647\r\n", &Cfg::max_digestsize, 4095},
+      {"max_digestsize=-2147483648\r\n", &Cfg::max_digestsize, 8},
+      {"wait_lv=2147483647\r\n", &Cfg::wait_lv, 99},
+      {"wait_lv=-1\r\n", &Cfg::wait_lv, 1},
+      {"wait_lv=40\r\n", &Cfg::wait_lv, 40},
+      {"max_linkhash=2147483647\r\n", &Cfg::max_linkhash, 16777216},
+      {"max_linkhash=0\r\n", &Cfg::max_linkhash, 300000},
+      {"max_runnum=-3\r\n", &Cfg::max_runnum, 1},
+      {"max_runnum=0\r\n", &Cfg::max_runnum, 1},
+      {"max_runnum=7\r\n", &Cfg::max_runnum, 7},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.Write(Main(c.keys));
+    Cfg cfg;
+    ASSERT_TRUE(cfg.Init());
+    EXPECT_EQ(cfg.*c.field, c.want) << c.keys;
+  }
+
+  struct Case64 {
+    std::string keys;
+    int64_t Cfg::*field;
+    int64_t want;
+  } cases64[] = {
+      {"timediff_grace=9223372036854775807\r\n", &Cfg::timediff_grace, INT64_MAX / 10000},
+      {"timediff_grace=-1\r\n", &Cfg::timediff_grace, 0},
+      {"timediff_grace=2000\r\n", &Cfg::timediff_grace, 2000},
+      {"nonbuf_minsize_ntfs2=9223372036854775807\r\n", &Cfg::nonbuf_minsize_ntfs2,
+       INT64_MAX / 1024},
+      {"nonbuf_minsize_fat=-9223372036854775808\r\n", &Cfg::nonbuf_minsize_fat, 0},
+  };
+  for (const Case64& c : cases64) {
+    Fixture f;
+    f.Write(Main(c.keys));
+    Cfg cfg;
+    ASSERT_TRUE(cfg.Init());
+    EXPECT_EQ(cfg.*c.field, c.want) << c.keys;
+  }
+}
+
+// A saved key corrected for the run keeps the file's text on save, until the
+// setting itself is changed.
+TEST(CfgTest, CorrectedSavedKeysKeepTheFileText) {
+  Fixture f;
+  f.Write(Main("speed_level=-5\r\ntimediff_grace=-7\r\nmax_runnum=0\r\n"));
+  Cfg cfg;
+  ASSERT_TRUE(cfg.Init());
+  EXPECT_EQ(cfg.speed_level, 11);
+  ASSERT_TRUE(cfg.WriteIni());
+  std::string text = f.Read();
+  EXPECT_NE(text.find("speed_level=\"-5\""), std::string::npos) << text;
+  EXPECT_NE(text.find("timediff_grace=\"-7\""), std::string::npos) << text;
+  EXPECT_NE(text.find("max_runnum=\"0\""), std::string::npos) << text;
+
+  cfg.speed_level = 3;
+  ASSERT_TRUE(cfg.WriteIni());
+  text = f.Read();
+  EXPECT_NE(text.find("speed_level=\"3\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("speed_level=\"-5\""), std::string::npos) << text;
+  EXPECT_NE(text.find("max_runnum=\"0\""), std::string::npos) << text;
+}
+
 TEST(CfgTest, TextKeysOnLoad) {
   Fixture f;
   f.Write(Main("driveMap=" + std::string(80, 'd') + "\r\nwin_pos=10, 20\t-5\r\n" +

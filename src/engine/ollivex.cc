@@ -1,5 +1,6 @@
 #include "engine/ollivex.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "os/clock.h"
@@ -97,6 +98,14 @@ bool Ollivex::CheckParams() {
                (long long)need);
     ConfirmErr(msg.c_str(), nullptr, CE_FATAL | CE_NOSYSMSG);
     return false;
+  }
+  // Requests are rounded up to the cluster size: one larger than a single
+  // I/O could exceed what the ring holds, and the reader would wait for room
+  // that never comes.
+  if (params_.maxOvlSize) {
+    params_.maxClusterSize = std::min(params_.maxClusterSize, params_.maxOvlSize);
+    params_.minClusterSize =
+        std::min({params_.minClusterSize, params_.maxOvlSize, params_.maxClusterSize});
   }
   if ((params_.flags & CF_FOLLOW_REPARSE) &&
       (params_.mode == MODE_MOVE || params_.mode == MODE_DELETE)) {

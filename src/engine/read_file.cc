@@ -8,6 +8,7 @@
 #include "engine/reader.h"
 #include "os/file.h"
 #include "util/debug.h"
+#include "util/try_alloc.h"
 
 // ---- OpenPool ----
 
@@ -16,9 +17,11 @@ OpenPool::OpenPool(Ollivex* engine, int max_queued, bool direct, uint32_t max_al
       max_queued_(std::max(max_queued, 1)),
       direct_(direct),
       max_align_(max_align),
-      follow_(follow) {
+      follow_(follow) {}
+
+bool OpenPool::Reserve() {
   ConditionLock l(cond_);
-  work_.resize(size_t(max_queued_));
+  return TryResize(&work_, size_t(max_queued_));
 }
 
 OpenPool::~OpenPool() { Stop(); }

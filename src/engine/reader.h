@@ -35,6 +35,9 @@ class OpenPool {
   // is followed.
   OpenPool(Ollivex* engine, int max_queued, bool direct, uint32_t max_align, bool follow);
   ~OpenPool();
+  // Sizes the queue for `max_queued` opens; false when memory runs out.
+  // Called once, before Start.
+  bool Reserve();
   bool Start();
   void Stop();
   // Queues `rec` (found in the directory `dirfd`) for opening. The pool is

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "engine/reader.h"
 #include "os/file.h"
 #include "util/debug.h"
+#include "util/try_alloc.h"
 #include "util/wildcard.h"
 
 void Ollivex::ReaderMain() {
@@ -40,19 +42,24 @@ bool Reader::Prepare() {
   cmp_.flags = p.flags;
   max_ovl_ = std::max<uint32_t>(p.maxOvlNum, 1);
   trace_reads_ = (p.debugFlags & 0x2) && DebugEnabled();
-  batch_.reserve(size_t(max_batch_));
-  os::RaiseOpenFileLimit();
+  // A batch holds its files open at once: keep half of the descriptors the
+  // process may have for the writer, the directories and everything else.
+  int64_t fd_limit = os::RaiseOpenFileLimit();
+  if (fd_limit > 0) max_batch_ = int(std::clamp<int64_t>(fd_limit / 2, 1, max_batch_));
   io_ = os::NewAsyncIo(max_ovl_);
   if (!io_) {
     e_->ConfirmErr("Can't alloc memory(ovl)", nullptr, CE_FATAL);
     return false;
   }
-  slots_.resize(max_ovl_);
-  // Room for the reads in flight and the records queued behind them.
-  pending_.resize(size_t(max_ovl_) * 8 + 64);
   const bool direct = (p.flags & CF_USE_OSCACHE_READ) == 0;
   pool_ = std::make_unique<OpenPool>(e_, max_batch_, direct,
                                      p.maxClusterSize ? p.maxClusterSize : 65536, follow_);
+  // Room for the reads in flight and the records queued behind them.
+  if (!TryReserve(&batch_, size_t(max_batch_)) || !TryResize(&slots_, max_ovl_) ||
+      !TryResize(&pending_, size_t(max_ovl_) * 8 + 64) || !pool_->Reserve()) {
+    e_->ConfirmErr("Can't alloc memory(misc stat)", nullptr, CE_FATAL | CE_NOSYSMSG);
+    return false;
+  }
   if (!pool_->Start()) {
     e_->ConfirmErr("Can't create open threads", nullptr, CE_FATAL);
     return false;

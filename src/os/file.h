@@ -33,8 +33,9 @@ bool OpenForRead(int dirfd, const char* path, bool direct, uint32_t max_align, b
 // Last-write time (FILETIME) of an open descriptor; false with errno set.
 bool ModTimeOf(int fd, int64_t* mtime);
 
-// Raises the soft limit of open descriptors to the hard limit.
-void RaiseOpenFileLimit();
+// Raises the soft limit of open descriptors to the hard limit. Returns the
+// soft limit in force afterwards, or -1 with errno set when it cannot be read.
+int64_t RaiseOpenFileLimit();
 
 // Reads up to `len` bytes at `offset`, retrying EINTR and short reads until
 // EOF. Returns the count read or -1 with errno set.

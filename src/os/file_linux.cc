@@ -75,12 +75,15 @@ bool ModTimeOf(int fd, int64_t* mtime) {
   return true;
 }
 
-void RaiseOpenFileLimit() {
+int64_t RaiseOpenFileLimit() {
   struct rlimit rl;
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &rl);
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlim_t want = rl.rlim_max;
+    rl.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0 && ::getrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;
   }
+  return rl.rlim_cur == RLIM_INFINITY ? INT64_MAX : int64_t(rl.rlim_cur);
 }
 
 int64_t PreadFull(int fd, void* buf, size_t len, uint64_t offset) {
