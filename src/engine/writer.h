@@ -30,6 +30,14 @@
 // would have to wait for the reader, it settles the queue first, so that it
 // never sleeps on the reader with ring space held by completed writes.
 //
+// A volume that fills up must not make the outcome depend on how far the
+// writes have got. A file that fails is not left behind: its writes in flight
+// complete, and it is finished (its partial copy removed) together with the
+// entries before it, before the writer goes on. An operation that finds the
+// volume full while earlier files are still unfinished (a failure of theirs
+// not yet collected) is judged only after those files are finished; when that
+// gave space back, the operation is tried again first.
+//
 // Ownership and threads: a Writer belongs to the engine's writer thread and
 // is used by that thread only, from Run to its return. The host (the engine,
 // or a test harness) outlives it.
@@ -140,8 +148,9 @@ class Writer {
   struct Slot {
     os::IoRequest io;
     FileCtx* file = nullptr;
-    uint64_t ordinal = 0;  // number of the request holding the bytes (see TakeNext)
-    bool last = false;     // the last write from that request
+    uint64_t ordinal = 0;   // number of the request holding the bytes (see TakeNext)
+    bool last = false;      // the last write from that request
+    uint64_t freed_at = 0;  // space_freed_ when the write was issued
   };
 
   // State of one file entry, from its request until it is finished, or of
@@ -220,6 +229,17 @@ class Writer {
   // until the queue is empty; SettleFiles drains it after cancelling the
   // writes when the run has been aborted.
   void FinishReady();
+  // Finishes the oldest entry of the queue.
+  void FinishHead();
+  // Finishes every entry queued before `f` (every queued entry when `f` is
+  // not queued), waiting for their writes.
+  void SettleBefore(const FileCtx* f);
+  // Called when an operation of `f` found the volume full: settles the
+  // entries before `f` and tells whether space has been given back since
+  // `mark` (a value of space_freed_), so that the operation may have failed
+  // only for space a failed file still held, and is to be tried again
+  // before the failure is judged.
+  bool SpaceFreedSince(const FileCtx* f, uint64_t mark);
   void PollFiles();
   void DrainFiles();
   void SettleFiles();
@@ -295,6 +315,8 @@ class Writer {
   uint64_t req_no_ = 0, freed_ = 0, done_below_ = 0;
   uint32_t max_io_ = 1 << 20;
   bool reduced_ = false;  // max_io_ was lowered: wait for each write
+  // Partial copies of failed files removed so far: each gave its space back.
+  uint64_t space_freed_ = 0;
   int32_t source_index_ = 0, same_drive_ = 0;
   bool ended_ = false;  // ReqEnd seen: every level returns
 };

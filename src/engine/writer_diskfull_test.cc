@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -145,5 +146,63 @@ TEST_F(DiskFullTest, AtOrAboveLimitOnlyTheFileFails) {
   EXPECT_EQ(host_.counters_.wErrFiles, 2u);
   EXPECT_EQ(host_.counters_.writeFiles, 1u);
 }
+
+// Writes run when they are issued, but their completion is seen only when
+// the writer waits for it: the writer finds out about a failed write as late
+// as io_uring may let it, while the space the write took is already held.
+class HeldIo final : public os::AsyncIo {
+ public:
+  explicit HeldIo(uint32_t depth) : inner_(os::NewSyncIo(depth)) {}
+  bool Submit(os::IoRequest* r) override { return inner_->Submit(r); }
+  void Flush() override {}
+  os::IoRequest* Reap() override { return inner_->Reap(); }
+  os::IoRequest* TryReap() override { return nullptr; }
+  void CancelAll() override { inner_->CancelAll(); }
+  uint32_t Outstanding() const override { return inner_->Outstanding(); }
+  uint32_t Depth() const override { return inner_->Depth(); }
+  const char* Kind() const override { return "held"; }
+
+ private:
+  std::unique_ptr<os::AsyncIo> inner_;
+};
+
+struct HeldCase {
+  const char* name;
+  size_t big;  // held in the first request: no preallocation
+};
+
+class DiskFullHeldTest : public DiskFullTest, public ::testing::WithParamInterface<HeldCase> {};
+
+// A large file fails with writes of its still pending (2 MiB: all of them;
+// 3 MiB: the failure is seen while the second is pending). The small files
+// after it must not be judged against the space its partial copy holds.
+TEST_P(DiskFullHeldTest, SmallFilesAfterLargeFailureArrive) {
+  host_.io_factory = [](uint32_t depth) -> std::unique_ptr<os::AsyncIo> {
+    if (depth == 1) return os::NewSyncIo(1);
+    return std::make_unique<HeldIo>(depth);
+  };
+  Run({{"big", GetParam().big}, {"a", 10}, {"b", 6000}, {"c", 1}}, 2, kMiB, 4 * kMiB);
+  auto reps = host_.Reports();
+  std::string all;
+  for (auto& r : reps) all += r.text + "(" + std::to_string(r.code) + ") " + r.path + "\n";
+  ASSERT_EQ(reps.size(), 1u) << all;
+  EXPECT_EQ(reps[0].text, "WriteFile");
+  EXPECT_EQ(reps[0].code, ENOSPC);
+  EXPECT_EQ(reps[0].path, dst_ + "big");
+  EXPECT_FALSE(reps[0].flags & CE_FATAL);
+  EXPECT_TRUE(result_);
+  EXPECT_FALSE(testutil::Exists(dst_ + "big"));
+  EXPECT_TRUE(testutil::ReadFile(dst_ + "a") == testutil::PatternData(10, 2));
+  EXPECT_TRUE(testutil::ReadFile(dst_ + "b") == testutil::PatternData(6000, 3));
+  EXPECT_TRUE(testutil::ReadFile(dst_ + "c") == testutil::PatternData(1, 4));
+  EXPECT_TRUE(testutil::ReadFile(dst_ + "keep") == keep_);
+  EXPECT_EQ(host_.counters_.wErrFiles, 1u);
+  EXPECT_EQ(host_.counters_.writeFiles, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pending, DiskFullHeldTest,
+                         ::testing::Values(HeldCase{"all_writes", 2 * kMiB},
+                                           HeldCase{"second_write", 3 * kMiB}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -123,9 +123,13 @@ bool Writer::WriteFileEntry(size_t depth, int32_t cmd) {
 
   if (f->outstanding > 0 || fifo_count_ > 0) {
     // Its writes are still in flight, or files before it are: it is
-    // finished in its turn.
+    // finished in its turn. A failed file is finished now, so that its
+    // partial copy does not hold space the next files are written into.
     fifo_count_++;
-    PollFiles();
+    if (!ok && f->opened && !Aborted())
+      DrainFiles();
+    else
+      PollFiles();
     return ok && !Aborted();
   }
   return FinishFile(f) && !Aborted();
@@ -166,6 +170,7 @@ bool Writer::FinishFile(FileCtx* f) {
       if (rec->mode) os::SetModeFd(f->fd.get(), rec->mode & perm);
     } else {
       os::TruncateFd(f->fd.get(), 0);
+      space_freed_++;
     }
     f->tail_fd.Reset();
     f->fd.Reset();
@@ -209,9 +214,15 @@ bool Writer::FinishFile(FileCtx* f) {
 bool Writer::OpenDstFile(FileCtx* f, bool direct) {
   const int dirfd = f->dirfd;
   bool is_direct = false;
+  bool retried = false;
   for (int attempt = 0;; attempt++) {
+    const uint64_t mark = space_freed_;
     if (os::CreateRegularAt(dirfd, f->name, direct, &f->fd, &is_direct)) break;
     const int err = errno;
+    if (DiskFull(err) && !retried && SpaceFreedSince(f, mark)) {
+      retried = true;
+      continue;
+    }
     if (attempt == 0 && (err == ELOOP || err == ENXIO)) {
       // A symbolic link, FIFO or device is at the name: it is replaced by
       // the file, never written through.
@@ -249,7 +260,16 @@ bool Writer::WriteFileCore(FileCtx* f) {
   const ReqHead* first = queue_->Current();
   if (size > first->dataLen) {
     const uint64_t alloc = f->truncate ? RoundUp(size, cfg_.sector) : size;
-    if (!os::Preallocate(f->fd.get(), alloc) && DiskFull(errno)) {
+    const uint64_t mark = space_freed_;
+    bool done = os::Preallocate(f->fd.get(), alloc);
+    if (!done && DiskFull(errno)) {
+      const int err = errno;
+      if (SpaceFreedSince(f, mark))
+        done = os::Preallocate(f->fd.get(), alloc);
+      else
+        errno = err;
+    }
+    if (!done && DiskFull(errno)) {
       uint32_t sev = int64_t(size) < cfg_.allow_cont_fsize ? CE_FATAL : 0;
       ReportFile(*f, "SetEndOfFile", sev);
       f->failed_reported = true;
@@ -375,6 +395,7 @@ bool Writer::WriteWithReduce(FileCtx* f, int fd, uint8_t* buf, uint32_t len, uin
     s.file = f;
     s.ordinal = req_no_;
     s.last = last && n == len;
+    s.freed_at = space_freed_;
     if (!io_->Submit(&s.io)) {
       ReportWriteError(f, errno);
       return false;
@@ -411,6 +432,10 @@ void Writer::CollectWrite(os::IoRequest* r) {
   if ((r->error == ENOMEM || r->error == EAGAIN) && std::min(r->length, max_io_) > kMiB) {
     // A write issued before the size was lowered is only split again.
     if (!RedoReduced(f, s, r->length <= max_io_)) f->write_failed = true;
+  } else if (r->error && DiskFull(r->error) && !f->write_failed && !Aborted() &&
+             SpaceFreedSince(f, s->freed_at)) {
+    // The write ran while a failed file still held space that is free now.
+    if (!RedoReduced(f, s, false)) f->write_failed = true;
   } else if (r->error) {
     ReportWriteError(f, r->error);
     f->write_failed = true;
@@ -426,23 +451,48 @@ void Writer::CollectWrite(os::IoRequest* r) {
 }
 
 void Writer::FinishReady() {
-  while (fifo_count_ > 0 && files_[fifo_head_].outstanding == 0) {
-    FileCtx* f = &files_[fifo_head_];
-    fifo_head_ = (fifo_head_ + 1) % files_.size();
-    fifo_count_--;
-    switch (f->kind) {
-      case FileCtx::kFile:
-        FinishFile(f);
-        break;
-      case FileCtx::kDirEnd:
-        SetDirEnd(f->fd.get(), f->dir);
-        f->fd.Reset();
-        break;
-      case FileCtx::kDirList:
-        List(f->path, f->list_kind, -1, -1);
-        break;
-    }
+  while (fifo_count_ > 0 && files_[fifo_head_].outstanding == 0) FinishHead();
+}
+
+void Writer::FinishHead() {
+  FileCtx* f = &files_[fifo_head_];
+  fifo_head_ = (fifo_head_ + 1) % files_.size();
+  fifo_count_--;
+  switch (f->kind) {
+    case FileCtx::kFile:
+      FinishFile(f);
+      break;
+    case FileCtx::kDirEnd:
+      SetDirEnd(f->fd.get(), f->dir);
+      f->fd.Reset();
+      break;
+    case FileCtx::kDirList:
+      List(f->path, f->list_kind, -1, -1);
+      break;
   }
+}
+
+void Writer::SettleBefore(const FileCtx* f) {
+  // Completions come in issue order and the entries before `f` issued
+  // their writes before it: collecting from the oldest reaches theirs first.
+  while (fifo_count_ > 0 && &files_[fifo_head_] != f) {
+    FileCtx* head = &files_[fifo_head_];
+    if (head->outstanding > 0) {
+      os::IoRequest* r = aio_ ? aio_->Reap() : nullptr;
+      if (r) {
+        CollectWrite(r);
+        continue;
+      }
+      head->outstanding = 0;
+      head->write_failed = true;
+    }
+    FinishHead();
+  }
+}
+
+bool Writer::SpaceFreedSince(const FileCtx* f, uint64_t mark) {
+  SettleBefore(f);
+  return space_freed_ != mark;
 }
 
 void Writer::PollFiles() {
