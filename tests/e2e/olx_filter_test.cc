@@ -3,10 +3,12 @@
 // the exact set of files and directories that arrived.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -131,12 +133,28 @@ std::vector<Case> PatternCases() {
 class OlxFilterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    src_ = tmp_ / "src";
+    root_ = tmp_.path();
+    src_ = root_ + "/src";
     MakeTree(src_);
+  }
+  void TearDown() override {
+    if (mounted_) umount2(root_.c_str(), MNT_DETACH);
+  }
+  // Moves the source and every destination onto a fresh tmpfs; false when
+  // mounting is not permitted.
+  bool UseTmpfs() {
+    const std::string dir = tmp_ / "tmpfs";
+    testutil::MakeDirs(dir);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16m") != 0) return false;
+    mounted_ = true;
+    root_ = dir;
+    src_ = root_ + "/src";
+    MakeTree(src_);
+    return true;
   }
   // Copies the source's contents into a fresh destination with `options`.
   Entries Copy(const std::vector<std::string>& options, RunResult* r) {
-    const std::string dst = tmp_ / ("dst" + std::to_string(runs_++));
+    const std::string dst = root_ + "/dst" + std::to_string(runs_++);
     std::vector<std::string> args{"/cmd=diff"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(src_ + "/");
@@ -149,13 +167,16 @@ class OlxFilterTest : public ::testing::Test {
   }
 
   testutil::TempDir tmp_;
+  std::string root_;  // holds the source and the destinations
   std::string src_;
+  bool mounted_ = false;
   int runs_ = 0;
 };
 
-TEST_F(OlxFilterTest, PatternsSelectWhatArrives) {
-  // Each case alone, then with a size and a date limit: those leave out the
-  // large file and the old one as well.
+// Runs every pattern case, alone and with a size and a date limit: those
+// leave out the large file and the old one as well.
+void CheckPatternCases(
+    const std::function<Entries(const std::vector<std::string>&, RunResult*)>& copy) {
   for (bool limited : {false, true}) {
     for (const Case& c : PatternCases()) {
       SCOPED_TRACE(std::string(c.what) + (limited ? " with limits" : ""));
@@ -167,11 +188,20 @@ TEST_F(OlxFilterTest, PatternsSelectWhatArrives) {
         expected = Without(expected, {"big.txt", "old.txt"});
       }
       RunResult r;
-      Entries got = Copy(options, &r);
+      Entries got = copy(options, &r);
       EXPECT_EQ(r.status, 0) << r.out << r.err;
       EXPECT_EQ(got, expected) << "arrived:\n" << Show(got) << "expected:\n" << Show(expected);
     }
   }
+}
+
+TEST_F(OlxFilterTest, PatternsSelectWhatArrives) {
+  CheckPatternCases([this](const std::vector<std::string>& o, RunResult* r) { return Copy(o, r); });
+}
+
+TEST_F(OlxFilterTest, PatternsSelectWhatArrivesOnTmpfs) {
+  if (!testutil::IsRoot() || !UseTmpfs()) GTEST_SKIP() << "mounting a tmpfs is not permitted";
+  CheckPatternCases([this](const std::vector<std::string>& o, RunResult* r) { return Copy(o, r); });
 }
 
 TEST_F(OlxFilterTest, SettingsAndJobsCarryPatterns) {
