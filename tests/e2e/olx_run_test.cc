@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <thread>
@@ -148,25 +149,26 @@ TEST(OlxRunTest, CopyCommandsPrintLogAndList) {
 TEST(OlxRunTest, FileLogNamesAndLogSwitches) {
   testutil::TempDir tmp;
   Tree t(tmp);
-  // Two runs in one second get "-0" and "-1". A slow machine may cross a
-  // second boundary between them: try again then.
-  bool same_second = false;
-  for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
-    testutil::RemoveTree(tmp.home() + "/Log");
-    RunResult r1 = Olx({t.src, "/to=" + t.dst});
-    RunResult r2 = Olx({t.src, "/to=" + t.dst});
-    ASSERT_EQ(r1.status, 0) << r1.out;
-    ASSERT_EQ(r2.status, 0) << r2.out;
-    std::string s1 = StartTime(r1.out), s2 = StartTime(r2.out);
-    if (s1 != s2) continue;
-    same_second = true;
-    std::string base = tmp.home() + "/Log/" + FileLogName(s1);
-    EXPECT_TRUE(Contains(r1.out, "<FileLog> " + base + "-0.log\r\n"));
-    EXPECT_TRUE(Contains(r2.out, "<FileLog> " + base + "-1.log\r\n"));
-    EXPECT_TRUE(testutil::Exists(base + "-0.log"));
-    EXPECT_TRUE(testutil::Exists(base + "-1.log"));
+  // A run whose second already has a "-0" log gets "-1". The "-0" logs of
+  // the next minute are made beforehand, so that the run's start second is
+  // among them however slow the machine is.
+  testutil::RemoveTree(tmp.home() + "/Log");
+  const time_t now = time(nullptr);
+  for (time_t t = now - 1; t < now + 60; ++t) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char name[64];
+    strftime(name, sizeof name, "%Y%m%d-%H%M%S-0.log", &tm);
+    testutil::WriteFile(tmp.home() + "/Log/" + name, "");
   }
-  EXPECT_TRUE(same_second);
+  RunResult r1 = Olx({t.src, "/to=" + t.dst});
+  ASSERT_EQ(r1.status, 0) << r1.out;
+  const std::string s1 = StartTime(r1.out);
+  ASSERT_FALSE(s1.empty()) << r1.out;
+  const std::string base = tmp.home() + "/Log/" + FileLogName(s1);
+  EXPECT_TRUE(Contains(r1.out, "<FileLog> " + base + "-1.log\r\n")) << r1.out;
+  EXPECT_TRUE(testutil::Exists(base + "-1.log"));
+  EXPECT_EQ(testutil::ReadFile(base + "-0.log"), "");
 
   // /filelog=name.log appends to Log/name.log.
   for (int i = 0; i < 2; ++i) {
