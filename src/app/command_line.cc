@@ -74,7 +74,7 @@ std::string NormalizeOptionToken(const std::string& token) {
   return token;
 }
 
-void InitRunOptions(const Cfg& cfg, const std::vector<ModeEntry>& table, RunOptions* o) {
+void InitRunOptions(const config::Cfg& cfg, const std::vector<ModeEntry>& table, RunOptions* o) {
   *o = RunOptions();
   o->command_index = table.size() > 1 ? 1 : 0;
   for (size_t i = 0; i < table.size(); ++i) {
@@ -114,8 +114,8 @@ void InitRunOptions(const Cfg& cfg, const std::vector<ModeEntry>& table, RunOpti
   o->postproc_index = 0;
 }
 
-CommandLine::CommandLine(const Cfg& cfg, const std::vector<ModeEntry>& table, MessageFn message,
-                         ExecFn exec, InfoFn info)
+CommandLine::CommandLine(const config::Cfg& cfg, const std::vector<ModeEntry>& table,
+                         MessageFn message, ExecFn exec, InfoFn info)
     : cfg_(cfg),
       table_(table),
       message_(std::move(message)),
@@ -141,7 +141,7 @@ bool CommandLine::LoadJob(std::string_view title) {
             Format("%s: %s", "Specified Job can not be found", std::string(title).c_str()));
     return false;
   }
-  const Job& job = cfg_.jobs[size_t(idx)];
+  const config::Job& job = cfg_.jobs[size_t(idx)];
   int row = FindModeRow(table_, job.cmd);
   if (row < 0) return true;  // a job for a command this table lacks is not loaded
   RunOptions& o = *opts_;

@@ -18,7 +18,9 @@
 #include "app/run_options.h"
 #include "util/path_array.h"
 
+namespace config {
 class Cfg;
+}
 
 // The boolean value rule: an optional '=' is skipped; nothing or "TRUE" is 1,
 // "FALSE" is 0, a value starting with a decimal digit is an integer with
@@ -33,7 +35,7 @@ bool MatchOption(std::string_view token, std::string_view name, std::string_view
 
 // Fills the run options from the settings: every per-run default, and the
 // command row named by `def_copy_mode` (else the "diff" row).
-void InitRunOptions(const Cfg& cfg, const std::vector<ModeEntry>& table, RunOptions* opts);
+void InitRunOptions(const config::Cfg& cfg, const std::vector<ModeEntry>& table, RunOptions* opts);
 
 class CommandLine {
  public:
@@ -48,8 +50,8 @@ class CommandLine {
   using InfoFn = std::function<void(Info)>;
 
   // `cfg` and `table` must outlive the parser.
-  CommandLine(const Cfg& cfg, const std::vector<ModeEntry>& table, MessageFn message, ExecFn exec,
-              InfoFn info);
+  CommandLine(const config::Cfg& cfg, const std::vector<ModeEntry>& table, MessageFn message,
+              ExecFn exec, InfoFn info);
 
   // Parses `tokens` (token 0 is the program path) into `opts`, which holds the
   // settings defaults on entry, and `*no_ui_level` (3 in console use). When a
@@ -67,7 +69,7 @@ class CommandLine {
   bool IsOptionToken(const std::string& token) const;
   bool NamesExistingEntry(const std::string& token) const;
 
-  const Cfg& cfg_;
+  const config::Cfg& cfg_;
   const std::vector<ModeEntry>& table_;
   MessageFn message_;
   ExecFn exec_;

@@ -112,7 +112,7 @@ class CommandLineTest : public ::testing::Test {
   CommandLineTest() {
     src_ = tmp_ / "src";
     testutil::MakeDirs(src_);
-    Job job;
+    config::Job job;
     job.title = "Nightly";
     job.cmd = "sync";
     job.src = "/data/a;\"/data/b c\"";
@@ -125,13 +125,13 @@ class CommandLineTest : public ::testing::Test {
     job.ignore_error = 0;
     job.disk_mode = 2;
     cfg_.AddJob(job);
-    Job bad;
+    config::Job bad;
     bad.title = "Broken";
     bad.cmd = "no_such_command";
     bad.src = "/x";
     cfg_.AddJob(bad);
     cfg_.SetBuiltinFinActs();
-    FinAct act;
+    config::FinAct act;
     act.title = "Beep";
     cfg_.AddFinAct(act);
   }
@@ -170,7 +170,7 @@ class CommandLineTest : public ::testing::Test {
 
   testutil::TempDir tmp_;
   std::string src_;
-  Cfg cfg_;
+  config::Cfg cfg_;
   std::vector<ModeEntry> table_;
 };
 

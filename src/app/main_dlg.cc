@@ -81,8 +81,8 @@ bool TMainDlg::Init() {
   if (!os::ProgramDir(&exe_dir)) exe_dir = ".";
   std::string dir;
   bool per_user = false;
-  if (ChooseSettingsDir(exe_dir, os::IsWritableDir(exe_dir), getenv("OLX_HOME"),
-                        getenv("XDG_CONFIG_HOME"), getenv("HOME"), &dir, &per_user) &&
+  if (config::ChooseSettingsDir(exe_dir, os::IsWritableDir(exe_dir), getenv("OLX_HOME"),
+                                getenv("XDG_CONFIG_HOME"), getenv("HOME"), &dir, &per_user) &&
       os::IsDirectory(dir)) {
     opts_.run_log_path = dir + "/" + kDefaultRunLogName;
     opts_.run_log_on = 1;

@@ -48,7 +48,7 @@ class TMainDlg {
   const RunOptions& options() const { return opts_; }
   const std::vector<ModeEntry>& mode_table() const { return mode_table_; }
   int no_ui_level() const { return no_ui_level_; }
-  Cfg& cfg() { return cfg_; }
+  config::Cfg& cfg() { return cfg_; }
 
   // Set by the run controller: starts the run the options describe, and
   // cancels a running one. Without them a run cannot start.
@@ -66,7 +66,7 @@ class TMainDlg {
 
   EventLoop* loop_;
   std::vector<std::string> tokens_;
-  Cfg cfg_;
+  config::Cfg cfg_;
   RunOptions opts_;
   std::vector<ModeEntry> mode_table_;
   RunLog run_log_;

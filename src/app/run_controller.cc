@@ -77,7 +77,7 @@ bool RunRegistryAllowsStart(int force_start, int* running) {
   return true;
 }
 
-void SetInfo(const RunOptions& o, const Cfg& cfg, int exec_flags, int no_ui_level,
+void SetInfo(const RunOptions& o, const config::Cfg& cfg, int exec_flags, int no_ui_level,
              EngineNotify* notify, RunParams* p) {
   const int mode = p->mode;
   const bool listing_only = RunIsListingOnly(mode, exec_flags);
@@ -302,22 +302,22 @@ bool RunController::ExecCopy(RunOptions* opts, int exec_flags) {
   }
 
   if (good && mode != MODE_TEST && mode != MODE_VERIFY_READ && mode != MODE_VERIFY_CHECK) {
-    std::vector<HistoryEntry> h;
+    std::vector<config::HistoryEntry> h;
     if (mode == MODE_DELETE) {
-      h.push_back({DEL_HISTORY, opts->source_text});
+      h.push_back({config::DEL_HISTORY, opts->source_text});
     } else {
-      h.push_back({SRC_HISTORY, opts->source_text});
-      h.push_back({DST_HISTORY, opts->destination});
+      h.push_back({config::SRC_HISTORY, opts->source_text});
+      h.push_back({config::DST_HISTORY, opts->destination});
     }
     if (opts->filter_on) {
-      h.push_back({INC_HISTORY, opts->include});
-      h.push_back({EXC_HISTORY, opts->exclude});
-      h.push_back({FROMDATE_HISTORY, opts->from_date});
-      h.push_back({TODATE_HISTORY, opts->to_date});
-      h.push_back({MINSIZE_HISTORY, opts->min_size});
-      h.push_back({MAXSIZE_HISTORY, opts->max_size});
+      h.push_back({config::INC_HISTORY, opts->include});
+      h.push_back({config::EXC_HISTORY, opts->exclude});
+      h.push_back({config::FROMDATE_HISTORY, opts->from_date});
+      h.push_back({config::TODATE_HISTORY, opts->to_date});
+      h.push_back({config::MINSIZE_HISTORY, opts->min_size});
+      h.push_back({config::MAXSIZE_HISTORY, opts->max_size});
     }
-    Cfg& cfg = dlg_->cfg();
+    config::Cfg& cfg = dlg_->cfg();
     cfg.EntryHistory(h);
     cfg.WriteIni();
   }

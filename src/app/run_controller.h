@@ -24,7 +24,9 @@
 #include "engine/ollivex.h"
 #include "engine/run_params.h"
 
+namespace config {
 class Cfg;
+}
 class TMainDlg;
 
 // ExecCopy's execFlags.
@@ -43,7 +45,7 @@ bool RunIsListingOnly(int mode, int exec_flags);
 // already set): control bits, copy flags, verify flags, sizes and limits.
 // The filter limits start as "none"; `notify` receives the engine's
 // notifications.
-void SetInfo(const RunOptions& o, const Cfg& cfg, int exec_flags, int no_ui_level,
+void SetInfo(const RunOptions& o, const config::Cfg& cfg, int exec_flags, int no_ui_level,
              EngineNotify* notify, RunParams* p);
 
 // Asks the registry of running olx processes whether this run may start now.
@@ -99,7 +101,7 @@ class RunController : public EngineNotify {
 
   EventLoop* loop_;
   TMainDlg* dlg_;
-  const Cfg& cfg_;
+  const config::Cfg& cfg_;
   std::unique_ptr<Ollivex> engine_;
   RunOptions* opts_ = nullptr;
   RunParams params_;

@@ -7,7 +7,7 @@
 
 namespace {
 
-RunParams Fill(const RunOptions& o, const Cfg& cfg, int mode, int over_write = OW_DIFF,
+RunParams Fill(const RunOptions& o, const config::Cfg& cfg, int mode, int over_write = OW_DIFF,
                int exec_flags = kExecCommandLine, int no_ui = 3) {
   RunParams p;
   p.mode = mode;
@@ -29,74 +29,79 @@ TEST(RunControllerTest, CopyFlagsFollowOptionsAndSettings) {
   struct Case {
     const char* what;
     int mode;
-    void (*apply)(RunOptions*, Cfg*);
+    void (*apply)(RunOptions*, config::Cfg*);
     uint64_t bit;
     bool set;
   } cases[] = {
-      {"estimate", MODE_COPY, [](RunOptions* o, Cfg*) { o->estimate = 1; }, CF_PRE_SEARCH, true},
-      {"estimate in delete", MODE_DELETE, [](RunOptions* o, Cfg*) { o->estimate = 1; },
+      {"estimate", MODE_COPY, [](RunOptions* o, config::Cfg*) { o->estimate = 1; }, CF_PRE_SEARCH,
+       true},
+      {"estimate in delete", MODE_DELETE, [](RunOptions* o, config::Cfg*) { o->estimate = 1; },
        CF_PRE_SEARCH, false},
-      {"estimate in verify", MODE_VERIFY, [](RunOptions* o, Cfg*) { o->estimate = 1; },
+      {"estimate in verify", MODE_VERIFY, [](RunOptions* o, config::Cfg*) { o->estimate = 1; },
        CF_PRE_SEARCH, false},
-      {"verify is listing only", MODE_VERIFY, [](RunOptions*, Cfg*) {}, CF_LISTING_ONLY, true},
-      {"no file log", MODE_COPY, [](RunOptions* o, Cfg*) { o->file_log_mode = 0; }, CF_LISTING,
-       false},
-      {"skip empty needs filter", MODE_COPY, [](RunOptions* o, Cfg*) { o->skip_empty_dir = 1; },
-       CF_SKIP_EMPTYDIR, false},
+      {"verify is listing only", MODE_VERIFY, [](RunOptions*, config::Cfg*) {}, CF_LISTING_ONLY,
+       true},
+      {"no file log", MODE_COPY, [](RunOptions* o, config::Cfg*) { o->file_log_mode = 0; },
+       CF_LISTING, false},
+      {"skip empty needs filter", MODE_COPY,
+       [](RunOptions* o, config::Cfg*) { o->skip_empty_dir = 1; }, CF_SKIP_EMPTYDIR, false},
       {"skip empty with filter", MODE_COPY,
-       [](RunOptions* o, Cfg*) {
+       [](RunOptions* o, config::Cfg*) {
          o->skip_empty_dir = 1;
          o->filter_on = true;
        },
        CF_SKIP_EMPTYDIR, true},
-      {"same disk", MODE_COPY, [](RunOptions* o, Cfg*) { o->disk_mode = 1; }, CF_FIX_SAMEDISK,
+      {"same disk", MODE_COPY, [](RunOptions* o, config::Cfg*) { o->disk_mode = 1; },
+       CF_FIX_SAMEDISK, true},
+      {"test mode is diff disk", MODE_TEST, [](RunOptions*, config::Cfg*) {}, CF_FIX_DIFFDISK,
        true},
-      {"test mode is diff disk", MODE_TEST, [](RunOptions*, Cfg*) {}, CF_FIX_DIFFDISK, true},
-      {"acl", MODE_COPY, [](RunOptions* o, Cfg*) { o->acl = true; }, CF_WITH_ACL, true},
-      {"stream", MODE_COPY, [](RunOptions* o, Cfg*) { o->stream = true; }, CF_WITH_ALTSTREAM, true},
-      {"wipe", MODE_DELETE, [](RunOptions* o, Cfg*) { o->wipe_delete = true; }, CF_OVERWRITE_DELETE,
-       true},
+      {"acl", MODE_COPY, [](RunOptions* o, config::Cfg*) { o->acl = true; }, CF_WITH_ACL, true},
+      {"stream", MODE_COPY, [](RunOptions* o, config::Cfg*) { o->stream = true; },
+       CF_WITH_ALTSTREAM, true},
+      {"wipe", MODE_DELETE, [](RunOptions* o, config::Cfg*) { o->wipe_delete = true; },
+       CF_OVERWRITE_DELETE, true},
       {"wipe nsa", MODE_DELETE,
-       [](RunOptions* o, Cfg* c) {
+       [](RunOptions* o, config::Cfg* c) {
          o->wipe_delete = true;
          c->nsa_del = 1;
        },
        CF_OVERWRITE_DELETE_NSA, true},
-      {"wipe only deletes", MODE_COPY, [](RunOptions* o, Cfg*) { o->wipe_delete = true; },
+      {"wipe only deletes", MODE_COPY, [](RunOptions* o, config::Cfg*) { o->wipe_delete = true; },
        CF_OVERWRITE_DELETE, false},
-      {"follow links", MODE_COPY, [](RunOptions* o, Cfg*) { o->reparse = 0; }, CF_FOLLOW_REPARSE,
-       true},
-      {"never follow in move", MODE_MOVE, [](RunOptions* o, Cfg*) { o->reparse = 0; },
+      {"follow links", MODE_COPY, [](RunOptions* o, config::Cfg*) { o->reparse = 0; },
+       CF_FOLLOW_REPARSE, true},
+      {"never follow in move", MODE_MOVE, [](RunOptions* o, config::Cfg*) { o->reparse = 0; },
        CF_FOLLOW_REPARSE, false},
-      {"serial move", MODE_MOVE, [](RunOptions*, Cfg* c) { c->serial_move = 1; }, CF_SERIAL_MOVE,
+      {"serial move", MODE_MOVE, [](RunOptions*, config::Cfg* c) { c->serial_move = 1; },
+       CF_SERIAL_MOVE, true},
+      {"linkdest", MODE_COPY, [](RunOptions* o, config::Cfg*) { o->linkdest = 1; }, CF_LINKDEST,
        true},
-      {"linkdest", MODE_COPY, [](RunOptions* o, Cfg*) { o->linkdest = 1; }, CF_LINKDEST, true},
-      {"no large fetch", MODE_COPY, [](RunOptions*, Cfg* c) { c->large_fetch = 0; },
+      {"no large fetch", MODE_COPY, [](RunOptions*, config::Cfg* c) { c->large_fetch = 0; },
        CF_NO_LARGE_FETCH, true},
-      {"del before copy", MODE_SYNC, [](RunOptions*, Cfg* c) { c->del_sync = 1; },
+      {"del before copy", MODE_SYNC, [](RunOptions*, config::Cfg* c) { c->del_sync = 1; },
        CF_DEL_BEFORE_COPY, true},
-      {"del before copy only in sync", MODE_COPY, [](RunOptions*, Cfg* c) { c->del_sync = 1; },
-       CF_DEL_BEFORE_COPY, false},
-      {"prealloc 0", MODE_COPY, [](RunOptions*, Cfg* c) { c->preAlloc2 = 0; },
+      {"del before copy only in sync", MODE_COPY,
+       [](RunOptions*, config::Cfg* c) { c->del_sync = 1; }, CF_DEL_BEFORE_COPY, false},
+      {"prealloc 0", MODE_COPY, [](RunOptions*, config::Cfg* c) { c->preAlloc2 = 0; },
        CF_PREALLOC_LOCAL | CF_PREALLOC_NET, true},
-      {"prealloc 1", MODE_COPY, [](RunOptions*, Cfg* c) { c->preAlloc2 = 1; }, CF_PREALLOC_NET,
-       true},
-      {"prealloc 1 not local", MODE_COPY, [](RunOptions*, Cfg* c) { c->preAlloc2 = 1; },
+      {"prealloc 1", MODE_COPY, [](RunOptions*, config::Cfg* c) { c->preAlloc2 = 1; },
+       CF_PREALLOC_NET, true},
+      {"prealloc 1 not local", MODE_COPY, [](RunOptions*, config::Cfg* c) { c->preAlloc2 = 1; },
        CF_PREALLOC_LOCAL, false},
-      {"prealloc 2", MODE_COPY, [](RunOptions*, Cfg* c) { c->preAlloc2 = 2; }, CF_PREALLOC_LOCAL,
-       true},
+      {"prealloc 2", MODE_COPY, [](RunOptions*, config::Cfg* c) { c->preAlloc2 = 2; },
+       CF_PREALLOC_LOCAL, true},
       {"default flags", MODE_COPY,
-       [](RunOptions*, Cfg* c) { c->default_copy_flags = int64_t(CF_CASE_SENSITIVE); },
+       [](RunOptions*, config::Cfg* c) { c->default_copy_flags = int64_t(CF_CASE_SENSITIVE); },
        CF_CASE_SENSITIVE, true},
       {"default unflags win", MODE_COPY,
-       [](RunOptions* o, Cfg* c) {
+       [](RunOptions* o, config::Cfg* c) {
          o->acl = true;
          c->default_copy_unflags = int64_t(CF_WITH_ACL);
        },
        CF_WITH_ACL, false},
   };
   for (const Case& c : cases) {
-    Cfg cc;
+    config::Cfg cc;
     cc.large_fetch = 1;
     cc.preAlloc2 = 3;
     cc.default_copy_flags = 0;
@@ -111,7 +116,7 @@ TEST(RunControllerTest, CopyFlagsFollowOptionsAndSettings) {
 }
 
 TEST(RunControllerTest, VerifyFlags) {
-  Cfg cfg;
+  config::Cfg cfg;
   cfg.hashAdd = 0;
   cfg.hash_mode3 = 6;  // XXH3
   cfg.verifyMode = 0;
@@ -157,7 +162,7 @@ TEST(RunControllerTest, VerifyFlags) {
 }
 
 TEST(RunControllerTest, FieldMapping) {
-  Cfg cfg;
+  config::Cfg cfg;
   cfg.max_ovlsize = 2;
   cfg.max_ovlnum3 = 4;
   cfg.max_runnum = 3;

@@ -32,7 +32,7 @@ struct RunOptions {
   std::string include, exclude, from_date, to_date, min_size, max_size;
 
   bool progress = false;  // running figures on the status line of a terminal
-  int speed_level = 11;  // 11 full, 10 automatic slow, 1-9 throttled, 0 suspended
+  int speed_level = 11;   // 11 full, 10 automatic slow, 1-9 throttled, 0 suspended
   int low_io = 0;
   int skip_empty_dir = 1;
   int force_start = 0;

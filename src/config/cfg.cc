@@ -11,6 +11,8 @@
 #include "util/debug.h"
 #include "util/path_array.h"
 
+namespace config {
+
 const char* const kHistorySections[MAX_HISTORY_KIND] = {
     "src_history",      "dst_history",    "del_history",     "include_history", "exclude_history",
     "fromdate_history", "todate_history", "minsize_history", "maxsize_history",
@@ -842,3 +844,5 @@ bool Cfg::EntryHistory(std::span<const HistoryEntry> entries) {
   }
   return ok;
 }
+
+}  // namespace config

@@ -17,6 +17,8 @@
 
 #include "config/ini_file.h"
 
+namespace config {
+
 // A named job (section "job_%d").
 struct Job {
   std::string title;
@@ -279,3 +281,5 @@ class Cfg {
 
 // Section names of the histories, in HistoryKind order.
 extern const char* const kHistorySections[MAX_HISTORY_KIND];
+
+}  // namespace config

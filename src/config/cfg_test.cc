@@ -11,6 +11,8 @@
 #include "os/settings_dir.h"
 #include "testutil/testutil.h"
 
+namespace config {
+
 namespace {
 
 // A settings directory of its own (OLX_HOME) holding `text` as Ollivex2.ini.
@@ -511,3 +513,5 @@ TEST(CfgTest, MigratesFromTheProgramDirectory) {
 }
 
 }  // namespace
+
+}  // namespace config

@@ -11,6 +11,8 @@
 #include "util/debug.h"
 #include "util/hash_table.h"
 
+namespace config {
+
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -366,3 +368,5 @@ void TInifile::UnLock() {
   if (lock_depth_ == 0) return;
   if (--lock_depth_ == 0 && lock_) lock_->Unlock();
 }
+
+}  // namespace config

@@ -22,6 +22,8 @@ namespace os {
 class NamedLock;
 }
 
+namespace config {
+
 // Longest key plus value (and longest raw line) an entry may hold.
 constexpr size_t kIniMaxEntry = 0xfff5;
 // Largest file text a save produces.
@@ -139,3 +141,5 @@ class TInifile {
   std::unique_ptr<os::NamedLock> lock_;
   int lock_depth_ = 0;
 };
+
+}  // namespace config

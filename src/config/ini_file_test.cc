@@ -10,6 +10,8 @@
 
 #include "testutil/testutil.h"
 
+namespace config {
+
 namespace {
 
 std::string RoundTrip(const std::string& text) {
@@ -265,3 +267,5 @@ TEST(IniFileTest, LockNameDependsOnTheWholePath) {
 }
 
 }  // namespace
+
+}  // namespace config
