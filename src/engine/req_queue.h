@@ -64,7 +64,8 @@ class ReqQueue {
   // The same-drive mode the run starts in (see EnterSource for later changes).
   void SetSameDrive(bool same);
   // Pending source-digest work of the verify side, run without the lock by
-  // whoever waits on the ring. Returns true when it did some work.
+  // the producer while it waits for room or for the queues to drain.
+  // Returns true when it did some work.
   std::function<bool()> digestWork;
 
   // I/O geometry, set by path preparation on the producer thread (before the
