@@ -236,7 +236,6 @@ bool Ollivex::AllocBuf() {
     uint32_t align = paths_.mem_align() ? paths_.mem_align() : 4096;
     queue_.SetGeometry(sector, align);
     if (paths_.max_read()) queue_.SetMaxRead(paths_.max_read());
-    ConditionLock lock(queue_.cond());
     queue_.SetSameDrive(paths_.same_drive() != 0);
   }
   if (listing_) {
@@ -261,10 +260,7 @@ bool Ollivex::Start(ProgressInfo* out) {
     has_reader = reader_slot_ ? 1 : 0;
     has_writer = writer_ ? 1 : 0;
   }
-  {
-    ConditionLock l(queue_.cond());
-    running = running_;
-  }
+  running = running_.load();
   if (has_reader || has_writer || running) {
     std::string msg = Format("Internal error(Start(%d/%d/%d))", has_reader, has_writer, running);
     ConfirmErr(msg.c_str(), nullptr, CE_FATAL | CE_NOSYSMSG);
@@ -286,7 +282,7 @@ bool Ollivex::Start(ProgressInfo* out) {
   released_.store(false);
   cur_.store(pre_search_.load() ? &pre_total_ : &total_);
   file_id_.store(1);
-  same_drive_.store(paths_.same_drive() != 0);
+  queue_.SetSameDrive(paths_.same_drive() != 0);
   paths_.set_running(true);
 
   if (!AllocBuf()) {
@@ -366,7 +362,7 @@ bool Ollivex::GetProgress(ProgressInfo* out, bool with_path) {
   out->total = Snapshot(total_);
   out->elapsedMs = start && now > start ? uint32_t(now - start) : 0;
   out->execMs = start && now > exec_from ? uint32_t(now - exec_from) : 0;
-  out->isSameDrive = same_drive_.load() ? 1 : 0;
+  out->isSameDrive = queue_.SameDrive() ? 1 : 0;
   out->ctrlFlags = ctrl_flags_.load();
   out->waitTick = pacing_.waitTick.load();
   {

@@ -101,9 +101,8 @@ class Ollivex {
   // The reader's decision after a complete pass: true when another pass
   // follows (state switched), false when the run is over.
   bool NextPass();
-  // Number of sources, and the engine's same-drive flag of the current one.
+  // Number of sources (the current one's same-drive mode is the queue's).
   size_t SourceCount() const { return src_list_.size(); }
-  void SetSameDrive(bool same) { same_drive_.store(same, std::memory_order_relaxed); }
   // The path being worked on, shown by GetProgress(with_path).
   void SetCurPath(std::string_view path);
   // The run's include/exclude and date/size filter (set up by RegisterInfo;
@@ -165,7 +164,6 @@ class Ollivex {
   std::atomic<bool> pre_search_{false};
   std::atomic<bool> del_phase_{false};
   std::atomic<bool> execute_{false};
-  std::atomic<bool> same_drive_{false};
   std::atomic<uint64_t> start_tick_{0}, pause_tick_{0}, pre_end_tick_{0}, end_tick_{0};
   std::atomic<uint64_t> file_id_{1};
 
@@ -192,5 +190,6 @@ class Ollivex {
   Mutex threads_mu_;
   std::unique_ptr<os::Thread> reader_slot_;  // reader, delete thread or test thread
   std::unique_ptr<os::Thread> writer_;
-  int running_ = 0;  // guarded by the queue lock
+  // Worker threads inside WorkerFrame (Start refuses to begin while any is).
+  std::atomic<int> running_{0};
 };

@@ -193,12 +193,12 @@ bool Reader::QueueSmallRead(FileStat* rec) {
   }
   if (!MakePendingRoom()) return false;
   uint8_t* prev = nullptr;
-  ReqHead* req = q.AllocReqBufFor(rec->fileId, uint32_t(sizeof(ReqHead) + rec->copyLen),
-                                  rec->fileSize, rec->fileSize, &prev);
+  ReqHead* req = q.ReserveFor(rec->fileId, uint32_t(sizeof(ReqHead) + rec->copyLen), rec->fileSize,
+                              rec->fileSize, &prev);
   if (!req) return !e_->IsAborted();
   if (req->bufSize < rec->fileSize) {
     // The I/O size shrank meanwhile (throttling): read it the ordinary way.
-    q.CancelReqBuf(prev);
+    q.CancelReserve(prev);
     if (!DrainSmallReads()) return false;
     return ReadFileProc(rec) && !e_->IsAborted();
   }
@@ -241,11 +241,7 @@ bool Reader::QueueSmallRead(FileStat* rec) {
   p.fd = os::UniqueFd(rec->fd);
   rec->fd = -1;
   ++pending_count_;
-  bool near_end;
-  {
-    ConditionLock l(q.cond());
-    near_end = q.NearEnd();
-  }
+  const bool near_end = q.NearEnd();
   e_->WaitCheck();
   if (near_end) return DrainSmallReads();
   return true;
@@ -253,16 +249,11 @@ bool Reader::QueueSmallRead(FileStat* rec) {
 
 bool Reader::Send(int32_t cmd, const void* rec, uint32_t rec_len) {
   ReqQueue& q = e_->Queue();
-  if (pending_count_ == 0) return q.SendRequest(cmd, nullptr, rec, rec_len);
+  if (pending_count_ == 0) return q.Send(cmd, rec, rec_len);
   if (!MakePendingRoom()) return false;
-  if (pending_count_ == 0) return q.SendRequest(cmd, nullptr, rec, rec_len);
-  ReqHead* req;
-  bool near_end;
-  {
-    ConditionLock l(q.cond());
-    req = q.AllocReqBuf(uint32_t(sizeof(ReqHead) + rec_len), 0, 0);
-    near_end = q.NearEnd();
-  }
+  if (pending_count_ == 0) return q.Send(cmd, rec, rec_len);
+  bool near_end = false;
+  ReqHead* req = q.Reserve(uint32_t(sizeof(ReqHead) + rec_len), 0, 0, nullptr, &near_end);
   if (!req) return false;
   if (rec_len) memcpy(req->Payload(), rec, rec_len);
   Pending& p = pending_[(pending_head_ + pending_count_) % pending_.size()];
@@ -283,8 +274,7 @@ bool Reader::CollectPending() {
   ReqHead* req = p.req;
   p.req = nullptr;
   if (!p.read) {
-    ConditionLock l(q.cond());
-    q.PutReq(p.cmd, req);
+    q.Put(p.cmd, req);
     return !e_->IsAborted();
   }
   os::IoRequest* r = io_->Reap();
@@ -306,8 +296,7 @@ bool Reader::CollectPending() {
   }
   req->dataLen = uint32_t(p.size);
   e_->Count(e_->Cur().readTrans, p.size);
-  ConditionLock l(q.cond());
-  q.PutReq(p.cmd, req);
+  q.Put(p.cmd, req);
   return !e_->IsAborted();
 }
 
@@ -315,10 +304,7 @@ void Reader::FailSmallRead(ReqHead* req, int err, bool modified, uint64_t size,
                            const std::string& path) {
   // The request cannot be given back (newer ones may follow it in the ring):
   // it goes out as an abort, which the writer drops outside a file.
-  {
-    ConditionLock l(e_->Queue().cond());
-    e_->Queue().PutReq(ReqAbortFile, req);
-  }
+  e_->Queue().Put(ReqAbortFile, req);
   if (e_->IsAborted()) return;
   e_->Count(e_->Cur().rErrFiles);
   e_->Count(e_->Cur().rErrTrans, size);
@@ -422,7 +408,7 @@ bool Reader::ReadFileCore(FileStat* rec) {
     // Issue reads while slots are free.
     while (issued < size && io_->Outstanding() < max_ovl_ && !must_wait) {
       uint8_t* prev = nullptr;
-      ReqHead* req = q.AllocReqBufFor(rec->fileId, req_size, size - issued, size, &prev);
+      ReqHead* req = q.ReserveFor(rec->fileId, req_size, size - issued, size, &prev);
       if (!req) {
         cancelled = !e_->IsAborted();
         break;
@@ -448,16 +434,13 @@ bool Reader::ReadFileCore(FileStat* rec) {
         err = errno;
         if (trace_reads_) TraceRead(*slot, false, err, "read 1");
         slot->user = nullptr;
-        q.CancelReqBuf(prev);
+        q.CancelReserve(prev);
         break;
       }
       if (trace_reads_) TraceRead(*slot, true, 0, "read 1");
       ++unput;
       issued += want;
-      {
-        ConditionLock l(q.cond());
-        if (issued >= size || q.NearEnd()) must_wait = true;
-      }
+      if (issued >= size || q.NearEnd()) must_wait = true;
       e_->WaitCheck();
     }
     if (cancelled || err || io_->Outstanding() == 0) break;
@@ -488,10 +471,7 @@ bool Reader::ReadFileCore(FileStat* rec) {
           break;
         }
       }
-      {
-        ConditionLock l(q.cond());
-        q.PutReq(first ? (int32_t)ReqFile : (int32_t)ReqFileData, req);
-      }
+      q.Put(first ? (int32_t)ReqFile : (int32_t)ReqFileData, req);
       first = false;
       done += want;
       // The next carved request began where this one ends.
@@ -509,7 +489,7 @@ bool Reader::ReadFileCore(FileStat* rec) {
   // that were carved but never put.
   io_->CancelAll();
   for (auto& s : slots_) s.user = nullptr;
-  if (unput) q.CancelReqBuf(first_unput_prev);
+  if (unput) q.CancelReserve(first_unput_prev);
   if (e_->IsAborted()) return false;
   if (!cancelled) {
     e_->Count(e_->Cur().rErrFiles);

@@ -178,7 +178,6 @@ class Reader {
   std::vector<std::pair<uint64_t, uint64_t>> ancestors_;  // (dev, ino) of the open source levels
   std::string src_path_;  // the current level's source path, ending in '/'
   size_t src_index_ = 0;
-  bool same_drive_ = false;  // the current source shares the destination's drive
   filter::DepthStack depth_;
   FileStatBuf dst_stat_;
   DirSnapshot snap_;      // source level (reader thread)

@@ -85,7 +85,7 @@ void Reader::Run() {
     if (!DrainSmallReads()) break;
   } while (e_->NextPass());
   if (e_->IsAborted()) return;
-  if (e_->Queue().SendRequest(ReqEnd, nullptr, nullptr, 0)) e_->Queue().WaitForConsumeQueue();
+  if (e_->Queue().Send(ReqEnd)) e_->Queue().WaitForConsumeQueue();
 }
 
 bool Reader::RunSource(size_t index) {
@@ -99,19 +99,10 @@ bool Reader::RunSource(size_t index) {
   cmp_.grace = e_->Paths().time_grace();
   cmp_.src_fs = e_->Paths().src_flags();
   cmp_.dst_fs = e_->Paths().dst_flags();
-  bool was_same;
-  {
-    ConditionLock l(e_->Queue().cond());
-    was_same = e_->Queue().SameDrive();
-    if (index > 0 && was_same != (same != 0)) e_->Queue().FlushToWriter();
-    e_->Queue().SetSameDrive(same != 0);
-  }
-  e_->SetSameDrive(same != 0);
-  same_drive_ = same != 0;
-  if (!e_->Queue().SendRequest(ReqNextSource, nullptr, nullptr, 0, int32_t(index), same))
-    return false;
+  e_->Queue().EnterSource(index, same != 0);
+  if (!e_->Queue().SendNextSource(int32_t(index), same != 0)) return false;
   if (index == 0 && p.mode != MODE_EXIST) {
-    if (!e_->Queue().SendRequest(ReqMakeRoot, nullptr, nullptr, 0)) return false;
+    if (!e_->Queue().Send(ReqMakeRoot)) return false;
   }
 
   const SourceItem& it = e_->Paths().source(index);
@@ -181,7 +172,7 @@ bool Reader::ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, 
   const bool want_dst = dstfd.valid();
   // On different drives the writer lists the destination while this thread
   // lists the source, so that both drives work at once.
-  const bool side = want_dst && !same_drive_;
+  const bool side = want_dst && !e_->Queue().SameDrive();
   if (side) {
     int dfd = dstfd.get();
     e_->Queue().PostSideTask([this, dfd] { return ReadDstListing(dfd); });

@@ -4,10 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 enum ReqCommand : int32_t {
   ReqMakeRoot = 1,
-  ReqNextSource = 2,  // payload: int32 source index, int32 same-drive flag
+  ReqNextSource = 2,  // payload: NextSourcePayload
   ReqFile = 3,
   ReqFileBackup = 4,
   ReqFileData = 5,
@@ -54,3 +55,22 @@ constexpr uint64_t kGuardFreed = ~0ull;
 inline uint64_t QueuedGuard(uint64_t sequence) {
   return sequence ^ ((kGuardMaskHigh << 32) | kGuardMaskLow);
 }
+
+// ReqNextSource's payload: the index of the source that begins and whether it
+// shares the destination's drive. Written by the producer, read by the queue
+// (the consumer's same-drive mode) and by the writer.
+struct NextSourcePayload {
+  int32_t index;
+  int32_t sameDrive;  // 0 or 1
+
+  void Store(ReqHead* req) const {
+    const int32_t v[2] = {index, sameDrive};
+    std::memcpy(req->Payload(), v, sizeof(v));
+  }
+  static NextSourcePayload Load(const ReqHead* req) {
+    int32_t v[2];
+    std::memcpy(v, req->Payload(), sizeof(v));
+    return {v[0], v[1]};
+  }
+};
+static_assert(sizeof(NextSourcePayload) == 8);

@@ -86,10 +86,11 @@ bool ReqQueue::Init(size_t ring_size, const ReqQueueConfig& config) {
   if (config_.maxOvlNum == 0) config_.maxOvlNum = 1;
   max_read_ = config_.maxOvlSize;
   head_ = tail_ = last_put_end_ = ring_.Buf();
-  near_end_ = same_drive_ = consumer_same_drive_ = false;
+  near_end_ = consumer_same_drive_ = false;
+  same_drive_.store(false, std::memory_order_relaxed);
   sequence_ = 0;
   cancel_id_ = 0;
-  verifyFlush = 0;
+  verify_flush_ = 0;
   writer_.Clear();
   digest_in_.Clear();
   holding_.Clear();
@@ -119,6 +120,11 @@ void ReqQueue::SetGeometry(uint32_t sector, uint32_t mem_align) {
 }
 
 void ReqQueue::SetMaxRead(uint32_t max_read) { max_read_ = max_read; }
+
+void ReqQueue::SetSameDrive(bool same) {
+  ConditionLock lock(cond_);
+  same_drive_.store(same, std::memory_order_relaxed);
+}
 
 uint32_t ReqQueue::IoSize(uint64_t want, uint64_t file_size) const {
   uint64_t size = max_read_;
@@ -155,7 +161,7 @@ ReqHead* ReqQueue::AllocReqBuf(uint32_t req_size, uint64_t want, uint64_t file_s
     uint64_t room = ring_size_ - off;
     if (room < total) {
       if (room < std::max<uint64_t>(sector_, 4096) + kMiB) {
-        if (same_drive_) {
+        if (SameDrive()) {
           if (!FlushToWriter() || Aborted()) return nullptr;
           if (tail_ != head_ && tail_ != last_put_end_) {
             DBG("ring reset with tail=%p head=%p last=%p\n", static_cast<void*>(tail_),
@@ -193,7 +199,7 @@ ReqHead* ReqQueue::AllocReqBuf(uint32_t req_size, uint64_t want, uint64_t file_s
     req->headSize = static_cast<uint32_t>(total - dsize);
     req->guard = kGuardFresh;
     if (prev_head) *prev_head = head_;
-    near_end_ = same_drive_ && ring_size_ < off + total + kNearEndRoom;
+    near_end_ = SameDrive() && ring_size_ < off + total + kNearEndRoom;
     head_ = data + total;
     if (head_ > base + ring_size_ || off > ring_size_) {
       DumpHeader(req);
@@ -204,14 +210,32 @@ ReqHead* ReqQueue::AllocReqBuf(uint32_t req_size, uint64_t want, uint64_t file_s
   }
 }
 
-ReqHead* ReqQueue::AllocReqBufFor(uint64_t file_id, uint32_t req_size, uint64_t want,
-                                  uint64_t file_size, uint8_t** prev_head) {
+ReqHead* ReqQueue::Reserve(uint32_t req_size, uint64_t want, uint64_t file_size,
+                           uint8_t** prev_head, bool* near_end) {
+  ConditionLock lock(cond_);
+  ReqHead* req = AllocReqBuf(req_size, want, file_size, prev_head);
+  if (near_end) *near_end = near_end_;
+  return req;
+}
+
+ReqHead* ReqQueue::ReserveFor(uint64_t file_id, uint32_t req_size, uint64_t want,
+                              uint64_t file_size, uint8_t** prev_head) {
   ConditionLock lock(cond_);
   if (file_id == cancel_id_ && cancel_id_ != 0) {
     cancel_id_ = 0;
     return nullptr;
   }
   return AllocReqBuf(req_size, want, file_size, prev_head);
+}
+
+bool ReqQueue::Put(int32_t cmd, ReqHead* req) {
+  ConditionLock lock(cond_);
+  return PutReq(cmd, req);
+}
+
+bool ReqQueue::NearEnd() {
+  ConditionLock lock(cond_);
+  return near_end_;
 }
 
 bool ReqQueue::PutReq(int32_t cmd, ReqHead* req) {
@@ -225,7 +249,7 @@ bool ReqQueue::PutReq(int32_t cmd, ReqHead* req) {
   last_put_end_ = req->End();
   if (config_.digestFirst) {
     digest_in_.Append(req);
-  } else if (same_drive_) {
+  } else if (SameDrive()) {
     holding_.Append(req);
     return !Aborted();
   } else {
@@ -235,26 +259,33 @@ bool ReqQueue::PutReq(int32_t cmd, ReqHead* req) {
   return !Aborted();
 }
 
-bool ReqQueue::SendRequest(int32_t cmd, ReqHead* req, const void* rec, uint32_t rec_len, int32_t v1,
-                           int32_t v2) {
+bool ReqQueue::Send(int32_t cmd, const void* rec, uint32_t rec_len) {
   ConditionLock lock(cond_);
-  if (!req) {
-    uint32_t payload = cmd == ReqNextSource ? 8 : (rec ? rec_len : 0);
-    req = AllocReqBuf(sizeof(ReqHead) + payload, 0, 0);
-    if (!req) return false;
-  }
-  if (cmd == ReqNextSource) {
-    int32_t v[2] = {v1, v2};
-    std::memcpy(req->Payload(), v, sizeof(v));
-  } else if (rec && rec_len) {
-    std::memcpy(req->Payload(), rec, rec_len);
-  }
+  ReqHead* req = AllocReqBuf(sizeof(ReqHead) + (rec ? rec_len : 0), 0, 0, nullptr);
+  if (!req) return false;
+  if (rec && rec_len) std::memcpy(req->Payload(), rec, rec_len);
   if (!Aborted()) PutReq(cmd, req);
   cond_.Notify();
   return !Aborted();
 }
 
-void ReqQueue::CancelReqBuf(uint8_t* prev_head) {
+bool ReqQueue::SendNextSource(int32_t index, bool same_drive) {
+  ConditionLock lock(cond_);
+  ReqHead* req = AllocReqBuf(sizeof(ReqHead) + sizeof(NextSourcePayload), 0, 0, nullptr);
+  if (!req) return false;
+  NextSourcePayload{index, same_drive ? 1 : 0}.Store(req);
+  if (!Aborted()) PutReq(ReqNextSource, req);
+  cond_.Notify();
+  return !Aborted();
+}
+
+void ReqQueue::EnterSource(size_t index, bool same) {
+  ConditionLock lock(cond_);
+  if (index > 0 && SameDrive() != same) FlushToWriter();
+  same_drive_.store(same, std::memory_order_relaxed);
+}
+
+void ReqQueue::CancelReserve(uint8_t* prev_head) {
   ConditionLock lock(cond_);
   DBG("CancelReqBuf used=%p -> %p\n", static_cast<void*>(head_), static_cast<void*>(prev_head));
   if (prev_head) head_ = prev_head;
@@ -262,7 +293,7 @@ void ReqQueue::CancelReqBuf(uint8_t* prev_head) {
 
 bool ReqQueue::Drained() const {
   return holding_.Empty() && digest_in_.Empty() && writer_.Empty() && done_.Empty() &&
-         verifyFlush != 1;
+         verify_flush_ != 1;
 }
 
 void ReqQueue::WaitStep() {
@@ -323,23 +354,28 @@ bool ReqQueue::DoDigestWork() {
 }
 
 bool ReqQueue::FlushToWriter() {
-  const bool verify_requested = verifyFlush != 0;
+  const bool verify_requested = verify_flush_ != 0;
   while (!Aborted()) {
     if (Drained()) return true;
     if (!holding_.Empty()) {
       writer_.AppendAll(&holding_);
       cond_.Notify();
-      if (verify_requested && verifyFlush != 2) verifyFlush = 1;
+      if (verify_requested && verify_flush_ != 2) verify_flush_ = 1;
     }
     if (!DoDigestWork()) WaitStep();
   }
   return false;
 }
 
+bool ReqQueue::Flush() {
+  ConditionLock lock(cond_);
+  return FlushToWriter();
+}
+
 bool ReqQueue::WaitForConsumeQueue() {
   DBG("WaitForConsumeQueue\n");
   ConditionLock lock(cond_);
-  if (same_drive_ && !FlushToWriter()) return false;
+  if (SameDrive() && !FlushToWriter()) return false;
   while (!Aborted() && !Drained()) {
     if (!DoDigestWork()) WaitStep();
   }
@@ -351,7 +387,7 @@ bool ReqQueue::HasNext() {
   return writer_.count > (current_ ? 1u : 0u);
 }
 
-bool ReqQueue::GetReq(bool keep, int count) {
+bool ReqQueue::Next(bool keep, int count) {
   ReqHead* cur;
   {
     ConditionLock lock(cond_);
@@ -376,12 +412,10 @@ bool ReqQueue::GetReq(bool keep, int count) {
     current_ = writer_.head;
     if (current_ && current_->command == ReqNextSource &&
         current_->guard == QueuedGuard(current_->sequence)) {
-      int32_t v[2];
-      std::memcpy(v, current_->Payload(), sizeof(v));
-      consumer_same_drive_ = v[1] != 0;
+      consumer_same_drive_ = NextSourcePayload::Load(current_).sameDrive != 0;
     }
     finish_now_ =
-        (consumer_same_drive_ && current_ && current_ == writer_.tail) || verifyFlush == 1;
+        (consumer_same_drive_ && current_ && current_ == writer_.tail) || verify_flush_ == 1;
     cur = current_;
   }
   if (cur && cur->guard != QueuedGuard(cur->sequence)) {
@@ -407,15 +441,59 @@ void ReqQueue::FreeReq(ReqHead* req) {
   if (!consumer_same_drive_ || (writer_.Empty() && done_.Empty())) cond_.Notify();
 }
 
-ReqHead* ReqQueue::TakeDigestIn() { return digest_in_.PopFront(); }
+void ReqQueue::CancelFile(uint64_t file_id) {
+  ConditionLock lock(cond_);
+  cancel_id_ = file_id;
+}
+
+ReqHead* ReqQueue::TakeDigestIn() {
+  ConditionLock lock(cond_);
+  return digest_in_.PopFront();
+}
 
 void ReqQueue::DigestDone(ReqHead* req) {
-  if (same_drive_) {
+  ConditionLock lock(cond_);
+  if (SameDrive()) {
     holding_.Append(req);
   } else {
     writer_.Append(req);
     cond_.Notify();
   }
+}
+
+void ReqQueue::WakeAll() {
+  ConditionLock lock(cond_);
+  cond_.Notify();
+}
+
+uint8_t* ReqQueue::Head() {
+  ConditionLock lock(cond_);
+  return head_;
+}
+
+uint8_t* ReqQueue::Tail() {
+  ConditionLock lock(cond_);
+  return tail_;
+}
+
+uint64_t ReqQueue::Sequence() {
+  ConditionLock lock(cond_);
+  return sequence_;
+}
+
+size_t ReqQueue::WriterCount() {
+  ConditionLock lock(cond_);
+  return writer_.count;
+}
+
+size_t ReqQueue::HoldingCount() {
+  ConditionLock lock(cond_);
+  return holding_.count;
+}
+
+uint64_t ReqQueue::CancelId() {
+  ConditionLock lock(cond_);
+  return cancel_id_;
 }
 
 void ReqQueue::DumpHeader(const ReqHead* req) const {

@@ -2,20 +2,27 @@
 //
 // One large aligned buffer (the ring) is both the transfer buffer between the
 // reader and the writer and their back-pressure: requests are carved from it
-// one after another at the head (AllocReqBuf), handed over in FIFO queues,
-// and given back strictly in the order they were carved (FreeReq), which moves
-// the single tail pointer. When the ring is full the producer waits.
+// one after another at the head (Reserve), handed over in FIFO queues (Put),
+// and given back strictly in the order they were carved, which moves the
+// single tail pointer. When the ring is full the producer waits.
 //
-// Queues: writer (taken by the consumer through GetReq), digest-in (requests
-// to hash before writing), holding (same-drive mode: parked until
-// FlushToWriter hands the whole batch over) and done (kept by the consumer
-// while writes from their data areas are in flight).
+// Queues: writer (taken by the consumer through Next), digest-in (requests
+// to hash before writing), holding (same-drive mode: parked until a flush
+// hands the whole batch over) and done (kept by the consumer while writes
+// from their data areas are in flight).
+//
+// The same-drive mode (source and destination share a drive) is kept here
+// alone: the producer's mode decides where Put parks requests, and the
+// consumer's follows the ReqNextSource requests as it takes them.
 //
 // Threads: one producer (the reader side), one consumer (the writer side) and
-// the digest threads meet under the queue lock (cond()). Methods marked
-// REQUIRES(cond()) are called with it held; the others take it themselves.
-// Internal inconsistencies are reported as fatal errors through the error
-// reporter given at construction.
+// the digest threads meet under the queue's own lock, which never leaves the
+// queue: every public operation takes it itself, and each is meant for the
+// side its group below names. The producer reserves, fills and puts requests
+// (or cancels a reservation), flushes the same-drive batch and waits for the
+// queues to drain; the consumer takes the next request and releases the ones
+// it is done with. Internal inconsistencies are reported as fatal errors
+// through the error reporter given at construction.
 #pragma once
 
 #include <atomic>
@@ -45,15 +52,21 @@ class ReqQueue {
   ReqQueue(const ReqQueue&) = delete;
   ReqQueue& operator=(const ReqQueue&) = delete;
 
+  // ---- Set-up: the engine's thread, before the run's threads start ----
+
   // Allocates and commits a ring of `ring_size` bytes and resets every queue,
-  // the sequence number and the cancel id. False (errno kept) when the memory
-  // cannot be had. Called before the run's threads start.
+  // the sequence number, the cancel id and the same-drive mode. False (errno
+  // kept) when the memory cannot be had.
   bool Init(size_t ring_size, const ReqQueueConfig& config);
   // Frees the ring and forgets every request. No thread may use the queue.
   void Release();
   bool Ready() const { return ring_.Buf() != nullptr; }
-
-  Condition& cond() { return cond_; }
+  // The same-drive mode the run starts in (see EnterSource for later changes).
+  void SetSameDrive(bool same);
+  // Pending source-digest work of the verify side, run without the lock by
+  // the producer while it waits for room or for the queues to drain.
+  // Returns true when it did some work.
+  std::function<bool()> digestWork;
 
   // I/O geometry, set by path preparation on the producer thread (before the
   // first allocation for a source). `sector` is the unit of data-area sizes,
@@ -61,94 +74,100 @@ class ReqQueue {
   void SetGeometry(uint32_t sector, uint32_t mem_align);
   void SetMaxRead(uint32_t max_read);
   uint32_t MaxRead() const { return max_read_; }
-  // Producer side same-drive flag (batching through the holding queue).
-  void SetSameDrive(bool same) REQUIRES(cond_) { same_drive_ = same; }
-  bool SameDrive() const REQUIRES(cond_) { return same_drive_; }
-  // Consumer side same-drive flag; GetReq sets it from each ReqNextSource.
-  bool ConsumerSameDrive() const REQUIRES(cond_) { return consumer_same_drive_; }
-
   // Size of one data request's I/O for a file of `file_size` bytes of which
-  // `want` remain.
+  // `want` remain. Any thread.
   uint32_t IoSize(uint64_t want, uint64_t file_size) const;
 
-  // Producer: carves the next request of `req_size` bytes (ReqHead plus
-  // payload) with a data area for `want` bytes of a file of `file_size`
-  // (want 0: no data area). Waits for space; null on abort, on a failed flush
-  // or on an internal error. `prev_head` receives the head before the carve
-  // (for CancelReqBuf).
-  ReqHead* AllocReqBuf(uint32_t req_size, uint64_t want, uint64_t file_size,
-                       uint8_t** prev_head = nullptr) REQUIRES(cond_);
-  // As AllocReqBuf under its own lock, but refuses (null, nothing carved)
-  // when `file_id` is the cancel id, which it then clears.
-  ReqHead* AllocReqBufFor(uint64_t file_id, uint32_t req_size, uint64_t want, uint64_t file_size,
-                          uint8_t** prev_head = nullptr);
+  // Same-drive mode of the producer: requests are batched in the holding
+  // queue. Owned by the queue; any thread may read it (progress shows it).
+  bool SameDrive() const { return same_drive_.load(std::memory_order_relaxed); }
+
+  // ---- Producer side: one thread (the reader) ----
+
+  // Carves the next request of `req_size` bytes (ReqHead plus payload) with
+  // a data area for `want` bytes of a file of `file_size` (want 0: no data
+  // area). Waits for space; null on abort, on a failed flush or on an
+  // internal error. `prev_head` receives the head before the carve (for
+  // CancelReserve); `near_end` whether the request lies near the ring's end
+  // in same-drive mode (as NearEnd, read with the carve).
+  ReqHead* Reserve(uint32_t req_size, uint64_t want = 0, uint64_t file_size = 0,
+                   uint8_t** prev_head = nullptr, bool* near_end = nullptr);
+  // As Reserve, but refuses (null, nothing carved) when `file_id` is the id
+  // the consumer cancelled (CancelFile), which it then clears.
+  ReqHead* ReserveFor(uint64_t file_id, uint32_t req_size, uint64_t want, uint64_t file_size,
+                      uint8_t** prev_head = nullptr);
+  // Gives back a request carved but not put: the head returns to `prev_head`
+  // (when not null). Nothing newer may have been carved.
+  void CancelReserve(uint8_t* prev_head);
   // Stamps and queues a carved request. Returns false when the run aborts.
-  bool PutReq(int32_t cmd, ReqHead* req) REQUIRES(cond_);
-  // Queues a request without data: `req` when given, else a new one carrying
-  // `rec_len` bytes of `rec` (ReqNextSource: the two values). False when
-  // nothing could be carved or the run aborts.
-  bool SendRequest(int32_t cmd, ReqHead* req, const void* rec, uint32_t rec_len, int32_t v1 = 0,
-                   int32_t v2 = 0);
-  // Gives back a request carved but not filled: the head returns to
-  // `prev_head` (when not null). Nothing newer may have been carved.
-  void CancelReqBuf(uint8_t* prev_head);
+  bool Put(int32_t cmd, ReqHead* req);
+  // Carves and queues a request without data carrying `rec_len` bytes of
+  // `rec`. False when nothing could be carved or the run aborts.
+  bool Send(int32_t cmd, const void* rec = nullptr, uint32_t rec_len = 0);
+  // Queues ReqNextSource for source `index` and its same-drive mode.
+  bool SendNextSource(int32_t index, bool same_drive);
+  // Source `index` begins in same-drive mode `same`. When the mode changes
+  // after the first source, the holding queue goes to the writer first and
+  // the call waits until every queue is drained (or the run aborts).
+  void EnterSource(size_t index, bool same);
   // Same-drive mode: hands the holding queue to the writer and waits until
   // every queue is drained. False when the run aborts.
-  bool FlushToWriter() REQUIRES(cond_);
+  bool Flush();
   // End of a pass: flushes (same-drive) and waits until the queues are
   // drained. False when the run aborts.
   bool WaitForConsumeQueue();
   // Same-drive mode: the newest request lies within 1.25 MiB of the ring end.
-  bool NearEnd() const REQUIRES(cond_) { return near_end_; }
-
-  // Consumer: releases the current request (kept in the done queue when
-  // `keep`), frees finished ones (all, or `count` when keeping), and waits
-  // for the next. True when there is a current request and the run goes on.
-  bool GetReq(bool keep, int count);
-  ReqHead* Current() const { return current_; }
-  // The current request is the last one available: collect outstanding I/O.
-  bool FinishNow() const { return finish_now_; }
-  // Consumer: a request is queued behind the current one, so that the next
-  // GetReq returns without waiting for the producer.
-  bool HasNext();
-  // Frees the kept requests and the current one (the consumer is leaving).
-  void ReleaseCurrent();
-  // Gives a request's space back. Requests are freed in carving order.
-  void FreeReq(ReqHead* req) REQUIRES(cond_);
-
-  // Read-side digest: the oldest request waiting to be hashed, unlinked, or
-  // null; and its hand-over once hashed.
-  ReqHead* TakeDigestIn() REQUIRES(cond_);
-  void DigestDone(ReqHead* req) REQUIRES(cond_);
-
-  // The consumer gives up on a file: the producer's next block allocation
-  // for it is refused.
-  void SetCancelId(uint64_t file_id) REQUIRES(cond_) { cancel_id_ = file_id; }
-  uint64_t CancelId() const REQUIRES(cond_) { return cancel_id_; }
-
-  // Verify flush request: 0 none, 1 requested, 2 in progress (verify side).
-  int verifyFlush GUARDED_BY(cond_) = 0;
+  bool NearEnd();
   // Side task: work the producer hands to the consumer while the consumer
   // waits for requests (a destination listing on another drive, so that both
   // drives are read at once). PostSideTask queues it; the consumer runs it
-  // without the lock from its wait in GetReq; WaitSideTask waits (in 100 ms
+  // without the lock from its wait in Next; WaitSideTask waits (in 100 ms
   // steps) until it has run and returns its result, or runs it itself when
   // the consumer has not taken it (false on abort).
   void PostSideTask(std::function<bool()> task);
   bool WaitSideTask();
 
-  // Pending source-digest work of the verify side, run without the lock.
-  // Returns true when it did some work. Set before the threads start.
-  std::function<bool()> digestWork;
+  // ---- Consumer side: one thread (the writer) ----
 
-  // Ring state, for diagnostics and tests.
+  // Releases the current request (kept in the done queue when `keep`), frees
+  // finished ones (all, or `count` when keeping), and waits for the next.
+  // True when there is a current request and the run goes on.
+  bool Next(bool keep, int count);
+  // The request Next returned; the consumer's alone until Next is called again.
+  ReqHead* Current() const { return current_; }
+  // The current request is the last one available: collect outstanding I/O.
+  bool FinishNow() const { return finish_now_; }
+  // A request is queued behind the current one, so that Next
+  // will return without waiting for the producer.
+  bool HasNext();
+  // Frees the kept requests and the current one (the consumer is leaving).
+  void ReleaseCurrent();
+  // The consumer gives up on file `file_id`: the producer's next ReserveFor
+  // for it is refused.
+  void CancelFile(uint64_t file_id);
+
+  // ---- Read-side digest threads ----
+
+  // The oldest request waiting to be hashed, unlinked, or null; and its
+  // hand-over to the writer (or the holding queue) once hashed.
+  ReqHead* TakeDigestIn();
+  void DigestDone(ReqHead* req);
+
+  // ---- Any thread ----
+
+  // Wakes every thread waiting on the ring (so that it sees the end of the
+  // run).
+  void WakeAll();
+
+  // Ring state, for diagnostics and tests; each takes the lock for the read.
   uint8_t* RingBase() const { return ring_.Buf(); }
   size_t RingSize() const { return ring_size_; }
-  uint8_t* Head() const REQUIRES(cond_) { return head_; }
-  uint8_t* Tail() const REQUIRES(cond_) { return tail_; }
-  uint64_t Sequence() const REQUIRES(cond_) { return sequence_; }
-  size_t WriterCount() const REQUIRES(cond_) { return writer_.count; }
-  size_t HoldingCount() const REQUIRES(cond_) { return holding_.count; }
+  uint8_t* Head();
+  uint8_t* Tail();
+  uint64_t Sequence();
+  size_t WriterCount();
+  size_t HoldingCount();
+  uint64_t CancelId();
 
  private:
   struct List {
@@ -164,6 +183,13 @@ class ReqQueue {
   };
 
   bool Aborted() const { return abort_->load(std::memory_order_relaxed); }
+  // The bodies of Reserve, Put and Flush, and the give-back of a request's
+  // space (requests are freed in carving order).
+  ReqHead* AllocReqBuf(uint32_t req_size, uint64_t want, uint64_t file_size, uint8_t** prev_head)
+      REQUIRES(cond_);
+  bool PutReq(int32_t cmd, ReqHead* req) REQUIRES(cond_);
+  bool FlushToWriter() REQUIRES(cond_);
+  void FreeReq(ReqHead* req) REQUIRES(cond_);
   bool Drained() const REQUIRES(cond_);
   // Waits up to 100 ms on the condition, counting the time as idle for pacing.
   void WaitStep() REQUIRES(cond_);
@@ -190,8 +216,14 @@ class ReqQueue {
   uint8_t* tail_ GUARDED_BY(cond_) = nullptr;
   uint8_t* last_put_end_ GUARDED_BY(cond_) = nullptr;
   bool near_end_ GUARDED_BY(cond_) = false;
-  bool same_drive_ GUARDED_BY(cond_) = false;
+  // Producer's same-drive mode: written under the lock, read by SameDrive
+  // without it.
+  std::atomic<bool> same_drive_{false};
+  // The mode of the source the consumer is in: Next takes it from each
+  // ReqNextSource as it reaches the consumer.
   bool consumer_same_drive_ GUARDED_BY(cond_) = false;
+  // Verify flush: 0 none, 1 requested, 2 in progress (verify side).
+  int verify_flush_ GUARDED_BY(cond_) = 0;
   uint64_t sequence_ GUARDED_BY(cond_) = 0;
   uint64_t cancel_id_ GUARDED_BY(cond_) = 0;
   std::function<bool()> side_task_ GUARDED_BY(cond_);

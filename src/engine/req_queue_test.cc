@@ -52,14 +52,13 @@ class QueueFixture : public ::testing::Test {
     queue_.SetGeometry(512, 4096);
   }
 
-  // Carves and queues one request under the lock; data filled with a pattern
-  // of its sequence number.
+  // Carves and queues one request; data filled with a pattern of the
+  // sequence number it will get (one producer: nothing else is put between).
   ReqHead* Produce(uint64_t want, uint64_t file_size, int32_t cmd = ReqFileData) {
-    ConditionLock l(queue_.cond());
-    ReqHead* r = queue_.AllocReqBuf(sizeof(ReqHead) + 16, want, file_size);
+    ReqHead* r = queue_.Reserve(sizeof(ReqHead) + 16, want, file_size);
     if (!r) return nullptr;
     Fill(r, queue_.Sequence() + 1);
-    queue_.PutReq(cmd, r);
+    queue_.Put(cmd, r);
     return r;
   }
 
@@ -101,8 +100,7 @@ TEST_F(QueueFixture, IoSizeFollowsTheSlotRule) {
   for (const Case& c : cases) EXPECT_EQ(Blocks(queue_, c.file_size), c.blocks) << c.file_size;
 
   // The carved data area is the I/O size rounded up to the sector.
-  ConditionLock l(queue_.cond());
-  ReqHead* r = queue_.AllocReqBuf(sizeof(ReqHead), 512 * kKiB - 1, 512 * kKiB - 1);
+  ReqHead* r = queue_.Reserve(sizeof(ReqHead), 512 * kKiB - 1, 512 * kKiB - 1);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->bufSize, 512 * kKiB);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(r->data) % 4096, 0u);
@@ -136,7 +134,7 @@ struct Consumer {
   }
   void Run() {
     while (hold && hold->load()) os::SleepMs(1);
-    while (q.GetReq(false, 0)) {
+    while (q.Next(false, 0)) {
       ReqHead* r = q.Current();
       seqs.push_back(r->sequence);
       if (!Intact(r)) corrupt++;
@@ -206,84 +204,61 @@ TEST_F(QueueFixture, KeptRequestsAreFreedOldestFirst) {
   ReqHead* r1 = Produce(kMiB, 8 * kMiB);
   ReqHead* r2 = Produce(kMiB, 8 * kMiB);
   ReqHead* r3 = Produce(kMiB, 8 * kMiB);
-  auto tail = [&] {
-    ConditionLock l(queue_.cond());
-    return queue_.Tail();
-  };
-  ASSERT_TRUE(queue_.GetReq(false, 0));
+  ASSERT_TRUE(queue_.Next(false, 0));
   EXPECT_EQ(queue_.Current(), r1);
-  ASSERT_TRUE(queue_.GetReq(true, 0));  // r1 kept: its write is in flight
+  ASSERT_TRUE(queue_.Next(true, 0));  // r1 kept: its write is in flight
   EXPECT_EQ(queue_.Current(), r2);
-  EXPECT_EQ(tail(), queue_.RingBase());
-  ASSERT_TRUE(queue_.GetReq(true, 1));  // one write done: r1 goes, r2 kept
+  EXPECT_EQ(queue_.Tail(), queue_.RingBase());
+  ASSERT_TRUE(queue_.Next(true, 1));  // one write done: r1 goes, r2 kept
   EXPECT_EQ(queue_.Current(), r3);
-  EXPECT_EQ(tail(), r1->End());
+  EXPECT_EQ(queue_.Tail(), r1->End());
   EXPECT_EQ(r1->guard, kGuardFreed);
   EXPECT_EQ(r2->guard, QueuedGuard(r2->sequence));
   queue_.ReleaseCurrent();  // the kept r2 goes before r3
   EXPECT_EQ(r2->guard, kGuardFreed);
   EXPECT_EQ(r3->guard, kGuardFreed);
-  EXPECT_EQ(tail(), r3->End());
+  EXPECT_EQ(queue_.Tail(), r3->End());
 }
 
 TEST_F(QueueFixture, CancelGivesTheAreaBack) {
   Init(8 * kMiB);
-  ConditionLock l(queue_.cond());
   uint8_t* prev = nullptr;
-  ReqHead* a = queue_.AllocReqBuf(sizeof(ReqHead), kMiB, 8 * kMiB, &prev);
+  ReqHead* a = queue_.Reserve(sizeof(ReqHead), kMiB, 8 * kMiB, &prev);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(prev, queue_.RingBase());
   uint8_t* data = a->data;
-  queue_.cond().UnLock();
-  queue_.CancelReqBuf(prev);
-  queue_.cond().Lock();
+  queue_.CancelReserve(prev);
   EXPECT_EQ(queue_.Head(), queue_.RingBase());
-  ReqHead* b = queue_.AllocReqBuf(sizeof(ReqHead), kMiB, 8 * kMiB);
+  ReqHead* b = queue_.Reserve(sizeof(ReqHead), kMiB, 8 * kMiB);
   EXPECT_EQ(b, a);
   EXPECT_EQ(b->data, data);
 }
 
 TEST_F(QueueFixture, CancelIdRefusesOneAllocationOfThatFile) {
   Init(8 * kMiB);
-  {
-    ConditionLock l(queue_.cond());
-    queue_.SetCancelId(7);
-  }
-  EXPECT_NE(queue_.AllocReqBufFor(8, sizeof(ReqHead), 4096, 4096), nullptr);
-  uint8_t* head_before;
-  {
-    ConditionLock l(queue_.cond());
-    EXPECT_EQ(queue_.CancelId(), 7u);
-    head_before = queue_.Head();
-  }
-  EXPECT_EQ(queue_.AllocReqBufFor(7, sizeof(ReqHead), 4096, 4096), nullptr);
-  {
-    ConditionLock l(queue_.cond());
-    EXPECT_EQ(queue_.CancelId(), 0u);
-    EXPECT_EQ(queue_.Head(), head_before) << "a refused allocation carves nothing";
-  }
-  EXPECT_NE(queue_.AllocReqBufFor(7, sizeof(ReqHead), 4096, 4096), nullptr);
+  queue_.CancelFile(7);
+  EXPECT_NE(queue_.ReserveFor(8, sizeof(ReqHead), 4096, 4096), nullptr);
+  EXPECT_EQ(queue_.CancelId(), 7u);
+  uint8_t* head_before = queue_.Head();
+  EXPECT_EQ(queue_.ReserveFor(7, sizeof(ReqHead), 4096, 4096), nullptr);
+  EXPECT_EQ(queue_.CancelId(), 0u);
+  EXPECT_EQ(queue_.Head(), head_before) << "a refused allocation carves nothing";
+  EXPECT_NE(queue_.ReserveFor(7, sizeof(ReqHead), 4096, 4096), nullptr);
 }
 
 TEST_F(QueueFixture, SameDriveHoldsTheBatchUntilFlushed) {
   Init(8 * kMiB);
-  {
-    ConditionLock l(queue_.cond());
-    queue_.SetSameDrive(true);
-  }
-  ASSERT_TRUE(queue_.SendRequest(ReqNextSource, nullptr, nullptr, 0, 0, 1));
+  queue_.SetSameDrive(true);
+  ASSERT_TRUE(queue_.SendNextSource(0, true));
   for (int i = 0; i < 4; i++) ASSERT_NE(Produce(kMiB, 4 * kMiB, ReqFile), nullptr);
   Consumer c(queue_);
   os::SleepMs(300);
   EXPECT_EQ(c.taken.load(), 0) << "nothing may reach the writer before a flush";
-  {
-    ConditionLock l(queue_.cond());
-    EXPECT_EQ(queue_.HoldingCount(), 5u);
-    EXPECT_TRUE(queue_.FlushToWriter());  // returns once the writer has freed all
-    EXPECT_EQ(queue_.HoldingCount(), 0u);
-    EXPECT_EQ(queue_.WriterCount(), 0u);
-    EXPECT_EQ(queue_.Tail(), queue_.Head());
-  }
+  EXPECT_EQ(queue_.HoldingCount(), 5u);
+  EXPECT_TRUE(queue_.Flush());  // returns once the writer has freed all
+  EXPECT_EQ(queue_.HoldingCount(), 0u);
+  EXPECT_EQ(queue_.WriterCount(), 0u);
+  EXPECT_EQ(queue_.Tail(), queue_.Head());
   EXPECT_EQ(c.taken.load(), 5);
   Produce(0, 0, ReqEnd);
   ASSERT_TRUE(queue_.WaitForConsumeQueue());
@@ -294,10 +269,7 @@ TEST_F(QueueFixture, SameDriveHoldsTheBatchUntilFlushed) {
 
 TEST_F(QueueFixture, SameDriveFullRingFlushesAndRestartsAtBase) {
   Init(4 * kMiB + 8 * kKiB, kMiB, 1);
-  {
-    ConditionLock l(queue_.cond());
-    queue_.SetSameDrive(true);
-  }
+  queue_.SetSameDrive(true);
   Consumer c(queue_);
   std::vector<uint8_t*> starts;
   for (int i = 0; i < 5; i++) starts.push_back(Produce(kMiB, 64 * kMiB)->data);
@@ -309,14 +281,37 @@ TEST_F(QueueFixture, SameDriveFullRingFlushesAndRestartsAtBase) {
   EXPECT_EQ(c.corrupt, 0);
 }
 
+TEST_F(QueueFixture, EnterSourceFlushesOnlyWhenTheModeChangesAfterTheFirst) {
+  Init(8 * kMiB);
+  queue_.EnterSource(0, true);
+  EXPECT_TRUE(queue_.SameDrive());
+  ASSERT_TRUE(queue_.SendNextSource(0, true));
+  ASSERT_NE(Produce(kMiB, 4 * kMiB, ReqFile), nullptr);
+  queue_.EnterSource(1, true);  // same mode: the batch keeps growing
+  ASSERT_TRUE(queue_.SendNextSource(1, true));
+  ASSERT_NE(Produce(kMiB, 4 * kMiB, ReqFile), nullptr);
+  EXPECT_EQ(queue_.HoldingCount(), 4u);
+
+  Consumer c(queue_);
+  queue_.EnterSource(2, false);  // returns once the writer has taken the batch
+  EXPECT_FALSE(queue_.SameDrive());
+  EXPECT_EQ(queue_.HoldingCount(), 0u);
+  EXPECT_EQ(c.taken.load(), 4);
+  ASSERT_TRUE(queue_.SendNextSource(2, false));
+  ASSERT_NE(Produce(kMiB, 4 * kMiB, ReqFile), nullptr);
+  EXPECT_EQ(queue_.HoldingCount(), 0u) << "other drive: requests go straight to the writer";
+  Produce(0, 0, ReqEnd);
+  c.thread.join();
+  EXPECT_EQ(c.seqs, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(c.corrupt, 0);
+}
+
 TEST_F(QueueFixture, CorruptGuardIsAnInternalError) {
   Init(8 * kMiB);
-  {
-    ConditionLock l(queue_.cond());
-    ReqHead* r = queue_.AllocReqBuf(sizeof(ReqHead), 0, 0);
-    r->guard = 0;  // overwritten between carve and put
-    queue_.PutReq(ReqMakeRoot, r);
-  }
+  ReqHead* r = queue_.Reserve(sizeof(ReqHead));
+  ASSERT_NE(r, nullptr);
+  r->guard = 0;  // overwritten between carve and put
+  queue_.Put(ReqMakeRoot, r);
   EXPECT_EQ(Reports(), std::vector<std::string>{"Internal Error(seed)"});
   EXPECT_TRUE(abort_.load());
 }
@@ -325,7 +320,7 @@ TEST_F(QueueFixture, CorruptGuardAtTheWriterIsAnInternalError) {
   Init(8 * kMiB);
   ReqHead* r = Produce(4096, 4096);
   r->guard ^= 1;  // overwritten while queued
-  EXPECT_FALSE(queue_.GetReq(false, 0));
+  EXPECT_FALSE(queue_.Next(false, 0));
   EXPECT_EQ(Reports(), std::vector<std::string>{"Internal Error(canaryw)"});
 }
 
@@ -337,14 +332,11 @@ TEST_F(QueueFixture, AbortReleasesAWaitingProducer) {
     abort_.store(true);
   });
   // The ring is full and nobody consumes: the producer waits until the abort.
-  ConditionLock l(queue_.cond());
   uint64_t t0 = os::TickMs();
-  ReqHead* r = queue_.AllocReqBuf(sizeof(ReqHead), kMiB, 64 * kMiB);
+  ReqHead* r = queue_.Reserve(sizeof(ReqHead), kMiB, 64 * kMiB);
   EXPECT_GE(os::TickMs() - t0, 100u);
   EXPECT_EQ(r, nullptr);
-  queue_.cond().UnLock();
   stopper.join();
-  queue_.cond().Lock();
 }
 
 }  // namespace

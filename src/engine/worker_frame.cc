@@ -31,10 +31,7 @@ void Ollivex::WorkerFrame(Slot slot) {
   PacingRecord pacing;
   pacing.fsFlags = slot == Slot::kWriter ? paths_.dst_flags() : paths_.src_flags();
   InstallPacing(&pacing);
-  {
-    ConditionLock l(queue_.cond());
-    running_++;
-  }
+  running_.fetch_add(1);
   WaitRunnable();
   if (!IsAborted()) {
     switch (slot) {
@@ -57,10 +54,7 @@ void Ollivex::WorkerFrame(Slot slot) {
     end_tick_.store(Now());
   }
   InstallPacing(nullptr);
-  {
-    ConditionLock l(queue_.cond());
-    running_--;
-  }
+  running_.fetch_sub(1);
   // Posted last: whoever hears of the end finds the engine no longer running.
   if (slot != Slot::kWriter && params_.notify) params_.notify->Post(NOTIFY_END, 0);
 }
@@ -81,10 +75,7 @@ void Ollivex::JoinWaking(std::unique_ptr<os::Thread> t) {
   // Keep waking the queue's waiters while waiting: a thread blocked on the
   // queue sees the end of the run only when woken.
   for (;;) {
-    {
-      ConditionLock l(queue_.cond());
-      queue_.cond().Notify();
-    }
+    queue_.WakeAll();
     if (t->Join(1000)) break;
   }
 }

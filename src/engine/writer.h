@@ -10,7 +10,7 @@
 //
 // File data goes from the ring's data areas straight into the writes (no
 // copy): several writes in flight through os::AsyncIo; a ring request whose
-// data is still being written is kept back (ReqQueue::GetReq with keep) and
+// data is still being written is kept back (ReqQueue::Next with keep) and
 // released once its writes have completed. The engine's ring therefore holds
 // at least twice the bytes that can be in flight (maxOvlNum writes of at most
 // maxOvlSize), so that the reader always finds room for the next request
@@ -317,6 +317,6 @@ class Writer {
   bool reduced_ = false;  // max_io_ was lowered: wait for each write
   // Partial copies of failed files removed so far: each gave its space back.
   uint64_t space_freed_ = 0;
-  int32_t source_index_ = 0, same_drive_ = 0;
+  int32_t source_index_ = 0;
   bool ended_ = false;  // ReqEnd seen: every level returns
 };

@@ -68,10 +68,7 @@ class WriterTest : public ::testing::Test {
     qc.maxOvlNum = 4;
     ASSERT_TRUE(host->Queue().Init(16 * kMiB, qc));
     host->Queue().SetGeometry(4096, 4096);
-    {
-      ConditionLock l(host->Queue().cond());
-      host->Queue().SetSameDrive(same_drive);
-    }
+    host->Queue().SetSameDrive(same_drive);
     host->config = host_.config;
   }
 
@@ -218,7 +215,7 @@ TEST_F(WriterTest, SameDriveBatchesLargerThanTheRing) {
       host.Queue().ReleaseCurrent();
     });
     const std::string big = testutil::PatternData(40 * kMiB + 123, 11);
-    ASSERT_TRUE(host.Queue().SendRequest(ReqNextSource, nullptr, nullptr, 0, 0, 1));
+    ASSERT_TRUE(host.Queue().SendNextSource(0, true));
     ASSERT_TRUE(reader.File(reader.Record("big", 0100644, big.size(), kT), big));
     ASSERT_TRUE(reader.File(reader.Record("small", 0100644, 3, kT), "end"));
     ASSERT_TRUE(reader.Send(ReqEnd));
@@ -536,7 +533,7 @@ TEST_F(WriterTest, FilesFinishedBehindTheirWritesKeepRequestOrder) {
       w.Run();
       host.Queue().ReleaseCurrent();
     });
-    ASSERT_TRUE(host.Queue().SendRequest(ReqNextSource, nullptr, nullptr, 0, 0, 1));
+    ASSERT_TRUE(host.Queue().SendNextSource(0, true));
     std::vector<std::pair<std::string, std::string>> files;  // request order
     for (int d = 0; d < 6; d++) {
       const std::string dir = "d" + std::to_string(d);

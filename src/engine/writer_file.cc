@@ -31,10 +31,7 @@ bool Writer::WriteTruncAllowed() const {
          ((cfg_.flags & CF_FORCE_OVERLAPPED) || !(cfg_.dst_flags & FS_NOOVL));
 }
 
-void Writer::PublishFailed(uint64_t file_id) {
-  ConditionLock l(queue_->cond());
-  queue_->SetCancelId(file_id);
-}
+void Writer::PublishFailed(uint64_t file_id) { queue_->CancelFile(file_id); }
 
 Writer::FileCtx* Writer::NextCtx() {
   while (fifo_count_ == files_.size()) {

@@ -116,7 +116,7 @@ bool Writer::TakeNext() {
       freed_ = below;
     }
   }
-  if (!queue_->GetReq(keep, count)) return false;
+  if (!queue_->Next(keep, count)) return false;
   if (!keep) freed_ = done_below_ = req_no_ + 1;
   req_no_++;
   return true;
@@ -191,13 +191,11 @@ bool Writer::WriteLevel(size_t depth) {
         ok = MakeDestRoot();
         break;
       case ReqNextSource: {
-        int32_t v[2];
-        std::memcpy(v, req->Payload(), sizeof(v));
-        source_index_ = v[0];
-        same_drive_ = v[1];
+        const NextSourcePayload next = NextSourcePayload::Load(req);
+        source_index_ = next.index;
         // The destination and its geometry stay for the whole run: the
         // first source's sector already covers the destination's alignment.
-        HookBindCpu(source_index_, same_drive_);
+        HookBindCpu(source_index_, next.sameDrive);
         ok = true;
         break;
       }

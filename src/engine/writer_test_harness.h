@@ -75,10 +75,7 @@ class TestWriterHost final : public WriterHost {
     std::lock_guard<std::mutex> l(mu_);
     return notices_;
   }
-  uint64_t CancelId() {
-    ConditionLock l(queue_.cond());
-    return queue_.CancelId();
-  }
+  uint64_t CancelId() { return queue_.CancelId(); }
 
   WriterConfig config;
   bool execute = true;
@@ -121,7 +118,7 @@ class FakeReader {
   }
 
   bool Send(int32_t cmd, const FileStat* rec = nullptr) {
-    return q_->SendRequest(cmd, nullptr, rec, rec ? rec->copyLen : 0);
+    return q_->Send(cmd, rec, rec ? rec->copyLen : 0);
   }
   bool Dir(const std::string& name, uint32_t mode, int64_t mtime, bool enter = false) {
     return Send(enter ? ReqEnterDir : ReqMakeDir, Record(name, 0040000 | mode, 0, mtime));
@@ -140,25 +137,23 @@ class FakeReader {
     uint64_t sent = 0;
     int n = 0;
     {
-      ConditionLock l(q_->cond());
-      ReqHead* r = q_->AllocReqBuf(uint32_t(sizeof(ReqHead) + rec->copyLen), size, size);
+      ReqHead* r = q_->Reserve(uint32_t(sizeof(ReqHead) + rec->copyLen), size, size);
       if (!r) return false;
       std::memcpy(r->Payload(), rec, rec->copyLen);
       r->dataLen = std::min(q_->IoSize(size, size), r->bufSize);
       if (first_len) r->dataLen = std::min(r->dataLen, first_len);
       std::memcpy(r->data, data.data(), r->dataLen);
       sent = r->dataLen;
-      q_->PutReq(ReqFile, r);
+      q_->Put(ReqFile, r);
       n++;
     }
     while (sent < size && (blocks < 0 || n < blocks)) {
-      ReqHead* r = q_->AllocReqBufFor(rec->fileId, sizeof(ReqHead), size - sent, size);
+      ReqHead* r = q_->ReserveFor(rec->fileId, sizeof(ReqHead), size - sent, size);
       if (!r) return false;  // refused: the writer gave the file up
-      ConditionLock l(q_->cond());
       r->dataLen = std::min(q_->IoSize(size - sent, size), r->bufSize);
       std::memcpy(r->data, data.data() + sent, r->dataLen);
       sent += r->dataLen;
-      q_->PutReq(ReqFileData, r);
+      q_->Put(ReqFileData, r);
       n++;
     }
     return true;
