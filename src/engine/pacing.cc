@@ -36,8 +36,10 @@ void WaitCheck(const PacingControl& ctl, const std::atomic<bool>& abort) {
   // share formula below gives no sleep at all for this value.)
   if (wait_tick == kWaitTickSuspend) {
     while (!abort.load(std::memory_order_relaxed) &&
-           ctl.waitTick.load(std::memory_order_relaxed) == kWaitTickSuspend)
+           ctl.waitTick.load(std::memory_order_relaxed) == kWaitTickSuspend) {
       os::SleepMs(200);
+      rec->sleeps++;
+    }
     rec->lastTick = os::TickMs();
     rec->carry = 0;
     return;
@@ -64,6 +66,7 @@ void WaitCheck(const PacingControl& ctl, const std::atomic<bool>& abort) {
     uint64_t prev = now;
     while (!abort.load(std::memory_order_relaxed)) {
       os::SleepMs(step <= 200 ? 1 : 200);
+      rec->sleeps++;
       uint64_t t = os::TickMs();
       if (ctl.waitTick.load(std::memory_order_relaxed) != kWaitTickSuspend) {
         step -= static_cast<int64_t>(t - prev);

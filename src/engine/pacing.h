@@ -14,6 +14,7 @@ struct PacingRecord {
   int32_t carry = 0;      // ms
   bool background = false;
   uint32_t fsFlags = 0;  // volume flags of the thread's volume
+  uint64_t sleeps = 0;   // sleeps taken by WaitCheck, for diagnostics
 };
 
 // The speed setting, written by the controller, read by every worker.

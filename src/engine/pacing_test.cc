@@ -14,12 +14,11 @@ TEST(PacingTest, LevelOneThrottlesPriorityButNeverSleeps) {
   PacingRecord rec;
   InstallPacing(&rec);
   ctl.waitTick = 1;
-  uint64_t t0 = os::TickMs();
   for (int i = 0; i < 50; i++) {
     WaitCheck(ctl, abort);
     os::SleepMs(2);
   }
-  EXPECT_LT(os::TickMs() - t0, 400u);
+  EXPECT_EQ(rec.sleeps, 0u);
   EXPECT_TRUE(rec.background);
   ctl.waitTick = 0;
   WaitCheck(ctl, abort);
