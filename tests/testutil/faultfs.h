@@ -17,6 +17,10 @@
 // buffered or O_DIRECT, becomes one or more requests to the file system (the
 // kernel splits large ones), and nothing is answered from the page cache.
 //
+// The mount (type fuse.olx_faultfs, no block device, no O_TMPFILE) is usable
+// only by root, like the programs the tests run on it; permissions are
+// checked by the kernel as on a local file system.
+//
 // Mount needs root, /dev/fuse and the built olx_faultfs; it returns false
 // (with error() saying why) when any is missing, so the test can skip. The
 // destructor unmounts and reaps the file system process even when the test
