@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 
 #include "digest/digest.h"
 #include "os/fd.h"
@@ -175,11 +174,6 @@ TEST_F(VerifyInfoTest, EveryDigestRoundTripsAndChecksGood) {
     bool too_long = true;
     ASSERT_TRUE(ReadVerifyInfo(fd.get(), &text, &too_long));
     EXPECT_FALSE(too_long);
-    std::regex form(
-        "\\{done=\\d{8}-\\d{6}\\(0x[0-9a-f]+\\), ftime=\\d{8}-\\d{6}\\(0x[0-9a-f]+\\), "
-        "size=300000, " +
-        std::string(digest::DigestName(type)) + "=" + Hex(dig) + "\\}");
-    EXPECT_TRUE(std::regex_match(text, form)) << text;
 
     VerifyInfo r;
     ASSERT_TRUE(ParseVerifyInfo(text, &r)) << text;
@@ -189,6 +183,12 @@ TEST_F(VerifyInfoTest, EveryDigestRoundTripsAndChecksGood) {
     EXPECT_EQ(kMtime, r.file_time);
     EXPECT_GE(r.done_time, t0);
     EXPECT_LE(r.done_time, t1);
+    // Stored exactly as formatted, the digest under its lower-case name.
+    EXPECT_EQ(FormatVerifyInfo(in, r.done_time), text);
+    EXPECT_NE(
+        std::string::npos,
+        text.find(", size=300000, " + std::string(digest::DigestName(type)) + "=" + Hex(dig) + "}"))
+        << text;
 
     int calls = 0;
     CheckOutcome c = Check(name, CheckMode::kCheck, &calls);
