@@ -1,0 +1,136 @@
+#include <fcntl.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "os/xattr.h"
+
+namespace os {
+namespace {
+
+int SetFlags(XattrSet how) {
+  switch (how) {
+    case XattrSet::kCreateOnly:
+      return XATTR_CREATE;
+    case XattrSet::kReplaceOnly:
+      return XATTR_REPLACE;
+    case XattrSet::kAny:
+      break;
+  }
+  return 0;
+}
+
+// A path that reaches `name` in `dirfd` for the path-based calls: the name
+// itself when it is absolute or relative to the working directory, else the
+// name below the descriptor's /proc/self/fd entry (that link is resolved, the
+// final component is then treated as the call says).
+std::string PathFor(int dirfd, const char* name) {
+  if (dirfd == AT_FDCWD || name[0] == '/') return name;
+  char prefix[40];
+  std::snprintf(prefix, sizeof(prefix), "/proc/self/fd/%d/", dirfd);
+  return std::string(prefix) + name;
+}
+
+// The value length `fetch(buf, size)` reports into `out`, bounded by `max`.
+template <typename Fetch>
+bool GetBounded(Fetch fetch, size_t max, std::string* out) {
+  out->resize(max > 0 ? max : 1);
+  ssize_t n = fetch(out->data(), max);
+  if (n < 0) {
+    out->clear();
+    return false;
+  }
+  if (max == 0 && n > 0) {  // a size query answered: the value does not fit
+    out->clear();
+    errno = ERANGE;
+    return false;
+  }
+  out->resize(static_cast<size_t>(n));
+  return true;
+}
+
+// Splits the NUL-separated name list that `fetch(buf, size)` fills, asking
+// again when the list grows between the size query and the read.
+template <typename Fetch>
+bool ListNames(Fetch fetch, std::vector<std::string>* names) {
+  names->clear();
+  for (;;) {
+    ssize_t want = fetch(nullptr, 0);
+    if (want < 0) return false;
+    if (want == 0) return true;
+    std::string buf(static_cast<size_t>(want), '\0');
+    ssize_t n = fetch(buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == ERANGE) continue;
+      return false;
+    }
+    size_t start = 0;
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+      if (buf[i] != '\0') continue;
+      if (i > start) names->emplace_back(buf, start, i - start);
+      start = i + 1;
+    }
+    return true;
+  }
+}
+
+}  // namespace
+
+bool XattrUnsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
+
+bool GetXattrFd(int fd, const char* attr, size_t max, std::string* out) {
+  return GetBounded([&](char* buf, size_t size) { return ::fgetxattr(fd, attr, buf, size); }, max,
+                    out);
+}
+
+bool SetXattrFd(int fd, const char* attr, std::string_view value, XattrSet how) {
+  return ::fsetxattr(fd, attr, value.data(), value.size(), SetFlags(how)) == 0;
+}
+
+bool RemoveXattrFd(int fd, const char* attr) { return ::fremovexattr(fd, attr) == 0; }
+
+bool ListXattrFd(int fd, std::vector<std::string>* names) {
+  return ListNames([&](char* buf, size_t size) { return ::flistxattr(fd, buf, size); }, names);
+}
+
+bool GetXattrAt(int dirfd, const char* name, bool follow, const char* attr, size_t max,
+                std::string* out) {
+  if (name[0] == '\0') return GetXattrFd(dirfd, attr, max, out);
+  std::string path = PathFor(dirfd, name);
+  return GetBounded(
+      [&](char* buf, size_t size) {
+        return follow ? ::getxattr(path.c_str(), attr, buf, size)
+                      : ::lgetxattr(path.c_str(), attr, buf, size);
+      },
+      max, out);
+}
+
+bool SetXattrAt(int dirfd, const char* name, bool follow, const char* attr, std::string_view value,
+                XattrSet how) {
+  if (name[0] == '\0') return SetXattrFd(dirfd, attr, value, how);
+  std::string path = PathFor(dirfd, name);
+  int rc = follow ? ::setxattr(path.c_str(), attr, value.data(), value.size(), SetFlags(how))
+                  : ::lsetxattr(path.c_str(), attr, value.data(), value.size(), SetFlags(how));
+  return rc == 0;
+}
+
+bool RemoveXattrAt(int dirfd, const char* name, bool follow, const char* attr) {
+  if (name[0] == '\0') return RemoveXattrFd(dirfd, attr);
+  std::string path = PathFor(dirfd, name);
+  int rc = follow ? ::removexattr(path.c_str(), attr) : ::lremovexattr(path.c_str(), attr);
+  return rc == 0;
+}
+
+bool ListXattrAt(int dirfd, const char* name, bool follow, std::vector<std::string>* names) {
+  if (name[0] == '\0') return ListXattrFd(dirfd, names);
+  std::string path = PathFor(dirfd, name);
+  return ListNames(
+      [&](char* buf, size_t size) {
+        return follow ? ::listxattr(path.c_str(), buf, size)
+                      : ::llistxattr(path.c_str(), buf, size);
+      },
+      names);
+}
+
+}  // namespace os
