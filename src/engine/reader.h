@@ -13,6 +13,7 @@
 #include "engine/compare_rules.h"
 #include "engine/dir_snapshot.h"
 #include "engine/file_stat.h"
+#include "engine/open_pool.h"
 #include "filter/path_filter.h"
 #include "os/async_io.h"
 #include "os/dir.h"
@@ -22,58 +23,6 @@
 
 class Ollivex;
 struct ReqHead;
-
-// Opens the files of a batch on a pool of threads, ahead of the reader.
-class OpenPool {
- public:
-  static constexpr int kThreads = 20;
-  // Opens a thread takes from the queue at a time.
-  static constexpr size_t kGrab = 4;
-
-  // `direct`: open for O_DIRECT reads where the file system allows it, with an
-  // offset alignment of at most `max_align`. `follow`: a final symbolic link
-  // is followed.
-  OpenPool(Ollivex* engine, int max_queued, bool direct, uint32_t max_align, bool follow);
-  ~OpenPool();
-  // Sizes the queue for `max_queued` opens; false when memory runs out.
-  // Called once, before Start.
-  bool Reserve();
-  bool Start();
-  void Stop();
-  // Queues `rec` (found in the directory `dirfd`) for opening. The pool is
-  // woken when the queue is full or by WaitIdle, once for the whole batch.
-  // False when the run aborts or the pool stopped.
-  bool Queue(FileStat* rec, int dirfd);
-  // Starts the queued opens and waits until every one has been done. False
-  // on abort.
-  bool WaitIdle();
-
- private:
-  struct OpenDat {
-    FileStat* rec;
-    int dirfd;
-  };
-  void ThreadMain();
-  void OpenOne(const OpenDat& d);
-  // Wakes as many idle threads as there are queued opens.
-  void Kick() REQUIRES(cond_);
-
-  Ollivex* engine_;
-  const int max_queued_;
-  const bool direct_;
-  const uint32_t max_align_;
-  const bool follow_;
-  // `cond_` guards the state and wakes the producer (room, idle);
-  // `work_ready_` wakes one idle worker for each queued open.
-  Condition cond_;
-  ConditionQueue work_ready_{cond_};
-  std::vector<OpenDat> work_ GUARDED_BY(cond_);  // FIFO ring
-  size_t work_head_ GUARDED_BY(cond_) = 0;
-  size_t work_count_ GUARDED_BY(cond_) = 0;
-  int busy_ GUARDED_BY(cond_) = 0;
-  bool running_ GUARDED_BY(cond_) = false;
-  std::vector<std::unique_ptr<os::Thread>> threads_;
-};
 
 class Reader {
  public:

@@ -1,0 +1,144 @@
+#include "engine/open_pool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "engine/ollivex.h"
+#include "os/file.h"
+#include "util/debug.h"
+#include "util/try_alloc.h"
+
+OpenPool::OpenPool(Ollivex* engine, int max_queued, bool direct, uint32_t max_align, bool follow)
+    : engine_(engine),
+      max_queued_(std::max(max_queued, 1)),
+      direct_(direct),
+      max_align_(max_align),
+      follow_(follow) {}
+
+bool OpenPool::Reserve() {
+  ConditionLock l(cond_);
+  return TryResize(&work_, size_t(max_queued_));
+}
+
+OpenPool::~OpenPool() { Stop(); }
+
+bool OpenPool::Start() {
+  {
+    ConditionLock l(cond_);
+    running_ = true;
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    auto t = os::StartThread([this] { ThreadMain(); }, 256 * 1024);
+    if (!t) {
+      Stop();
+      return false;
+    }
+    threads_.push_back(std::move(t));
+  }
+  return true;
+}
+
+void OpenPool::Stop() {
+  {
+    ConditionLock l(cond_);
+    running_ = false;
+    cond_.Notify();
+    work_ready_.NotifyAll();
+  }
+  for (auto& t : threads_) {
+    while (!t->Join(1000)) {
+    }
+  }
+  threads_.clear();
+}
+
+// Queued opens wait until the batch is complete (WaitIdle) or the queue is
+// full, and then wake the pool once, instead of one wake-up per file.
+bool OpenPool::Queue(FileStat* rec, int dirfd) {
+  ConditionLock l(cond_);
+  while (running_ && !engine_->IsAborted() && work_count_ + size_t(busy_) >= work_.size()) {
+    Kick();
+    cond_.Wait(250);
+  }
+  if (!running_ || engine_->IsAborted()) return false;
+  work_[(work_head_ + work_count_) % work_.size()] = {rec, dirfd};
+  ++work_count_;
+  return true;
+}
+
+void OpenPool::Kick() {
+  const size_t want = (work_count_ + kGrab - 1) / kGrab;
+  if (want >= size_t(kThreads)) {
+    work_ready_.NotifyAll();
+  } else {
+    for (size_t i = 0; i < want; ++i) work_ready_.NotifyOne();
+  }
+}
+
+bool OpenPool::WaitIdle() {
+  ConditionLock l(cond_);
+  Kick();
+  int after_abort = 0;
+  while (running_ && (work_count_ || busy_)) {
+    if (engine_->IsAborted() && ++after_abort > 9) return false;
+    cond_.Wait(250);
+  }
+  return !engine_->IsAborted();
+}
+
+void OpenPool::ThreadMain() NO_THREAD_SAFETY_ANALYSIS {
+  cond_.Lock();
+  while (running_) {
+    if (engine_->IsAborted() || work_count_ == 0) {
+      work_ready_.Wait(250);
+      // Queued opens of an aborted run are dropped.
+      if (engine_->IsAborted() && work_count_) {
+        work_count_ = 0;
+        cond_.Notify();
+      }
+      continue;
+    }
+    // A few opens at a time: opening a file whose metadata the walk has just
+    // read takes microseconds, less than handing it to another thread.
+    OpenDat got[kGrab];
+    const int n = int(std::min<size_t>(work_count_, kGrab));
+    for (int i = 0; i < n; ++i) {
+      got[i] = work_[work_head_];
+      work_head_ = (work_head_ + 1) % work_.size();
+    }
+    work_count_ -= size_t(n);
+    busy_ += n;
+    // More work than this thread: wake another one.
+    if (work_count_) work_ready_.NotifyOne();
+    cond_.UnLock();
+    for (int i = 0; i < n; ++i) OpenOne(got[i]);
+    cond_.Lock();
+    busy_ -= n;
+    // The producer waits for room (a full ring) or for the pool to go idle.
+    if (work_count_ + size_t(busy_) + 1 >= work_.size() || (work_count_ == 0 && busy_ == 0))
+      cond_.Notify();
+  }
+  cond_.UnLock();
+}
+
+void OpenPool::OpenOne(const OpenDat& d) {
+  FileStat* rec = d.rec;
+  os::ReadFile f;
+  if (!os::OpenForRead(d.dirfd, rec->name, direct_, max_align_, !follow_, &f)) {
+    rec->openError = uint32_t(errno);
+    return;
+  }
+  if ((f.mode & 0170000) != 0100000) {
+    // Replaced by something else since it was listed: never read it.
+    rec->openError = EINVAL;
+    return;
+  }
+  os::AdviseSequential(f.fd.get());
+  rec->fileSize = f.size;
+  rec->lastWriteTime = f.mtime;
+  // Other processes may write to a file while it is read here; the end of
+  // every file is checked against its last-write time.
+  rec->flags |= FSF_WRITESHARE;
+  rec->fd = f.fd.release();
+}
