@@ -14,11 +14,6 @@
 #include "util/try_alloc.h"
 #include "util/wildcard.h"
 
-void Ollivex::ReaderMain() {
-  Reader reader(this);
-  reader.Run();
-}
-
 Reader::Reader(Ollivex* engine)
     : e_(engine),
       follow_((engine->Params().flags & CF_FOLLOW_REPARSE) != 0),

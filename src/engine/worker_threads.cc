@@ -1,0 +1,152 @@
+// The engine's worker threads: how they are started, the frame each runs in,
+// and their entry points (reader, writer, delete and test threads).
+#include "engine/ollivex.h"
+#include "engine/reader.h"
+#include "engine/writer.h"
+#include "os/clock.h"
+#include "util/debug.h"
+
+namespace {
+
+// The engine as host of the writer thread's Writer.
+class EngineWriterHost final : public WriterHost {
+ public:
+  explicit EngineWriterHost(Ollivex* engine) : e_(engine) {}
+  ReqQueue& Queue() override { return e_->Queue(); }
+  void FillConfig(WriterConfig* cfg) override {
+    const PathPrep& p = e_->Paths();
+    const RunParams& r = e_->Params();
+    cfg->dst_path = p.dst_path();
+    cfg->mode = r.mode;
+    cfg->flags = r.flags;
+    cfg->verify_flags = r.verifyFlags;
+    cfg->dst_flags = p.dst_flags();
+    cfg->src_flags = p.src_flags();
+    cfg->nb_min_size = p.nb_min_size_dst();
+    cfg->max_write = p.max_write() ? p.max_write() : r.maxOvlSize;
+    cfg->sector = p.sector_size() ? p.sector_size() : 4096;
+    cfg->max_ovl_num = r.maxOvlNum;
+    cfg->allow_cont_fsize = r.allowContFsize;
+  }
+  int ConfirmErr(const char* text, const char* path, uint32_t flags) override {
+    return e_->ConfirmErr(text, path, flags);
+  }
+  void WriteErrLog(const char* text) override { e_->WriteErrLog(text); }
+  void WaitCheck() override { e_->WaitCheck(); }
+  bool IsAborted() const override { return e_->IsAborted(); }
+  TransCounters& Cur() override { return e_->Cur(); }
+  ListBuf* List() override { return e_->List().Active() ? &e_->List() : nullptr; }
+  bool IsExecute() const override { return e_->IsExecute(); }
+  bool IsListingOnly() const override { return e_->IsListingOnly(); }
+
+ private:
+  Ollivex* e_;
+};
+
+}  // namespace
+
+bool Ollivex::StartWorker(Slot slot, std::unique_ptr<os::Thread>* handle) {
+  auto t = os::StartThread([this, slot] { WorkerFrame(slot); }, kWorkerStack);
+  if (!t) return false;
+  MutexLock l(threads_mu_);
+  *handle = std::move(t);
+  return true;
+}
+
+void Ollivex::JoinThread(std::unique_ptr<os::Thread> t) {
+  // A thread that does not end within a second is waited for again; a
+  // thread cannot be killed safely, so there is no forced end.
+  while (t && !t->Join(1000)) {
+  }
+}
+
+void Ollivex::WaitRunnable() {
+  ConditionLock l(run_gate_);
+  while (!IsAborted() && (suspended_.load() || !released_.load())) run_gate_.Wait(100);
+}
+
+void Ollivex::WaitCheck() {
+  WaitRunnable();
+  ::WaitCheck(pacing_, abort_);
+}
+
+void Ollivex::WorkerFrame(Slot slot) {
+  PacingRecord pacing;
+  pacing.fsFlags = slot == Slot::kWriter ? paths_.dst_flags() : paths_.src_flags();
+  InstallPacing(&pacing);
+  running_.fetch_add(1);
+  WaitRunnable();
+  if (!IsAborted()) {
+    switch (slot) {
+      case Slot::kReader:
+        ReaderMain();
+        break;
+      case Slot::kWriter:
+        WriterMain();
+        break;
+      case Slot::kDelete:
+        DeleteMain();
+        break;
+      case Slot::kTest:
+        TestMain();
+        break;
+    }
+  }
+  if (slot != Slot::kWriter) {
+    CloseWorkThreads();
+    end_tick_.store(Now());
+  }
+  InstallPacing(nullptr);
+  running_.fetch_sub(1);
+  // Posted last: whoever hears of the end finds the engine no longer running.
+  if (slot != Slot::kWriter && params_.notify) params_.notify->Post(NOTIFY_END, 0);
+}
+
+void Ollivex::CloseWorkThreads() {
+  DBG("CloseWorkThreads(%x)\n", os::ThreadId());
+  std::unique_ptr<os::Thread> writer;
+  {
+    MutexLock l(threads_mu_);
+    writer = std::move(writer_);
+  }
+  // The writer leaves at ReqEnd or on abort.
+  JoinWaking(std::move(writer));
+}
+
+void Ollivex::JoinWaking(std::unique_ptr<os::Thread> t) {
+  if (!t) return;
+  // Keep waking the queue's waiters while waiting: a thread blocked on the
+  // queue sees the end of the run only when woken.
+  for (;;) {
+    queue_.WakeAll();
+    if (t->Join(1000)) break;
+  }
+}
+
+// ---- Entry points ----
+
+void Ollivex::ReaderMain() {
+  Reader reader(this);
+  reader.Run();
+}
+
+// Runs the writer until the end request or an abort, then gives back the
+// requests it still holds.
+void Ollivex::WriterMain() {
+  {
+    EngineWriterHost host(this);
+    Writer writer(&host);
+    writer.Run();
+  }
+  queue_.ReleaseCurrent();
+}
+
+// The test thread of write-test mode takes the reader's place. The test
+// itself is not built yet: it ends the run at once.
+void Ollivex::TestMain() {
+  if (queue_.Send(ReqEnd)) queue_.WaitForConsumeQueue();
+}
+
+// The delete thread of delete mode. Deleting trees is not built yet: the run
+// ends without touching anything.
+void Ollivex::DeleteMain() {}
