@@ -25,6 +25,19 @@ struct Fixture {
 
 std::string Main(const std::string& keys) { return "[main]\r\nini_version=2\r\n" + keys; }
 
+// Loads [main] holding each case's `keys` and checks the `field` it names
+// against `want`.
+template <typename Cases>
+void ExpectLoaded(const Cases& cases) {
+  for (const auto& c : cases) {
+    Fixture f;
+    f.Write(Main(c.keys));
+    Cfg cfg;
+    ASSERT_TRUE(cfg.Init());
+    EXPECT_EQ(cfg.*c.field, c.want) << c.keys;
+  }
+}
+
 TEST(CfgTest, DefaultFileIsCreatedPrivateWithDefaults) {
   Fixture f;
   Cfg cfg;
@@ -100,13 +113,7 @@ TEST(CfgTest, LimitsOnLoad) {
       {"hash_mode2=2\r\n", &Cfg::hash_mode3, 2},
       {"hash_mode2=5\r\n", &Cfg::hash_mode3, 6},
   };
-  for (const Case& c : cases) {
-    Fixture f;
-    f.Write(Main(c.keys));
-    Cfg cfg;
-    ASSERT_TRUE(cfg.Init());
-    EXPECT_EQ(cfg.*c.field, c.want) << c.keys;
-  }
+  ExpectLoaded(cases);
 }
 
 // Values the run cannot work with are brought into its working range.
@@ -150,13 +157,7 @@ TEST(CfgTest, NumbersOutsideTheWorkingRange) {
       {"max_runnum=0\r\n", &Cfg::max_runnum, 1},
       {"max_runnum=7\r\n", &Cfg::max_runnum, 7},
   };
-  for (const Case& c : cases) {
-    Fixture f;
-    f.Write(Main(c.keys));
-    Cfg cfg;
-    ASSERT_TRUE(cfg.Init());
-    EXPECT_EQ(cfg.*c.field, c.want) << c.keys;
-  }
+  ExpectLoaded(cases);
 
   struct Case64 {
     std::string keys;
@@ -170,13 +171,7 @@ TEST(CfgTest, NumbersOutsideTheWorkingRange) {
        INT64_MAX / 1024},
       {"nonbuf_minsize_fat=-9223372036854775808\r\n", &Cfg::nonbuf_minsize_fat, 0},
   };
-  for (const Case64& c : cases64) {
-    Fixture f;
-    f.Write(Main(c.keys));
-    Cfg cfg;
-    ASSERT_TRUE(cfg.Init());
-    EXPECT_EQ(cfg.*c.field, c.want) << c.keys;
-  }
+  ExpectLoaded(cases64);
 }
 
 // A saved key corrected for the run keeps the file's text on save, until the

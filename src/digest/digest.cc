@@ -187,21 +187,19 @@ std::string DigestToHex(const uint8_t* data, size_t len) {
   return s;
 }
 
-namespace {
-int HexVal(char c) {
+int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
 
 size_t HexToDigest(const char* text, uint8_t* out, size_t max) {
   size_t n = 0;
   while (n < max) {
-    int hi = HexVal(text[0]);
+    int hi = HexDigitValue(text[0]);
     if (hi < 0) break;
-    int lo = HexVal(text[1]);
+    int lo = HexDigitValue(text[1]);
     if (lo < 0) break;
     out[n++] = uint8_t(hi << 4 | lo);
     text += 2;

@@ -67,6 +67,8 @@ const char* DigestDisplayName(int type);
 
 // Lower-case hexadecimal text of `len` bytes.
 std::string DigestToHex(const uint8_t* data, size_t len);
+// Value of one hexadecimal digit (either case), or -1.
+int HexDigitValue(char c);
 // Reads hex pairs (either case) into at most `max` bytes, stopping at the
 // first character that is not a letter or digit. Returns the bytes read.
 size_t HexToDigest(const char* text, uint8_t* out, size_t max);

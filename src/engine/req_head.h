@@ -63,14 +63,10 @@ struct NextSourcePayload {
   int32_t index;
   int32_t sameDrive;  // 0 or 1
 
-  void Store(ReqHead* req) const {
-    const int32_t v[2] = {index, sameDrive};
-    std::memcpy(req->Payload(), v, sizeof(v));
-  }
   static NextSourcePayload Load(const ReqHead* req) {
-    int32_t v[2];
-    std::memcpy(v, req->Payload(), sizeof(v));
-    return {v[0], v[1]};
+    NextSourcePayload p;
+    std::memcpy(&p, req->Payload(), sizeof(p));
+    return p;
   }
 };
 static_assert(sizeof(NextSourcePayload) == 8);

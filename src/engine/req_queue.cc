@@ -270,13 +270,8 @@ bool ReqQueue::Send(int32_t cmd, const void* rec, uint32_t rec_len) {
 }
 
 bool ReqQueue::SendNextSource(int32_t index, bool same_drive) {
-  ConditionLock lock(cond_);
-  ReqHead* req = AllocReqBuf(sizeof(ReqHead) + sizeof(NextSourcePayload), 0, 0, nullptr);
-  if (!req) return false;
-  NextSourcePayload{index, same_drive ? 1 : 0}.Store(req);
-  if (!Aborted()) PutReq(ReqNextSource, req);
-  cond_.Notify();
-  return !Aborted();
+  const NextSourcePayload p{index, same_drive ? 1 : 0};
+  return Send(ReqNextSource, &p, sizeof(p));
 }
 
 void ReqQueue::EnterSource(size_t index, bool same) {

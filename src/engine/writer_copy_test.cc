@@ -476,35 +476,6 @@ TEST_F(WriterTest, WritesShrinkWhenLargeOnesFailForResources) {
   }
 }
 
-// Writes that complete only when the writer waits for them (TryReap never
-// finds one ready), so that every file stays queued behind its writes until
-// the writer has to settle; writes of `fail_len` bytes fail with `err`.
-class HeldIo final : public os::AsyncIo {
- public:
-  HeldIo(uint32_t depth, uint32_t fail_len, int err)
-      : inner_(os::NewSyncIo(depth)), fail_len_(fail_len), err_(err) {}
-  bool Submit(os::IoRequest* r) override {
-    if (!inner_->Submit(r)) return false;
-    if (r->write && r->length == fail_len_) {
-      r->error = err_;
-      r->transferred = 0;
-    }
-    return true;
-  }
-  void Flush() override {}
-  os::IoRequest* Reap() override { return inner_->Reap(); }
-  os::IoRequest* TryReap() override { return nullptr; }
-  void CancelAll() override { inner_->CancelAll(); }
-  uint32_t Outstanding() const override { return inner_->Outstanding(); }
-  uint32_t Depth() const override { return inner_->Depth(); }
-  const char* Kind() const override { return "held"; }
-
- private:
-  std::unique_ptr<os::AsyncIo> inner_;
-  uint32_t fail_len_;
-  int err_;
-};
-
 TEST_F(WriterTest, FilesFinishedBehindTheirWritesKeepRequestOrder) {
   // One batch of directories, each with a file written in flight and a
   // small one; a file in the read-only directory d3 fails only when its

@@ -147,25 +147,6 @@ TEST_F(DiskFullTest, AtOrAboveLimitOnlyTheFileFails) {
   EXPECT_EQ(host_.counters_.writeFiles, 1u);
 }
 
-// Writes run when they are issued, but their completion is seen only when
-// the writer waits for it: the writer finds out about a failed write as late
-// as io_uring may let it, while the space the write took is already held.
-class HeldIo final : public os::AsyncIo {
- public:
-  explicit HeldIo(uint32_t depth) : inner_(os::NewSyncIo(depth)) {}
-  bool Submit(os::IoRequest* r) override { return inner_->Submit(r); }
-  void Flush() override {}
-  os::IoRequest* Reap() override { return inner_->Reap(); }
-  os::IoRequest* TryReap() override { return nullptr; }
-  void CancelAll() override { inner_->CancelAll(); }
-  uint32_t Outstanding() const override { return inner_->Outstanding(); }
-  uint32_t Depth() const override { return inner_->Depth(); }
-  const char* Kind() const override { return "held"; }
-
- private:
-  std::unique_ptr<os::AsyncIo> inner_;
-};
-
 struct HeldCase {
   const char* name;
   size_t big;  // held in the first request: no preallocation
@@ -179,7 +160,7 @@ class DiskFullHeldTest : public DiskFullTest, public ::testing::WithParamInterfa
 TEST_P(DiskFullHeldTest, SmallFilesAfterLargeFailureArrive) {
   host_.io_factory = [](uint32_t depth) -> std::unique_ptr<os::AsyncIo> {
     if (depth == 1) return os::NewSyncIo(1);
-    return std::make_unique<HeldIo>(depth);
+    return std::make_unique<HeldIo>(depth, 0, 0);
   };
   Run({{"big", GetParam().big}, {"a", 10}, {"b", 6000}, {"c", 1}}, 2, kMiB, 4 * kMiB);
   auto reps = host_.Reports();

@@ -164,3 +164,34 @@ class FakeReader {
   FileStatBuf recs_;
   uint64_t next_id_ = 1;
 };
+
+// Writes that run when issued but complete only when the writer waits for
+// them (TryReap never finds one ready), so that every file stays queued
+// behind its writes until the writer has to settle, and a failure is seen as
+// late as io_uring may show it. Writes of `fail_len` bytes (when not 0) fail
+// with `err`.
+class HeldIo final : public os::AsyncIo {
+ public:
+  HeldIo(uint32_t depth, uint32_t fail_len, int err)
+      : inner_(os::NewSyncIo(depth)), fail_len_(fail_len), err_(err) {}
+  bool Submit(os::IoRequest* r) override {
+    if (!inner_->Submit(r)) return false;
+    if (fail_len_ != 0 && r->write && r->length == fail_len_) {
+      r->error = err_;
+      r->transferred = 0;
+    }
+    return true;
+  }
+  void Flush() override {}
+  os::IoRequest* Reap() override { return inner_->Reap(); }
+  os::IoRequest* TryReap() override { return nullptr; }
+  void CancelAll() override { inner_->CancelAll(); }
+  uint32_t Outstanding() const override { return inner_->Outstanding(); }
+  uint32_t Depth() const override { return inner_->Depth(); }
+  const char* Kind() const override { return "held"; }
+
+ private:
+  std::unique_ptr<os::AsyncIo> inner_;
+  uint32_t fail_len_;
+  int err_;
+};

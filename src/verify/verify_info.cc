@@ -37,18 +37,11 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Hex digits at the start of `s` (none gives 0).
 uint64_t ReadHex(std::string_view s) {
   uint64_t v = 0;
   for (char c : s) {
-    int d = HexDigit(c);
+    int d = digest::HexDigitValue(c);
     if (d < 0) break;
     v = v << 4 | static_cast<uint64_t>(d);
   }
