@@ -2,7 +2,11 @@
 # A no-op "diff" run over one directory of many entries (everything already
 # equal at the destination), olx against rsync's no-op run on the same tree:
 # the destination listing and matching must stay linear.
-# Environment: BENCH_DIR (default /var/tmp/olx-bench), NOOP_FILES (200000), REPS (3).
+# The tools take turns: in each of REPS rounds, warm and then cold (page
+# cache dropped before every run; needs root), every tool runs once.
+# Environment: BENCH_DIR (default /var/tmp/olx-bench), NOOP_FILES (200000),
+# REPS (3), OLX_B (path of a second olx build, timed as one more tool in the
+# same rounds and compared with this one: olx/olx_b).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 OLX="$BUILD/olx"
 N="${NOOP_FILES:-200000}"
@@ -19,18 +23,32 @@ fi
 if [[ ! -d "$DST" ]]; then
   rsync -a "$SRC/" "$DST/"
 fi
+if [[ -n "${OLX_B:-}" && ! -x "$OLX_B" ]]; then
+  echo "OLX_B=$OLX_B is not an executable" >&2
+  exit 1
+fi
 # Without a trailing "/" on the destination olx copies the contents of SRC
 # into DST, as rsync does with "SRC/".
-olx_noop() { "$OLX" /cmd=diff /log=FALSE /filelog=FALSE "$SRC" /to="$DST"; }
-rsync_noop() { rsync -a "$SRC/" "$DST/"; }
-# Both must find nothing to do.
-olx_noop | grep -q "TotalFiles = 0 " || { echo "olx copied something" >&2; }
-ow=$(warm olx_noop); rw=$(warm rsync_noop)
-run_olx() { olx_noop; }
-run_rsync() { rsync_noop; }
-cold_rounds olx rsync
-oc=${COLD[olx]}; rc=${COLD[rsync]}
+noop_with() { "$1" /cmd=diff /log=FALSE /filelog=FALSE "$SRC" /to="$DST"; }
+run_olx() { noop_with "$OLX"; }
+run_olx_b() { noop_with "$OLX_B"; }
+run_rsync() { rsync -a "$SRC/" "$DST/"; }
+tools=(olx rsync)
+if [[ -n "${OLX_B:-}" ]]; then tools+=(olx_b); fi
+# Each olx build must find nothing to do.
+for t in "${tools[@]}"; do
+  if [[ $t == rsync ]]; then continue; fi
+  summary=$("run_$t")
+  grep -q "TotalFiles = 0 " <<<"$summary" || echo "$t copied something" >&2
+done
+declare -A w c
+rounds warm "${tools[@]}"
+for t in "${tools[@]}"; do w[$t]=${MEDIAN[$t]}; done
+rounds cold "${tools[@]}"
+for t in "${tools[@]}"; do c[$t]=${MEDIAN[$t]}; done
 echo "== no-op diff over one directory of $N entries =="
-printf "  olx    warm %7.3fs  cold %7.3fs\n" "$ow" "$oc"
-printf "  rsync  warm %7.3fs  cold %7.3fs\n" "$rw" "$rc"
-echo "  ratios: olx/rsync warm $(ratio "$ow" "$rw")  cold $(ratio "$oc" "$rc")  (goal <= 0.50)"
+for t in "${tools[@]}"; do printf "  %-6s warm %7.3fs  cold %7.3fs\n" "$t" "${w[$t]}" "${c[$t]}"; done
+echo "  ratios: olx/rsync warm $(ratio "${w[olx]}" "${w[rsync]}")  cold $(ratio "${c[olx]}" "${c[rsync]}")  (goal <= 0.50)"
+if [[ -n "${OLX_B:-}" ]]; then
+  echo "  ratios: olx/olx_b warm $(ratio "${w[olx]}" "${w[olx_b]}")  cold $(ratio "${c[olx]}" "${c[olx_b]}")"
+fi

@@ -3,4 +3,6 @@ BUILD_PACKAGES=(g++ cmake ninja-build pkg-config liburing-dev libxxhash-dev libs
   libcurl4-openssl-dev)
 TEST_PACKAGES=(libgtest-dev libgmock-dev xxhash openssl coreutils util-linux dosfstools tmux
   libfuse3-dev fuse3)
-BENCH_PACKAGES=(libbenchmark-dev fio rsync rclone b3sum xxhash coreutils time)
+BENCH_PACKAGES=(libbenchmark-dev fio rsync b3sum xxhash coreutils time python3)
+# Installed when the distribution has them; the benchmarks go on without them.
+BENCH_OPTIONAL_PACKAGES=(rclone)
