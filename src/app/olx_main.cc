@@ -1,5 +1,5 @@
 // olx: copies file trees and proves every byte arrived.
-#include "app/main_dlg.h"
+#include "app/app_controller.h"
 
 int main(int argc, char** argv) {
   TOllivexApp app;

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/main_dlg.h"
+#include "app/app_controller.h"
 #include "app/mode_table.h"
 #include "config/cfg.h"
 #include "filter/date_size_filter.h"
@@ -196,7 +196,7 @@ void SetInfo(const RunOptions& o, const config::Cfg& cfg, int exec_flags, int no
   if (p->cpuAffinity == 2 && (mode == MODE_DELETE || mode == MODE_TEST)) p->cpuAffinity = 1;
 }
 
-RunController::RunController(EventLoop* loop, TMainDlg* dlg)
+RunController::RunController(EventLoop* loop, AppController* dlg)
     : loop_(loop), dlg_(dlg), cfg_(dlg->cfg()), engine_(std::make_unique<Ollivex>()) {}
 
 RunController::~RunController() {

@@ -27,7 +27,7 @@
 namespace config {
 class Cfg;
 }
-class TMainDlg;
+class AppController;
 
 // ExecCopy's execFlags.
 constexpr int kExecButton = 0x1;       // the window's Execute button
@@ -56,7 +56,7 @@ bool RunRegistryAllowsStart(int force_start, int* running);
 class RunController : public EngineNotify {
  public:
   // `loop` and `dlg` must outlive the controller.
-  RunController(EventLoop* loop, TMainDlg* dlg);
+  RunController(EventLoop* loop, AppController* dlg);
   ~RunController() override;
   RunController(const RunController&) = delete;
   RunController& operator=(const RunController&) = delete;
@@ -100,7 +100,7 @@ class RunController : public EngineNotify {
   bool WritesFileLog() const;
 
   EventLoop* loop_;
-  TMainDlg* dlg_;
+  AppController* dlg_;
   const config::Cfg& cfg_;
   std::unique_ptr<Ollivex> engine_;
   RunOptions* opts_ = nullptr;

@@ -5,9 +5,9 @@
 // engine's own threads; the controller thread only calls the public
 // operations below.
 //
-// Threads: the public operations run on the controller's thread.
-// ConfirmErr, WriteErrLog, WaitCheck, Count and the queue are used by the
-// engine's worker threads. The error text and the listing have leaf locks
+// Threads: the public operations run on the controller's thread. The
+// worker threads see the engine only as their RunContext (run_context.h),
+// which the engine implements privately. The error text and the listing have leaf locks
 // that the controller takes while it copies text out (TakeErrText,
 // TakeListText).
 #pragma once
@@ -23,13 +23,14 @@
 #include "engine/pacing.h"
 #include "engine/path_prep.h"
 #include "engine/req_queue.h"
+#include "engine/run_context.h"
 #include "engine/run_params.h"
 #include "filter/path_filter.h"
 #include "os/thread.h"
 #include "util/condition.h"
 #include "util/vbuf.h"
 
-class Ollivex {
+class Ollivex final : private RunContext {
  public:
   static constexpr size_t kErrTextMax = 4 << 20;
   static constexpr size_t kErrTextInitial = 64 << 10;
@@ -68,55 +69,35 @@ class Ollivex {
   void TakeErrText(std::string* out);
   void TakeListText(std::string* out);
 
-  // ---- Worker-thread side ----
-
-  // The single error reporter (see confirm_err.h).
-  int ConfirmErr(const char* text, const char* path, uint32_t flags);
-  // Appends one line (CRLF added) to the error text. `len` < 0: up to NUL.
-  bool WriteErrLog(const char* text, ptrdiff_t len = -1);
-  ConfirmErrFn ErrorReporter() {
-    return [this](const char* t, const char* p, uint32_t f) { return ConfirmErr(t, p, f); };
-  }
-  // Applies the speed setting on the calling worker thread.
-  void WaitCheck();
-  bool IsAborted() const { return abort_.load(std::memory_order_relaxed); }
-  // Adds `n` to a counter of the current set.
-  static void Count(uint64_t& counter, uint64_t n = 1) {
-    std::atomic_ref<uint64_t>(counter).fetch_add(n, std::memory_order_relaxed);
-  }
-  TransCounters& Cur() { return *cur_.load(std::memory_order_relaxed); }
-  ReqQueue& Queue() { return queue_; }
-  ListBuf& List() { return list_; }
-  PathPrep& Paths() { return paths_; }
-  const RunParams& Params() const { return params_; }
-  uint32_t CtrlFlags() const { return ctrl_flags_.load(std::memory_order_relaxed); }
-  // A new file id (1, 2, ...).
-  uint64_t NextFileId() { return file_id_.fetch_add(1, std::memory_order_relaxed); }
-  // Pass state.
-  bool IsPreSearch() const { return pre_search_.load(std::memory_order_relaxed); }
-  bool IsDelPhase() const { return del_phase_.load(std::memory_order_relaxed); }
-  bool IsExecute() const { return execute_.load(std::memory_order_relaxed); }
-  bool IsListing() const { return listing_; }
-  bool IsListingOnly() const { return listing_only_; }
-  // The reader's decision after a complete pass: true when another pass
-  // follows (state switched), false when the run is over.
-  bool NextPass();
-  // Number of sources (the current one's same-drive mode is the queue's).
-  size_t SourceCount() const { return src_list_.size(); }
-  // The path being worked on, shown by GetProgress(with_path).
-  void SetCurPath(std::string_view path);
-  // The run's include/exclude and date/size filter (set up by RegisterInfo;
-  // FilterCheck may be called from any worker thread).
-  const filter::PathFilter& Filter() const { return filter_; }
-  // Names are compared folded (a volume of the run ignores letter case and
-  // CF_CASE_SENSITIVE is clear).
-  bool FoldNames() const { return fold_names_; }
-  // Registers the filter context of source `index` (after its InitSrcPath).
-  bool RegisterSourceFilter(size_t index);
+  // ---- What the worker threads see (RunContext) ----
+  const RunParams& Params() const override { return params_; }
+  PathPrep& Paths() override { return paths_; }
+  const filter::PathFilter& Filter() const override { return filter_; }
+  bool RegisterSourceFilter(size_t index) override;
+  size_t SourceCount() const override { return src_list_.size(); }
+  bool FoldNames() const override { return fold_names_; }
+  ReqQueue& Queue() override { return queue_; }
+  ListBuf* List() override { return list_.Active() ? &list_ : nullptr; }
+  TransCounters& Cur() override { return *cur_.load(std::memory_order_relaxed); }
+  uint64_t NextFileId() override { return file_id_.fetch_add(1, std::memory_order_relaxed); }
+  void SetCurPath(std::string_view path) override;
+  int ConfirmErr(const char* text, const char* path, uint32_t flags) override;
+  void WriteErrLog(const char* text) override { AppendErrText(text); }
+  void WaitCheck() override;
+  bool IsAborted() const override { return abort_.load(std::memory_order_relaxed); }
+  bool IsPreSearch() const override { return pre_search_.load(std::memory_order_relaxed); }
+  bool IsExecute() const override { return execute_.load(std::memory_order_relaxed); }
+  bool IsListingOnly() const override { return listing_only_; }
+  bool NextPass() override;
 
  private:
   enum class Slot { kReader, kWriter, kDelete, kTest };
 
+  // Appends one line (CRLF added) to the error text. `len` < 0: up to NUL.
+  bool AppendErrText(const char* text, ptrdiff_t len = -1);
+  ConfirmErrFn ErrorReporter() {
+    return [this](const char* t, const char* p, uint32_t f) { return ConfirmErr(t, p, f); };
+  }
   bool CheckParams();
   // The part of the registered run this version cannot carry out, or null.
   const char* MissingFeature() const;

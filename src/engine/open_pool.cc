@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/ollivex.h"
+#include "engine/run_context.h"
 #include "os/file.h"
 #include "util/debug.h"
 #include "util/try_alloc.h"
 
-OpenPool::OpenPool(Ollivex* engine, int max_queued, bool direct, uint32_t max_align, bool follow)
-    : engine_(engine),
+OpenPool::OpenPool(RunContext* ctx, int max_queued, bool direct, uint32_t max_align, bool follow)
+    : ctx_(ctx),
       max_queued_(std::max(max_queued, 1)),
       direct_(direct),
       max_align_(max_align),
@@ -57,11 +57,11 @@ void OpenPool::Stop() {
 // full, and then wake the pool once, instead of one wake-up per file.
 bool OpenPool::Queue(FileStat* rec, int dirfd) {
   ConditionLock l(cond_);
-  while (running_ && !engine_->IsAborted() && work_count_ + size_t(busy_) >= work_.size()) {
+  while (running_ && !ctx_->IsAborted() && work_count_ + size_t(busy_) >= work_.size()) {
     Kick();
     cond_.Wait(250);
   }
-  if (!running_ || engine_->IsAborted()) return false;
+  if (!running_ || ctx_->IsAborted()) return false;
   work_[(work_head_ + work_count_) % work_.size()] = {rec, dirfd};
   ++work_count_;
   return true;
@@ -81,19 +81,19 @@ bool OpenPool::WaitIdle() {
   Kick();
   int after_abort = 0;
   while (running_ && (work_count_ || busy_)) {
-    if (engine_->IsAborted() && ++after_abort > 9) return false;
+    if (ctx_->IsAborted() && ++after_abort > 9) return false;
     cond_.Wait(250);
   }
-  return !engine_->IsAborted();
+  return !ctx_->IsAborted();
 }
 
 void OpenPool::ThreadMain() NO_THREAD_SAFETY_ANALYSIS {
   cond_.Lock();
   while (running_) {
-    if (engine_->IsAborted() || work_count_ == 0) {
+    if (ctx_->IsAborted() || work_count_ == 0) {
       work_ready_.Wait(250);
       // Queued opens of an aborted run are dropped.
-      if (engine_->IsAborted() && work_count_) {
+      if (ctx_->IsAborted() && work_count_) {
         work_count_ = 0;
         cond_.Notify();
       }

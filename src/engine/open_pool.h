@@ -13,7 +13,7 @@
 #include "os/thread.h"
 #include "util/condition.h"
 
-class Ollivex;
+class RunContext;
 
 // Opens the files of a batch on a pool of threads, ahead of the reader.
 class OpenPool {
@@ -25,7 +25,7 @@ class OpenPool {
   // `direct`: open for O_DIRECT reads where the file system allows it, with an
   // offset alignment of at most `max_align`. `follow`: a final symbolic link
   // is followed.
-  OpenPool(Ollivex* engine, int max_queued, bool direct, uint32_t max_align, bool follow);
+  OpenPool(RunContext* ctx, int max_queued, bool direct, uint32_t max_align, bool follow);
   ~OpenPool();
   // Sizes the queue for `max_queued` opens; false when memory runs out.
   // Called once, before Start.
@@ -50,7 +50,7 @@ class OpenPool {
   // Wakes as many idle threads as there are queued opens.
   void Kick() REQUIRES(cond_);
 
-  Ollivex* engine_;
+  RunContext* ctx_;
   const int max_queued_;
   const bool direct_;
   const uint32_t max_align_;

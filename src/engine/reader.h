@@ -21,12 +21,12 @@
 #include "os/thread.h"
 #include "util/condition.h"
 
-class Ollivex;
+class RunContext;
 struct ReqHead;
 
 class Reader {
  public:
-  explicit Reader(Ollivex* engine);
+  explicit Reader(RunContext* ctx);
   ~Reader();
   // Runs every pass over every source and ends with ReqEnd.
   void Run();
@@ -98,7 +98,7 @@ class Reader {
   // only when `trace_reads_` is set.
   void TraceRead(const os::IoRequest& r, bool submitted, int err, const char* what) const;
 
-  Ollivex* e_;
+  RunContext* ctx_;
   const bool follow_;    // follow symbolic links instead of copying them
   const bool fold_;      // names compare without regard to letter case
   bool execute_ = true;  // this pass writes (not an estimate or listing pass)

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/ollivex.h"
 #include "engine/reader.h"
+#include "engine/run_context.h"
 #include "util/console.h"
 #include "util/debug.h"
 #include "util/path_array.h"
@@ -19,14 +19,14 @@ bool Reader::ReadDstListing(int dstfd) {
   os::DirReader dir;
   // A second descriptor enumerates; `dstfd` stays the parent of *at calls.
   if (!dir.Open(dstfd, ".", true)) {
-    e_->Count(e_->Cur().wErrDirs);
-    e_->ConfirmErr("FindFirstFileEx(stat)", e_->Paths().dst_path().c_str(), 0);
+    AddCount(ctx_->Cur().wErrDirs);
+    ctx_->ConfirmErr("FindFirstFileEx(stat)", ctx_->Paths().dst_path().c_str(), 0);
     return false;
   }
   std::string folded;
   if (!dst_snap_.Load(&dir, nullptr)) {
-    e_->Count(e_->Cur().wErrFiles);
-    e_->ConfirmErr("FindNextFile(stat)", e_->Paths().dst_path().c_str(), 0);
+    AddCount(ctx_->Cur().wErrFiles);
+    ctx_->ConfirmErr("FindNextFile(stat)", ctx_->Paths().dst_path().c_str(), 0);
     return false;
   }
   for (size_t i = 0; i < dst_snap_.Count(); ++i) {
@@ -35,8 +35,8 @@ bool Reader::ReadDstListing(int dstfd) {
     if (int err = dst_snap_.Error(i)) {
       if (err == ENOENT) continue;
       errno = err;
-      e_->Count(e_->Cur().wErrFiles);
-      e_->ConfirmErr("FindNextFile(stat)", name, 0);
+      AddCount(ctx_->Cur().wErrFiles);
+      ctx_->ConfirmErr("FindNextFile(stat)", name, 0);
       return false;
     }
     if (info.kind == os::EntryType::kSymlink && follow_) {
@@ -44,7 +44,7 @@ bool Reader::ReadDstListing(int dstfd) {
       os::EntryInfo t;
       if (os::StatAt(dir.fd(), name, true, &t) && t.kind == os::EntryType::kFile) info = t;
     }
-    if (e_->Params().debugFlags & 0x8) {
+    if (ctx_->Params().debugFlags & 0x8) {
       DBG("dir(d) %s size=%llu mode=%o\n", name, (unsigned long long)info.size, info.mode);
     }
     const char* f = nullptr;
@@ -53,7 +53,7 @@ bool Reader::ReadDstListing(int dstfd) {
       f = folded.c_str();
     }
     if (!dst_stat_.Append(name, info, {}, f, f ? folded.size() : 0)) {
-      e_->ConfirmErr("Can't alloc memory(dstStatBuf)", nullptr, CE_FATAL | CE_NOSYSMSG);
+      ctx_->ConfirmErr("Can't alloc memory(dstStatBuf)", nullptr, CE_FATAL | CE_NOSYSMSG);
       return false;
     }
   }
@@ -83,8 +83,8 @@ FileStat* Reader::FindDstName(std::string_view folded) {
 FileStat* Reader::FindDst(const FileStat* src) { return FindDstName(src->Folded()); }
 
 bool Reader::CompareEntry(FileStat* src, FileStat* dst) {
-  const RunParams& p = e_->Params();
-  if (e_->Paths().dup_rename_active()) {
+  const RunParams& p = ctx_->Params();
+  if (ctx_->Paths().dup_rename_active()) {
     int n = src->dupNum;
     NextDupName(src->Folded(), false, &n,
                 [this](std::string_view cand) { return FindDstName(cand) != nullptr; });
@@ -99,8 +99,9 @@ bool Reader::CompareEntry(FileStat* src, FileStat* dst) {
 
   CompareStamp a{src->lastWriteTime, src->creationTime, int64_t(src->fileSize)};
   CompareStamp b{dst->lastWriteTime, dst->creationTime, int64_t(dst->fileSize)};
-  if (p.debugFlags & 0x1) {
-    e_->List().PutList(
+  ListBuf* list = ctx_->List();
+  if ((p.debugFlags & 0x1) && list) {
+    list->PutList(
         Format("DBG(compare): mode:%d flag=%llx fs=%x/%x grace=%lld/%lld mtime=%llx/%llx "
                "ctime=%llx/%llx attr=%x/%x resv=%x/%x size=%lld/%lld fname=%.99s",
                p.overWrite, (unsigned long long)p.flags, cmp_.src_fs, cmp_.dst_fs,
@@ -114,7 +115,7 @@ bool Reader::CompareEntry(FileStat* src, FileStat* dst) {
   OverWrite ow = IsOverWrite(p.overWrite, cmp_, a, b);
   if (ow == OverWrite::kBadPolicy) {
     DBG("x=%p, %p\n", static_cast<void*>(src), static_cast<void*>(dst));
-    e_->ConfirmErr("Internal Error(IsOverWrite)", PathOf(src), CE_FATAL | CE_NOSYSMSG);
+    ctx_->ConfirmErr("Internal Error(IsOverWrite)", PathOf(src), CE_FATAL | CE_NOSYSMSG);
     return false;
   }
   bool write = ow == OverWrite::kWrite;
@@ -124,8 +125,8 @@ bool Reader::CompareEntry(FileStat* src, FileStat* dst) {
     if (dst->IsLink() && (!src->IsLink() || follow_)) src->flags |= FSF_REMOVE_FIRST;
     return true;
   }
-  e_->Count(e_->Cur().skipFiles);
-  e_->Count(e_->Cur().skipTrans, dst->fileSize);
+  AddCount(ctx_->Cur().skipFiles);
+  AddCount(ctx_->Cur().skipTrans, dst->fileSize);
   if (src->flags & FSF_CASE_DIFFERS) {
     if (FlushLazyDirs()) SendRecord(ReqRenameCase, src);
   }

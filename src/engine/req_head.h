@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+// ReqFileBackup, ReqAcl, ReqEaData, ReqStream, ReqBackupEnd, ReqReverify,
+// ReqHardLink and ReqDelete are not sent by the reader yet; the writer takes
+// them through its hooks (writer_hooks.cc), which is where their handling
+// arrives.
 enum ReqCommand : int32_t {
   ReqMakeRoot = 1,
   ReqNextSource = 2,  // payload: NextSourcePayload

@@ -105,6 +105,12 @@ class EngineNotify {
   virtual int Send(int kind, uintptr_t arg) = 0;
 };
 
+// The whole run request. The controller fills every field; the engine does not
+// read these yet: maxAttrSize, maxMoveSize, maxDigestSize, maxLinkHash (the
+// extended data, move, verification and hard-link stages), driveMap,
+// raidMap, maxRunNum, netDrvMode (drive identification and the run
+// registry) and aclReset (directory removal). lcid has no meaning on Linux;
+// fileLogFlags is the controller's own.
 struct RunParams {
   uint32_t ctrlFlags = 0;  // EF_*
   int32_t mode = MODE_COPY;
@@ -145,7 +151,7 @@ struct RunParams {
 };
 
 // Forty counters of a run, in this order. Worker threads add to them with
-// relaxed atomic increments (see Ollivex::Count); GetProgress copies them
+// relaxed atomic increments (AddCount, run_context.h); GetProgress copies them
 // without a lock, so a copy may be a moment old.
 struct TransCounters {
   uint64_t readDirs;

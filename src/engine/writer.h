@@ -39,8 +39,8 @@
 // gave space back, the operation is tried again first.
 //
 // Ownership and threads: a Writer belongs to the engine's writer thread and
-// is used by that thread only, from Run to its return. The host (the engine,
-// or a test harness) outlives it.
+// is used by that thread only, from Run to its return. The run context (the
+// engine, or a test harness) outlives it.
 #pragma once
 
 #include <cstddef>
@@ -53,12 +53,12 @@
 #include "engine/file_stat.h"
 #include "engine/list_buf.h"
 #include "engine/req_queue.h"
+#include "engine/run_context.h"
 #include "engine/run_params.h"
 #include "os/async_io.h"
 #include "os/fd.h"
 
-// What the writer needs of a run. Filled by the host once, when the writer
-// starts.
+// What the writer needs of a run beyond its context, fixed for the run.
 struct WriterConfig {
   std::string dst_path;  // destination root, ending in '/'
   int32_t mode = MODE_COPY;
@@ -73,30 +73,9 @@ struct WriterConfig {
   uint32_t sector = 4096;                // the run's sector: data areas are multiples of it
   uint32_t max_ovl_num = 1;              // writes in flight; 1 = synchronous
   int64_t allow_cont_fsize = 1LL << 30;  // disk full below this size stops the run
-};
 
-// The engine side the writer reports to and paces by.
-class WriterHost {
- public:
-  virtual ~WriterHost() = default;
-  virtual ReqQueue& Queue() = 0;
-  virtual void FillConfig(WriterConfig* cfg) = 0;
-  // The engine's error reporter (confirm_err.h).
-  virtual int ConfirmErr(const char* text, const char* path, uint32_t flags) = 0;
-  // A notice line in the run's error text.
-  virtual void WriteErrLog(const char* text) = 0;
-  virtual void WaitCheck() = 0;
-  virtual bool IsAborted() const = 0;
-  virtual TransCounters& Cur() = 0;
-  // The run's listing buffer, or null when the run has none.
-  virtual ListBuf* List() = 0;
-  // The run creates and writes (false in a listing pass).
-  virtual bool IsExecute() const = 0;
-  virtual bool IsListingOnly() const = 0;
-  // The asynchronous I/O the writer issues its writes through.
-  virtual std::unique_ptr<os::AsyncIo> NewAsyncIo(uint32_t depth) { return os::NewAsyncIo(depth); }
-  // The same, one write at a time, completed as it is issued.
-  virtual std::unique_ptr<os::AsyncIo> NewSyncIo() { return os::NewSyncIo(1); }
+  // The configuration of a run with request `params` and prepared `paths`.
+  static WriterConfig For(const RunParams& params, const PathPrep& paths);
 };
 
 class Writer {
@@ -110,7 +89,7 @@ class Writer {
   // Files of at least this size may have several writes in flight.
   static constexpr uint64_t kOverlapMinSize = 0x80000;
 
-  explicit Writer(WriterHost* host);
+  Writer(RunContext* ctx, const WriterConfig& cfg);
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -276,9 +255,13 @@ class Writer {
   void HookBindCpu(int32_t source, int32_t same_drive);
   bool HookDelete(size_t depth, const FileStat* rec);
 
-  // Copies the current request's record into `into` (rec_buf_ when null);
-  // null (after a fatal report) when it is malformed.
-  FileStat* TakeRecord(const ReqHead* req, uint64_t* into = nullptr);
+  // The record of request `req`, checked, where it lies in the ring (valid
+  // until the request is released); null (after a fatal report) when it is
+  // malformed.
+  const FileStat* TakeRecord(const ReqHead* req);
+  // The same, copied into `into` (kMaxFileStatSize bytes, 8-byte aligned):
+  // for a file, whose end may come after its request was released.
+  FileStat* TakeRecordCopy(const ReqHead* req, uint64_t* into);
   // Appends the destination name of `rec` at `depth`'s path length (with
   // the duplicate suffix); returns the name as it sits in path_.
   const char* AppendName(size_t depth, const FileStat* rec, bool split_ext);
@@ -289,20 +272,19 @@ class Writer {
     List(path_, kind, write_time, size);
   }
   void List(const std::string& path, uint32_t kind, int64_t write_time, int64_t size);
-  bool Execute() const { return host_->IsExecute(); }
-  bool Aborted() const { return host_->IsAborted(); }
+  bool Execute() const { return ctx_->IsExecute(); }
+  bool Aborted() const { return ctx_->IsAborted(); }
   bool WriteTruncAllowed() const;
 
-  WriterHost* host_;
+  RunContext* ctx_;
   ReqQueue* queue_;
   WriterConfig cfg_;
   std::string path_;  // destination path of the entry being worked on
   std::vector<Level> levels_;
-  std::unique_ptr<uint64_t[]> rec_buf_;  // one record copy (8-byte aligned)
-  std::unique_ptr<os::AsyncIo> aio_;     // several writes in flight
-  std::unique_ptr<os::AsyncIo> sync_;    // one write at a time
-  os::AsyncIo* io_ = nullptr;            // the one the current file uses
-  std::vector<Slot> slots_;              // aio_'s, one per depth; reused in submission order
+  std::unique_ptr<os::AsyncIo> aio_;   // several writes in flight
+  std::unique_ptr<os::AsyncIo> sync_;  // one write at a time
+  os::AsyncIo* io_ = nullptr;          // the one the current file uses
+  std::vector<Slot> slots_;            // aio_'s, one per depth; reused in submission order
   Slot sync_slot_;
   uint64_t aio_submitted_ = 0;  // writes ever submitted through aio_
   // Files: the queue awaiting their end (fifo_count_ from fifo_head_, in

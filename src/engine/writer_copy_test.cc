@@ -62,7 +62,7 @@ class WriterTest : public ::testing::Test {
   // Gives a host of a test's own the fixture's ring (16 MiB, 4 writes of
   // 1 MiB in flight) and configuration; `same_drive`: the reader's side
   // hands its requests over in batches.
-  void InitHost(TestWriterHost* host, bool same_drive) {
+  void InitHost(TestRunContext* host, bool same_drive) {
     ReqQueueConfig qc;
     qc.maxOvlSize = kMiB;
     qc.maxOvlNum = 4;
@@ -74,7 +74,7 @@ class WriterTest : public ::testing::Test {
 
   void Start() {
     thread_ = std::thread([this] {
-      Writer w(&host_);
+      Writer w(&host_, host_.config);
       result_ = w.Run();
       host_.Queue().ReleaseCurrent();
     });
@@ -92,7 +92,7 @@ class WriterTest : public ::testing::Test {
 
   testutil::TempDir tmp_;
   std::string dst_;
-  TestWriterHost host_;
+  TestRunContext host_;
   FakeReader reader_{&host_.Queue()};
   std::thread thread_;
   bool result_ = false;
@@ -205,12 +205,12 @@ TEST_F(WriterTest, SameDriveBatchesLargerThanTheRing) {
   for (bool uring : {true, false}) {
     SCOPED_TRACE(uring);
     if (!uring) setenv("OLX_NO_URING", "1", 1);
-    TestWriterHost host;
+    TestRunContext host;
     FakeReader reader(&host.Queue());
     ASSERT_NO_FATAL_FAILURE(InitHost(&host, true));
     host.config.nb_min_size = 4096;
     std::thread t([&] {
-      Writer w(&host);
+      Writer w(&host, host.config);
       w.Run();
       host.Queue().ReleaseCurrent();
     });
@@ -311,7 +311,7 @@ TEST_F(WriterTest, WriteErrorCostsOneFileAndStopsItsData) {
   // remaining blocks are refused or skipped, and the next file is written.
   for (bool uring : {true, false}) {
     SCOPED_TRACE(uring);
-    TestWriterHost host;
+    TestRunContext host;
     FakeReader reader(&host.Queue());
     ASSERT_NO_FATAL_FAILURE(InitHost(&host, false));
     if (!uring) setenv("OLX_NO_URING", "1", 1);
@@ -324,7 +324,7 @@ TEST_F(WriterTest, WriteErrorCostsOneFileAndStopsItsData) {
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
     bool ok = false;
     std::thread t([&] {
-      Writer w(&host);
+      Writer w(&host, host.config);
       ok = w.Run();
       host.Queue().ReleaseCurrent();
     });
@@ -431,7 +431,7 @@ TEST_F(WriterTest, WritesShrinkWhenLargeOnesFailForResources) {
                  Case{8 * kMiB, 5 * kMiB, true, "Reduce MaxIO(W) size (6MB -> 5MB)"},
                  Case{kMiB, 0, false, nullptr}}) {
     SCOPED_TRACE(c.limit);
-    TestWriterHost host;
+    TestRunContext host;
     FakeReader reader(&host.Queue());
     ReqQueueConfig qc;
     qc.maxOvlSize = c.max_write;
@@ -447,7 +447,7 @@ TEST_F(WriterTest, WritesShrinkWhenLargeOnesFailForResources) {
     bool ok = false;
     uint32_t max_io = 0;
     std::thread t([&] {
-      Writer w(&host);
+      Writer w(&host, host.config);
       ok = w.Run();
       max_io = w.MaxIo();
       host.Queue().ReleaseCurrent();
@@ -491,7 +491,7 @@ TEST_F(WriterTest, FilesFinishedBehindTheirWritesKeepRequestOrder) {
     const bool fatal = err == ENOSPC;
     testutil::RemoveTree(dst_);
     testutil::MakeDirs(dst_);
-    TestWriterHost host;
+    TestRunContext host;
     FakeReader reader(&host.Queue());
     ASSERT_NO_FATAL_FAILURE(InitHost(&host, true));
     host.config.nb_min_size = 4096;
@@ -500,7 +500,7 @@ TEST_F(WriterTest, FilesFinishedBehindTheirWritesKeepRequestOrder) {
     };
     host.EnableList();
     std::thread t([&] {
-      Writer w(&host);
+      Writer w(&host, host.config);
       w.Run();
       host.Queue().ReleaseCurrent();
     });
@@ -733,14 +733,14 @@ TEST_F(WriterTest, BadRequestsStopTheRun) {
   };
   for (Case c : {Case{"unknown code", 99}, Case{"leave at the top", ReqLeaveDir}}) {
     SCOPED_TRACE(c.what);
-    TestWriterHost host;
+    TestRunContext host;
     FakeReader reader(&host.Queue());
     ReqQueueConfig qc;
     ASSERT_TRUE(host.Queue().Init(4 * kMiB, qc));
     host.config = host_.config;
     bool ok = true;
     std::thread t([&] {
-      Writer w(&host);
+      Writer w(&host, host.config);
       ok = w.Run();
       host.Queue().ReleaseCurrent();
     });

@@ -50,7 +50,7 @@ class DiskFullTest : public ::testing::Test {
     host_.config.allow_cont_fsize = allow_cont;
     FakeReader reader(&host_.Queue());
     std::thread t([&] {
-      Writer w(&host_);
+      Writer w(&host_, host_.config);
       result_ = w.Run();
       host_.Queue().ReleaseCurrent();
     });
@@ -65,7 +65,7 @@ class DiskFullTest : public ::testing::Test {
   testutil::TempDir tmp_;
   std::string dst_, keep_;
   bool mounted_ = false;
-  TestWriterHost host_;
+  TestRunContext host_;
   bool result_ = false;
 };
 

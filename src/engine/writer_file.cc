@@ -8,7 +8,7 @@
 #include <cstring>
 #include <functional>
 
-#include "engine/ollivex.h"
+#include "engine/run_context.h"
 #include "engine/volume_flags.h"
 #include "engine/writer.h"
 #include "os/dst_file.h"
@@ -52,7 +52,7 @@ Writer::FileCtx* Writer::NextCtx() {
 bool Writer::WriteFileEntry(size_t depth, int32_t cmd) {
   FileCtx* f = NextCtx();
   if (!f) return false;
-  FileStat* rec = TakeRecord(queue_->Current(), f->rec_buf.get());
+  FileStat* rec = TakeRecordCopy(queue_->Current(), f->rec_buf.get());
   if (!rec) return false;
   const bool as_link = rec->IsLink() && !(cfg_.flags & CF_FOLLOW_REPARSE);
   const bool special = rec->IsSpecial();
@@ -62,18 +62,18 @@ bool Writer::WriteFileEntry(size_t depth, int32_t cmd) {
   f->as_link = as_link;
   f->path = path_;
   f->name = f->path.c_str() + levels_[depth].path_len;
-  TransCounters& cnt = host_->Cur();
+  TransCounters& cnt = ctx_->Cur();
 
   if (!Execute()) {
     // A listing pass: nothing is written, the entry is listed and counted.
     if (cmd == ReqHardLink) {
       List(LK_HARDLINK, rec->lastWriteTime, int64_t(rec->fileSize));
-      Ollivex::Count(cnt.linkFiles);
+      AddCount(cnt.linkFiles);
     } else {
       if (cfg_.mode != MODE_VERIFY)
         List(as_link ? LK_SYMLINK : LK_FILE, rec->lastWriteTime, int64_t(rec->fileSize));
-      Ollivex::Count(cnt.writeFiles);
-      Ollivex::Count(cnt.writeTrans, rec->fileSize);
+      AddCount(cnt.writeFiles);
+      AddCount(cnt.writeTrans, rec->fileSize);
       if (cfg_.mode == MODE_MOVE) HookMoveMark(rec, 2);
     }
     return !Aborted();
@@ -86,7 +86,7 @@ bool Writer::WriteFileEntry(size_t depth, int32_t cmd) {
                     ((cfg_.flags & CF_LINKDEST) && (cfg_.dst_flags & FS_HARDLINK) &&
                      (cfg_.src_flags & FS_HARDLINK));
 
-  host_->WaitCheck();
+  ctx_->WaitCheck();
   const int dirfd = LevelFd(depth);
   f->dirfd = dirfd;
   const char* name = f->name;
@@ -139,8 +139,8 @@ bool Writer::FinishFile(FileCtx* f) {
   const char* name = f->name;
   const bool as_link = f->as_link;
   const bool opened = f->opened;
-  TransCounters& cnt = host_->Cur();
-  ListBuf* list = host_->List();
+  TransCounters& cnt = ctx_->Cur();
+  ListBuf* list = ctx_->List();
   bool ok = f->ok && !f->write_failed;
   // A file whose end comes after the run was stopped is not kept: nothing
   // is finished once the run has stopped.
@@ -181,19 +181,19 @@ bool Writer::FinishFile(FileCtx* f) {
   }
 
   const bool verify = (cfg_.verify_flags & (VF_VERIFY | VF_VERIFY_SRC)) != 0;
-  if (verify && !host_->IsListingOnly() && !Aborted()) {
+  if (verify && !ctx_->IsListingOnly() && !Aborted()) {
     const int state = !ok ? 1 : as_link ? 2 : 0;
     if (!HookVerifyQueue(rec, state)) ok = false;
   }
 
   if (ok) {
     if ((rec->flags & FSF_CASE_DIFFERS) && !f->remove_first) RenameCase(dirfd, name);
-    Ollivex::Count(cmd == ReqHardLink ? cnt.linkFiles : cnt.writeFiles);
+    AddCount(cmd == ReqHardLink ? cnt.linkFiles : cnt.writeFiles);
   } else {
     // A file the reader gave up on was reported and counted by the reader.
     if (!f->aborted_by_reader) {
-      Ollivex::Count(cnt.wErrFiles);
-      Ollivex::Count(cnt.wErrTrans, rec->fileSize);
+      AddCount(cnt.wErrFiles);
+      AddCount(cnt.wErrTrans, rec->fileSize);
     }
     // No partial file with a plausible time stays behind.
     if (opened) os::RemoveAt(dirfd, name, false);
@@ -403,7 +403,7 @@ bool Writer::WriteWithReduce(FileCtx* f, int fd, uint8_t* buf, uint32_t len, uin
     // Without several writes in flight (or after the write size had to be
     // lowered) each write is collected at once.
     if ((!async || reduced_) && !WriteFileWait(f, true)) return false;
-    host_->WaitCheck();
+    ctx_->WaitCheck();
     buf += n;
     off += n;
     len -= n;
@@ -441,8 +441,8 @@ void Writer::CollectWrite(os::IoRequest* r) {
     f->failed_reported = true;
     f->write_failed = true;
   } else {
-    Ollivex::Count(host_->Cur().writeTrans, r->length);
-    host_->WaitCheck();
+    AddCount(ctx_->Cur().writeTrans, r->length);
+    ctx_->WaitCheck();
   }
   done_below_ = std::max(done_below_, s->last ? s->ordinal + 1 : s->ordinal);
 }
@@ -537,7 +537,7 @@ bool Writer::RedoReduced(FileCtx* f, Slot* s, bool reduce) {
     const uint32_t old_io = max_io_;
     max_io_ = std::max((old_io - 1) / kMiB * kMiB, kMiB);
     reduced_ = true;
-    host_->WriteErrLog(
+    ctx_->WriteErrLog(
         Format("Reduce MaxIO(%c) size (%dMB -> %dMB)", 'W', int(old_io / kMiB), int(max_io_ / kMiB))
             .c_str());
   }
@@ -562,7 +562,7 @@ bool Writer::RedoReduced(FileCtx* f, Slot* s, bool reduce) {
       ReportWriteError(f, io.error ? io.error : EIO);
       return false;
     }
-    Ollivex::Count(host_->Cur().writeTrans, io.length);
+    AddCount(ctx_->Cur().writeTrans, io.length);
     buf += io.length;
     off += io.length;
     len -= io.length;
@@ -571,7 +571,7 @@ bool Writer::RedoReduced(FileCtx* f, Slot* s, bool reduce) {
 }
 
 int Writer::ReportFile(const FileCtx& f, const char* text, uint32_t flags) {
-  return host_->ConfirmErr(text, f.path.c_str(), flags);
+  return ctx_->ConfirmErr(text, f.path.c_str(), flags);
 }
 
 void Writer::ReportWriteError(FileCtx* f, int err) {

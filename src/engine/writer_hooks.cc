@@ -5,12 +5,13 @@
 // part arrives.
 #include <cerrno>
 
+#include "engine/run_context.h"
 #include "engine/writer.h"
 
 // Hard links need the link table of the files written in this run; without
 // it no earlier link can be found.
 bool Writer::HookHardLink(int, const FileStat*, const char*) {
-  host_->ConfirmErr("HardLinkInfo is gone(internal error)", path_.c_str(), CE_NOSYSMSG);
+  ctx_->ConfirmErr("HardLinkInfo is gone(internal error)", path_.c_str(), CE_NOSYSMSG);
   return false;
 }
 
@@ -37,6 +38,6 @@ void Writer::HookBindCpu(int32_t, int32_t) {}
 // Deleting destination entries without a source is not available yet: the
 // request is reported and nothing is deleted.
 bool Writer::HookDelete(size_t, const FileStat*) {
-  host_->ConfirmErr("Sync deletion is not available", path_.c_str(), CE_NOSYSMSG);
+  ctx_->ConfirmErr("Sync deletion is not available", path_.c_str(), CE_NOSYSMSG);
   return false;
 }

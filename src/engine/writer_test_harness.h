@@ -1,6 +1,7 @@
-// A writer working on a ring of its own, with a test thread in the reader's
-// place: the tests queue requests exactly as the reader does and then look
-// at the destination tree, the counters, the error reports and the listing.
+// A writer working on a ring of its own (a TestRunContext), with a test
+// thread in the reader's place: the tests queue requests exactly as the
+// reader does and then look at the destination tree, the counters, the error
+// reports and the listing.
 #pragma once
 
 #include <atomic>
@@ -15,82 +16,8 @@
 #include "engine/file_stat.h"
 #include "engine/list_buf.h"
 #include "engine/req_queue.h"
+#include "engine/test_run_context.h"
 #include "engine/writer.h"
-
-struct ReportRec {
-  std::string text, path;
-  uint32_t flags;
-  int code;
-};
-
-class TestWriterHost final : public WriterHost {
- public:
-  TestWriterHost()
-      : queue_(&abort_, &wait_tick_,
-               [this](const char* t, const char* p, uint32_t f) { return ConfirmErr(t, p, f); }) {}
-
-  ReqQueue& Queue() override { return queue_; }
-  void FillConfig(WriterConfig* cfg) override { *cfg = config; }
-  int ConfirmErr(const char* text, const char* path, uint32_t flags) override {
-    const int err = (flags & CE_STORED_ERR) ? ThreadErr() : (flags & CE_NOSYSMSG) ? 0 : errno;
-    if (abort_.load()) return CE_STOP;
-    std::lock_guard<std::mutex> l(mu_);
-    reports_.push_back({text ? text : "", path ? path : "", flags, err});
-    if (flags & CE_FATAL) abort_.store(true);
-    return (flags & CE_FATAL) ? CE_STOP : CE_CONTINUE;
-  }
-  void WriteErrLog(const char* text) override {
-    std::lock_guard<std::mutex> l(mu_);
-    notices_.push_back(text);
-  }
-  void WaitCheck() override {}
-  bool IsAborted() const override { return abort_.load(); }
-  TransCounters& Cur() override { return counters_; }
-  ListBuf* List() override { return list_active_ ? &list_ : nullptr; }
-  bool IsExecute() const override { return execute; }
-  bool IsListingOnly() const override { return !execute; }
-  std::unique_ptr<os::AsyncIo> NewAsyncIo(uint32_t depth) override {
-    return io_factory ? io_factory(depth) : os::NewAsyncIo(depth);
-  }
-  std::unique_ptr<os::AsyncIo> NewSyncIo() override {
-    return io_factory ? io_factory(1) : os::NewSyncIo(1);
-  }
-  // Makes the writer's I/O objects (depth 1: the one-at-a-time one).
-  std::function<std::unique_ptr<os::AsyncIo>(uint32_t)> io_factory;
-
-  void EnableList() {
-    list_.Init(nullptr, nullptr, false, "xxh3");
-    list_active_ = true;
-  }
-  std::string ListText() {
-    std::string s;
-    list_.Take(&s);
-    return s;
-  }
-  std::vector<ReportRec> Reports() {
-    std::lock_guard<std::mutex> l(mu_);
-    return reports_;
-  }
-  std::vector<std::string> Notices() {
-    std::lock_guard<std::mutex> l(mu_);
-    return notices_;
-  }
-  uint64_t CancelId() { return queue_.CancelId(); }
-
-  WriterConfig config;
-  bool execute = true;
-  std::atomic<bool> abort_{false};
-  std::atomic<int32_t> wait_tick_{0};
-  TransCounters counters_{};
-
- private:
-  std::mutex mu_;
-  std::vector<ReportRec> reports_;
-  std::vector<std::string> notices_;
-  ReqQueue queue_;
-  ListBuf list_;
-  bool list_active_ = false;
-};
 
 // The reader's side of the ring.
 class FakeReader {

@@ -1,4 +1,4 @@
-// The run controller of olx as far as start-up goes: it loads the settings,
+// The controller of the olx program, as far as start-up goes: it loads the settings,
 // owns the run options and the command table, parses the command line on its
 // event loop and decides the exit status.
 //
@@ -17,13 +17,13 @@
 #include "app/run_options.h"
 #include "config/cfg.h"
 
-class TMainDlg {
+class AppController {
  public:
   // `loop` must outlive the controller. `tokens` is the command line, token 0
   // the program path.
-  TMainDlg(EventLoop* loop, std::vector<std::string> tokens);
-  TMainDlg(const TMainDlg&) = delete;
-  TMainDlg& operator=(const TMainDlg&) = delete;
+  AppController(EventLoop* loop, std::vector<std::string> tokens);
+  AppController(const AppController&) = delete;
+  AppController& operator=(const AppController&) = delete;
 
   // Construction steps: start time, "/install", "/ini=", the settings store,
   // the run log. False when the program cannot start; the message has been

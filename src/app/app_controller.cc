@@ -1,4 +1,4 @@
-#include "app/main_dlg.h"
+#include "app/app_controller.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -30,7 +30,7 @@ constexpr char kCredits[] =
     "    Copyright (c) 1998-2024 The OpenSSL Project Authors. (Apache License 2.0)";
 
 // The controller the interrupt handler reaches, while one exists.
-std::atomic<TMainDlg*> g_controller{nullptr};
+std::atomic<AppController*> g_controller{nullptr};
 
 // Cuts `s` to at most `max` bytes without splitting a UTF-8 sequence.
 void CutUtf8(std::string* s, size_t max) {
@@ -42,10 +42,10 @@ void CutUtf8(std::string* s, size_t max) {
 
 }  // namespace
 
-TMainDlg::TMainDlg(EventLoop* loop, std::vector<std::string> tokens)
+AppController::AppController(EventLoop* loop, std::vector<std::string> tokens)
     : loop_(loop), tokens_(std::move(tokens)) {}
 
-LogHeaderFields TMainDlg::HeaderFields() const {
+LogHeaderFields AppController::HeaderFields() const {
   LogHeaderFields h;
   h.start = start_;
   h.version = OLX_VERSION_TEXT;
@@ -55,7 +55,7 @@ LogHeaderFields TMainDlg::HeaderFields() const {
   return h;
 }
 
-void TMainDlg::Message(std::string_view caption, std::string_view text) {
+void AppController::Message(std::string_view caption, std::string_view text) {
   std::string msg;
   if (caption.empty()) {
     msg.assign(text);
@@ -70,7 +70,7 @@ void TMainDlg::Message(std::string_view caption, std::string_view text) {
   ConsoleMessage(&run_log_, HeaderFields(), no_ui_level_, msg);
 }
 
-bool TMainDlg::Init() {
+bool AppController::Init() {
   start_ = os::NowLocal();
   no_ui_level_ = 3;
   if (os::IsAdmin()) title_suffix_ = " (Admin)";
@@ -117,7 +117,7 @@ bool TMainDlg::Init() {
   return true;
 }
 
-void TMainDlg::ApplyPriority() {
+void AppController::ApplyPriority() {
   // 1 idle, 2 normal, 3 high; anything else passes through idle to normal.
   switch (cfg_.priority) {
     case 1:
@@ -135,14 +135,14 @@ void TMainDlg::ApplyPriority() {
   }
 }
 
-void TMainDlg::Create() {
+void AppController::Create() {
   mode_table_ = BuildModeTable(cfg_.move_attr, cfg_.test_mode);
   InitRunOptions(cfg_, mode_table_, &opts_);
   g_controller.store(this);
   loop_->Post([this] { OnCommandLine(2); });
 }
 
-void TMainDlg::OnCommandLine(int stage) {
+void AppController::OnCommandLine(int stage) {
   // Stage 2 queues stage 1 behind whatever else was queued meanwhile.
   if (stage == 2) {
     loop_->Post([this] { OnCommandLine(1); });
@@ -151,7 +151,7 @@ void TMainDlg::OnCommandLine(int stage) {
   Dispatch();
 }
 
-void TMainDlg::PrintSelfInfo() {
+void AppController::PrintSelfInfo() {
   std::string text =
       Format("%s ver%s%s\n  System: %s\n  XXH3: %s\n", kProgramName, OLX_VERSION_TEXT,
              title_suffix_.c_str(), os::SystemText().c_str(), digest::Xxh3BuildName());
@@ -159,7 +159,7 @@ void TMainDlg::PrintSelfInfo() {
   DBG("%s", text.c_str());
 }
 
-void TMainDlg::Dispatch() {
+void AppController::Dispatch() {
   if (tokens_.size() < 2) {
     if (no_ui_level_ >= 3) {
       ConsolePrint("%s ver%s%s\n  %s\n%s\n  \n  %s\n\n", kProgramName, OLX_VERSION_TEXT, "",
@@ -211,13 +211,13 @@ void TMainDlg::Dispatch() {
   // The run controller now owns the loop and closes it when the run ends.
 }
 
-void TMainDlg::Close(int code) {
+void AppController::Close(int code) {
   exit_code_ = code;
   g_controller.store(nullptr);
   loop_->Post([this] { loop_->Quit(exit_code_); });
 }
 
-void TMainDlg::CancelCopy() {
+void AppController::CancelCopy() {
   loop_->Post([this] {
     if (cancel_run) {
       cancel_run();
@@ -230,7 +230,7 @@ void TMainDlg::CancelCopy() {
 int TOllivexApp::Run(int argc, char** argv) {
   std::vector<std::string> tokens(argv, argv + argc);
   EventLoop loop;
-  TMainDlg dlg(&loop, std::move(tokens));
+  AppController dlg(&loop, std::move(tokens));
   if (!dlg.Init()) {
     exitCode = dlg.exit_code();
     return exitCode & 0xff;
@@ -239,7 +239,7 @@ int TOllivexApp::Run(int argc, char** argv) {
   dlg.exec_copy = [&controller](RunOptions* o) { return controller.ExecCopy(o, kExecCommandLine); };
   dlg.cancel_run = [&controller] { controller.CancelCopy(); };
   os::InstallInterruptHandler([](int) {
-    if (TMainDlg* c = g_controller.load()) c->CancelCopy();
+    if (AppController* c = g_controller.load()) c->CancelCopy();
   });
   dlg.Create();
   exitCode = loop.Run();

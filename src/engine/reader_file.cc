@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/ollivex.h"
 #include "engine/reader.h"
+#include "engine/run_context.h"
 #include "os/file.h"
 #include "util/debug.h"
 #include "util/try_alloc.h"
@@ -24,7 +24,7 @@ void Reader::TraceRead(const os::IoRequest& r, bool submitted, int err, const ch
 bool Reader::ReadOpenedFiles() {
   if (!pool_->WaitIdle()) return false;
   for (FileStat* rec : batch_) {
-    if (e_->IsAborted()) break;
+    if (ctx_->IsAborted()) break;
     if (IsSmallFile(rec)) {
       if (!QueueSmallRead(rec)) break;
       continue;
@@ -32,7 +32,7 @@ bool Reader::ReadOpenedFiles() {
     ReadFileProc(rec);
   }
   // Reads still in flight are collected while the walk goes on.
-  return !e_->IsAborted();
+  return !ctx_->IsAborted();
 }
 
 // A file whose data fits one request is read with the reads of the next
@@ -40,7 +40,7 @@ bool Reader::ReadOpenedFiles() {
 // strictly in walk order.
 bool Reader::IsSmallFile(const FileStat* rec) const {
   return execute_ && max_ovl_ > 1 && rec->IsFile() && rec->fd >= 0 && rec->fileSize > 0 &&
-         rec->fileSize <= e_->Queue().IoSize(rec->fileSize, rec->fileSize);
+         rec->fileSize <= ctx_->Queue().IoSize(rec->fileSize, rec->fileSize);
 }
 
 bool Reader::MakePendingRoom() {
@@ -51,7 +51,7 @@ bool Reader::MakePendingRoom() {
 }
 
 bool Reader::QueueSmallRead(FileStat* rec) {
-  ReqQueue& q = e_->Queue();
+  ReqQueue& q = ctx_->Queue();
   while (io_->Outstanding() >= max_ovl_) {
     if (!CollectPending()) return false;
   }
@@ -59,12 +59,12 @@ bool Reader::QueueSmallRead(FileStat* rec) {
   uint8_t* prev = nullptr;
   ReqHead* req = q.ReserveFor(rec->fileId, uint32_t(sizeof(ReqHead) + rec->copyLen), rec->fileSize,
                               rec->fileSize, &prev);
-  if (!req) return !e_->IsAborted();
+  if (!req) return !ctx_->IsAborted();
   if (req->bufSize < rec->fileSize) {
     // The I/O size shrank meanwhile (throttling): read it the ordinary way.
     q.CancelReserve(prev);
     if (!DrainSmallReads()) return false;
-    return ReadFileProc(rec) && !e_->IsAborted();
+    return ReadFileProc(rec) && !ctx_->IsAborted();
   }
   memcpy(req->Payload(), rec, rec->copyLen);
   os::IoRequest* slot = nullptr;
@@ -98,7 +98,7 @@ bool Reader::QueueSmallRead(FileStat* rec) {
     // Everything older goes out first; then this request, as an abort.
     if (!DrainSmallReads()) return false;
     FailSmallRead(req, err, false, rec->fileSize, p.path);
-    return !e_->IsAborted();
+    return !ctx_->IsAborted();
   }
   if (trace_reads_) TraceRead(*slot, true, 0, "read 1");
   // The descriptor now belongs to the pending read.
@@ -106,13 +106,13 @@ bool Reader::QueueSmallRead(FileStat* rec) {
   rec->fd = -1;
   ++pending_count_;
   const bool near_end = q.NearEnd();
-  e_->WaitCheck();
+  ctx_->WaitCheck();
   if (near_end) return DrainSmallReads();
   return true;
 }
 
 bool Reader::Send(int32_t cmd, const void* rec, uint32_t rec_len) {
-  ReqQueue& q = e_->Queue();
+  ReqQueue& q = ctx_->Queue();
   if (pending_count_ == 0) return q.Send(cmd, rec, rec_len);
   if (!MakePendingRoom()) return false;
   if (pending_count_ == 0) return q.Send(cmd, rec, rec_len);
@@ -126,7 +126,7 @@ bool Reader::Send(int32_t cmd, const void* rec, uint32_t rec_len) {
   p.read = nullptr;
   ++pending_count_;
   if (near_end) return DrainSmallReads();
-  return !e_->IsAborted();
+  return !ctx_->IsAborted();
 }
 
 bool Reader::CollectPending() {
@@ -134,12 +134,12 @@ bool Reader::CollectPending() {
   Pending& p = pending_[pending_head_];
   pending_head_ = (pending_head_ + 1) % pending_.size();
   --pending_count_;
-  ReqQueue& q = e_->Queue();
+  ReqQueue& q = ctx_->Queue();
   ReqHead* req = p.req;
   p.req = nullptr;
   if (!p.read) {
     q.Put(p.cmd, req);
-    return !e_->IsAborted();
+    return !ctx_->IsAborted();
   }
   os::IoRequest* r = io_->Reap();
   p.read = nullptr;
@@ -156,27 +156,27 @@ bool Reader::CollectPending() {
   p.fd.Reset();
   if (err || modified) {
     FailSmallRead(req, err, modified, p.size, p.path);
-    return !e_->IsAborted();
+    return !ctx_->IsAborted();
   }
   req->dataLen = uint32_t(p.size);
-  e_->Count(e_->Cur().readTrans, p.size);
+  AddCount(ctx_->Cur().readTrans, p.size);
   q.Put(p.cmd, req);
-  return !e_->IsAborted();
+  return !ctx_->IsAborted();
 }
 
 void Reader::FailSmallRead(ReqHead* req, int err, bool modified, uint64_t size,
                            const std::string& path) {
   // The request cannot be given back (newer ones may follow it in the ring):
   // it goes out as an abort, which the writer drops outside a file.
-  e_->Queue().Put(ReqAbortFile, req);
-  if (e_->IsAborted()) return;
-  e_->Count(e_->Cur().rErrFiles);
-  e_->Count(e_->Cur().rErrTrans, size);
+  ctx_->Queue().Put(ReqAbortFile, req);
+  if (ctx_->IsAborted()) return;
+  AddCount(ctx_->Cur().rErrFiles);
+  AddCount(ctx_->Cur().rErrTrans, size);
   if (modified) {
-    e_->ConfirmErr("ReadFile", path.c_str(), CE_MODIFIED | CE_NOSYSMSG);
+    ctx_->ConfirmErr("ReadFile", path.c_str(), CE_MODIFIED | CE_NOSYSMSG);
   } else {
     errno = err;
-    e_->ConfirmErr("ReadFile", path.c_str(), 0);
+    ctx_->ConfirmErr("ReadFile", path.c_str(), 0);
   }
 }
 
@@ -195,7 +195,7 @@ bool Reader::DrainSmallReads() {
       return false;
     }
   }
-  return !e_->IsAborted();
+  return !ctx_->IsAborted();
 }
 
 void Reader::CloseOpenedFiles() {
@@ -214,7 +214,7 @@ bool Reader::ReadFileProc(FileStat* rec) {
       // recreated either; they are never opened for reading.
       if (!DrainSmallReads()) return false;
       path = PathOf(rec);
-      e_->ConfirmErr("Not a regular file (skipped)", path, CE_NOSYSMSG);
+      ctx_->ConfirmErr("Not a regular file (skipped)", path, CE_NOSYSMSG);
       return true;
     }
     return SendRecord(ReqFile, rec);
@@ -222,28 +222,28 @@ bool Reader::ReadFileProc(FileStat* rec) {
   if (rec->IsLink() && follow_) {
     // A link that could not be followed.
     if (!DrainSmallReads()) return false;
-    e_->Count(e_->Cur().rErrFiles);
+    AddCount(ctx_->Cur().rErrFiles);
     errno = int(rec->openError ? rec->openError : ENOENT);
-    e_->ConfirmErr("OpenFile", PathOf(rec), 0);
+    ctx_->ConfirmErr("OpenFile", PathOf(rec), 0);
     return true;
   }
   if (rec->IsLink() || rec->IsDir()) return SendRecord(ReqFile, rec);
   if (rec->fileSize >= (uint64_t(1) << 63)) {
     if (!DrainSmallReads()) return false;
-    e_->ConfirmErr("Too big file", PathOf(rec), CE_NOSYSMSG);
+    ctx_->ConfirmErr("Too big file", PathOf(rec), CE_NOSYSMSG);
     return true;
   }
   if (!execute_) {
-    e_->Count(e_->Cur().readTrans, rec->fileSize);
+    AddCount(ctx_->Cur().readTrans, rec->fileSize);
     return SendRecord(ReqFile, rec);
   }
   if (rec->fileSize == 0 && rec->fd < 0 && rec->openError == 0) return SendRecord(ReqFile, rec);
   if (rec->fd < 0) {
     if (!DrainSmallReads()) return false;
-    e_->Count(e_->Cur().rErrFiles);
-    e_->Count(e_->Cur().rErrTrans, rec->fileSize);
+    AddCount(ctx_->Cur().rErrFiles);
+    AddCount(ctx_->Cur().rErrTrans, rec->fileSize);
     errno = int(rec->openError ? rec->openError : EIO);
-    e_->ConfirmErr("OpenFile", PathOf(rec), 0);
+    ctx_->ConfirmErr("OpenFile", PathOf(rec), 0);
     return true;
   }
   if (rec->fileSize == 0) return SendRecord(ReqFile, rec);
@@ -255,7 +255,7 @@ bool Reader::ReadFileProc(FileStat* rec) {
 // Reads one file into data requests, several reads in flight, and puts the
 // requests in file order as their reads complete.
 bool Reader::ReadFileCore(FileStat* rec) {
-  ReqQueue& q = e_->Queue();
+  ReqQueue& q = ctx_->Queue();
   const uint64_t size = rec->fileSize;
   const uint32_t req_size = uint32_t(sizeof(ReqHead) + rec->copyLen);
   uint64_t issued = 0;  // bytes of the file covered by carved requests
@@ -268,13 +268,13 @@ bool Reader::ReadFileCore(FileStat* rec) {
   uint32_t unput = 0;                   // requests carved and read into but not put yet
   bool must_wait = false;
 
-  while (done < size && !e_->IsAborted()) {
+  while (done < size && !ctx_->IsAborted()) {
     // Issue reads while slots are free.
     while (issued < size && io_->Outstanding() < max_ovl_ && !must_wait) {
       uint8_t* prev = nullptr;
       ReqHead* req = q.ReserveFor(rec->fileId, req_size, size - issued, size, &prev);
       if (!req) {
-        cancelled = !e_->IsAborted();
+        cancelled = !ctx_->IsAborted();
         break;
       }
       if (unput == 0) first_unput_prev = prev;
@@ -305,7 +305,7 @@ bool Reader::ReadFileCore(FileStat* rec) {
       ++unput;
       issued += want;
       if (issued >= size || q.NearEnd()) must_wait = true;
-      e_->WaitCheck();
+      ctx_->WaitCheck();
     }
     if (cancelled || err || io_->Outstanding() == 0) break;
 
@@ -327,7 +327,7 @@ bool Reader::ReadFileCore(FileStat* rec) {
         break;
       }
       req->dataLen = uint32_t(want);
-      e_->Count(e_->Cur().readTrans, want);
+      AddCount(ctx_->Cur().readTrans, want);
       if (r->offset + want == size && (rec->flags & FSF_WRITESHARE)) {
         int64_t mtime = 0;
         if (!os::ModTimeOf(rec->fd, &mtime) || mtime != rec->lastWriteTime) {
@@ -344,7 +344,7 @@ bool Reader::ReadFileCore(FileStat* rec) {
     } while (must_wait && io_->Outstanding() > 0);
     if (err || modified) break;
     must_wait = false;
-    e_->WaitCheck();
+    ctx_->WaitCheck();
   }
 
   if (done == size && !err && !modified) return true;
@@ -354,15 +354,15 @@ bool Reader::ReadFileCore(FileStat* rec) {
   io_->CancelAll();
   for (auto& s : slots_) s.user = nullptr;
   if (unput) q.CancelReserve(first_unput_prev);
-  if (e_->IsAborted()) return false;
+  if (ctx_->IsAborted()) return false;
   if (!cancelled) {
-    e_->Count(e_->Cur().rErrFiles);
-    e_->Count(e_->Cur().rErrTrans, size);
+    AddCount(ctx_->Cur().rErrFiles);
+    AddCount(ctx_->Cur().rErrTrans, size);
     if (modified) {
-      e_->ConfirmErr("ReadFile", PathOf(rec), CE_MODIFIED | CE_NOSYSMSG);
+      ctx_->ConfirmErr("ReadFile", PathOf(rec), CE_MODIFIED | CE_NOSYSMSG);
     } else {
       errno = err;
-      e_->ConfirmErr("ReadFile", PathOf(rec), 0);
+      ctx_->ConfirmErr("ReadFile", PathOf(rec), 0);
     }
     if (!first) SendRecord(ReqAbortFile, rec);
   }

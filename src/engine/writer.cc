@@ -1,6 +1,8 @@
 // The writer's request loop and its directory levels: the destination root,
 // directories made or entered, their times and permissions after their
 // contents, and letter-case fixes of names.
+#include "engine/writer.h"
+
 #include <fcntl.h>
 #include <strings.h>
 
@@ -9,16 +11,30 @@
 #include <cstddef>
 #include <cstring>
 
-#include "engine/ollivex.h"
-#include "engine/writer.h"
+#include "engine/run_context.h"
 #include "os/dir.h"
 #include "os/dst_file.h"
 #include "os/fs_ops.h"
 #include "util/debug.h"
 
-Writer::Writer(WriterHost* host) : host_(host), queue_(&host->Queue()) {
-  rec_buf_.reset(new uint64_t[(kMaxFileStatSize + 7) / 8]);
+WriterConfig WriterConfig::For(const RunParams& r, const PathPrep& p) {
+  WriterConfig cfg;
+  cfg.dst_path = p.dst_path();
+  cfg.mode = r.mode;
+  cfg.flags = r.flags;
+  cfg.verify_flags = r.verifyFlags;
+  cfg.dst_flags = p.dst_flags();
+  cfg.src_flags = p.src_flags();
+  cfg.nb_min_size = p.nb_min_size_dst();
+  cfg.max_write = p.max_write() ? p.max_write() : r.maxOvlSize;
+  cfg.sector = p.sector_size() ? p.sector_size() : 4096;
+  cfg.max_ovl_num = r.maxOvlNum;
+  cfg.allow_cont_fsize = r.allowContFsize;
+  return cfg;
 }
+
+Writer::Writer(RunContext* ctx, const WriterConfig& cfg)
+    : ctx_(ctx), queue_(&ctx->Queue()), cfg_(cfg) {}
 
 Writer::~Writer() {
   if (aio_) aio_->CancelAll();
@@ -42,11 +58,10 @@ void Writer::FileCtx::Reset() {
 }
 
 bool Writer::Run() {
-  host_->FillConfig(&cfg_);
   max_io_ = std::max<uint32_t>(cfg_.max_write, 4096);
   const uint32_t depth = std::min<uint32_t>(std::max<uint32_t>(cfg_.max_ovl_num, 1), 64);
-  if (depth >= 2) aio_ = host_->NewAsyncIo(depth);
-  sync_ = host_->NewSyncIo();
+  if (depth >= 2) aio_ = ctx_->NewAsyncIo(depth);
+  sync_ = ctx_->NewSyncIo();
   if (!sync_) {
     Report("Can't alloc memory(wOvl)", CE_FATAL | CE_NOSYSMSG);
     return false;
@@ -86,7 +101,7 @@ int Writer::LevelFd(size_t depth) {
 }
 
 int Writer::Report(const char* text, uint32_t flags) {
-  return host_->ConfirmErr(text, path_.c_str(), flags);
+  return ctx_->ConfirmErr(text, path_.c_str(), flags);
 }
 
 bool Writer::Internal(const char* text, const ReqHead* req) {
@@ -95,12 +110,12 @@ bool Writer::Internal(const char* text, const ReqHead* req) {
         static_cast<unsigned long long>(req->sequence));
   else
     DBG("n=%p\n", static_cast<const void*>(req));
-  host_->ConfirmErr(text, nullptr, CE_FATAL | CE_NOSYSMSG);
+  ctx_->ConfirmErr(text, nullptr, CE_FATAL | CE_NOSYSMSG);
   return false;
 }
 
 void Writer::List(const std::string& path, uint32_t kind, int64_t write_time, int64_t size) {
-  ListBuf* l = host_->List();
+  ListBuf* l = ctx_->List();
   if (l && l->Active()) l->PutList(path, kind, write_time, size);
 }
 
@@ -122,7 +137,7 @@ bool Writer::TakeNext() {
   return true;
 }
 
-FileStat* Writer::TakeRecord(const ReqHead* req, uint64_t* into) {
+const FileStat* Writer::TakeRecord(const ReqHead* req) {
   const FileStat* src = reinterpret_cast<const FileStat*>(req->Payload());
   const size_t room = req->headSize > sizeof(ReqHead) ? req->headSize - sizeof(ReqHead) : 0;
   const size_t name_off = offsetof(FileStat, name);
@@ -141,7 +156,12 @@ FileStat* Writer::TakeRecord(const ReqHead* req, uint64_t* into) {
     Internal("Illegal Request (internal error)", req);
     return nullptr;
   }
-  if (!into) into = rec_buf_.get();
+  return src;
+}
+
+FileStat* Writer::TakeRecordCopy(const ReqHead* req, uint64_t* into) {
+  const FileStat* src = TakeRecord(req);
+  if (!src) return nullptr;
   std::memcpy(into, src, src->copyLen);
   return reinterpret_cast<FileStat*>(into);
 }
@@ -226,7 +246,7 @@ bool Writer::WriteLevel(size_t depth) {
         if (depth == 0) return Internal("Illegal Request (internal error)", req);
         return ok && !Aborted();
       case ReqEnd:
-        if ((cfg_.verify_flags & (VF_VERIFY | VF_VERIFY_SRC)) && !host_->IsListingOnly() &&
+        if ((cfg_.verify_flags & (VF_VERIFY | VF_VERIFY_SRC)) && !ctx_->IsListingOnly() &&
             !Aborted())
           HookFlushVerify();
         ended_ = true;
@@ -251,7 +271,7 @@ bool Writer::MakeDirEntry(size_t depth, int32_t cmd) {
   if (!rec) return false;
   const bool as_link = rec->IsLink() && !(cfg_.flags & CF_FOLLOW_REPARSE);
   const char* name = AppendName(depth, rec, false);
-  TransCounters& cnt = host_->Cur();
+  TransCounters& cnt = ctx_->Cur();
   const bool listed = cfg_.mode != MODE_VERIFY;
 
   if (as_link) {
@@ -263,10 +283,10 @@ bool Writer::MakeDirEntry(size_t depth, int32_t cmd) {
       ok = pfd >= 0 && MakeLinkEntry(pfd, rec, name);
       if (!ok && pfd < 0) Report("CreateDirectory");
       if (ok) {
-        Ollivex::Count(cnt.writeDirs);
+        AddCount(cnt.writeDirs);
         ListDir(LK_DIR | LK_SYMLINK);
       } else {
-        Ollivex::Count(cnt.wErrDirs);
+        AddCount(cnt.wErrDirs);
       }
     }
     if (cfg_.mode == MODE_MOVE) HookMoveMark(rec, ok ? 2 : 4);
@@ -286,14 +306,14 @@ bool Writer::MakeDirEntry(size_t depth, int32_t cmd) {
     const int pfd = LevelFd(depth);
     if (pfd < 0) {
       errno = ENOENT;
-      Ollivex::Count(cnt.wErrDirs);
+      AddCount(cnt.wErrDirs);
       Report("CreateDirectory");
       lv.dead = true;
     } else {
       if (cmd == ReqMakeDir && os::MakeDirAt(pfd, name, 0700)) {
         lv.created = true;
       } else if (cmd == ReqMakeDir && errno != EEXIST) {
-        Ollivex::Count(cnt.wErrDirs);
+        AddCount(cnt.wErrDirs);
         Report("CreateDirectory");
         lv.dead = true;
       }
@@ -309,14 +329,14 @@ bool Writer::MakeDirEntry(size_t depth, int32_t cmd) {
           lv.created = true;
         } else {
           errno = err;
-          Ollivex::Count(cnt.wErrDirs);
+          AddCount(cnt.wErrDirs);
           Report("CreateDirectory");
           lv.dead = true;
         }
       }
     }
     if (lv.created) {
-      Ollivex::Count(cnt.writeDirs);
+      AddCount(cnt.writeDirs);
       if (listed) ListDir(LK_DIR);
     }
   }
@@ -375,7 +395,7 @@ Writer::FileCtx* Writer::QueuedCtx() {
 }
 
 void Writer::ListDir(uint32_t kind) {
-  ListBuf* l = host_->List();
+  ListBuf* l = ctx_->List();
   if (!l || !l->Active()) return;
   FileCtx* f = QueuedCtx();
   if (!f) {
@@ -396,7 +416,7 @@ bool Writer::MakeDestRoot() {
   if (!os::StatAt(AT_FDCWD, root.c_str(), true, &info)) {
     if (cfg_.mode == MODE_EXIST) return false;
     // Make each missing level from the top down.
-    TransCounters& cnt = host_->Cur();
+    TransCounters& cnt = ctx_->Cur();
     size_t pos = 1;
     while (pos <= root.size()) {
       size_t next = root.find('/', pos);
@@ -406,13 +426,13 @@ bool Writer::MakeDestRoot() {
         if (!os::StatAt(AT_FDCWD, part.c_str(), true, &info)) {
           path_ = part;
           if (Execute() && !os::MakeDirAt(AT_FDCWD, part.c_str(), 0777) && errno != EEXIST) {
-            Ollivex::Count(cnt.wErrDirs);
+            AddCount(cnt.wErrDirs);
             Report("CreateDirectory");
             path_ = cfg_.dst_path;
             return false;
           }
           List(LK_DIR, -1, -1);
-          Ollivex::Count(cnt.writeDirs);
+          AddCount(cnt.writeDirs);
         }
       }
       pos = next + 1;

@@ -1,5 +1,7 @@
 // The reader's tree walk: sources, passes, directory levels, file batches and
 // directory requests.
+#include "engine/reader.h"
+
 #include <fcntl.h>
 #include <fnmatch.h>
 
@@ -7,17 +9,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/ollivex.h"
-#include "engine/reader.h"
+#include "engine/run_context.h"
 #include "os/file.h"
 #include "util/debug.h"
 #include "util/try_alloc.h"
 #include "util/wildcard.h"
 
-Reader::Reader(Ollivex* engine)
-    : e_(engine),
-      follow_((engine->Params().flags & CF_FOLLOW_REPARSE) != 0),
-      fold_(engine->FoldNames()) {}
+Reader::Reader(RunContext* ctx)
+    : ctx_(ctx), follow_((ctx->Params().flags & CF_FOLLOW_REPARSE) != 0), fold_(ctx->FoldNames()) {}
 
 Reader::~Reader() {
   if (io_) io_->CancelAll();
@@ -26,10 +25,10 @@ Reader::~Reader() {
 }
 
 bool Reader::Prepare() {
-  const RunParams& p = e_->Params();
+  const RunParams& p = ctx_->Params();
   size_t dir_max = p.maxDirSize ? p.maxDirSize : (128u << 20);
   if (!dir_stat_.Init(dir_max) || !file_stat_.Init(dir_max) || !dst_stat_.Init(dir_max)) {
-    e_->ConfirmErr("Can't alloc memory(dirStatBuf)", nullptr, CE_FATAL | CE_NOSYSMSG);
+    ctx_->ConfirmErr("Can't alloc memory(dirStatBuf)", nullptr, CE_FATAL | CE_NOSYSMSG);
     return false;
   }
   max_batch_ = p.maxOpenFiles > 0 ? p.maxOpenFiles : 256;
@@ -41,22 +40,22 @@ bool Reader::Prepare() {
   // process may have for the writer, the directories and everything else.
   int64_t fd_limit = os::RaiseOpenFileLimit();
   if (fd_limit > 0) max_batch_ = int(std::clamp<int64_t>(fd_limit / 2, 1, max_batch_));
-  io_ = os::NewAsyncIo(max_ovl_);
+  io_ = ctx_->NewAsyncIo(max_ovl_);
   if (!io_) {
-    e_->ConfirmErr("Can't alloc memory(ovl)", nullptr, CE_FATAL);
+    ctx_->ConfirmErr("Can't alloc memory(ovl)", nullptr, CE_FATAL);
     return false;
   }
   const bool direct = (p.flags & CF_USE_OSCACHE_READ) == 0;
-  pool_ = std::make_unique<OpenPool>(e_, max_batch_, direct,
+  pool_ = std::make_unique<OpenPool>(ctx_, max_batch_, direct,
                                      p.maxClusterSize ? p.maxClusterSize : 65536, follow_);
   // Room for the reads in flight and the records queued behind them.
   if (!TryReserve(&batch_, size_t(max_batch_)) || !TryResize(&slots_, max_ovl_) ||
       !TryResize(&pending_, size_t(max_ovl_) * 8 + 64) || !pool_->Reserve()) {
-    e_->ConfirmErr("Can't alloc memory(misc stat)", nullptr, CE_FATAL | CE_NOSYSMSG);
+    ctx_->ConfirmErr("Can't alloc memory(misc stat)", nullptr, CE_FATAL | CE_NOSYSMSG);
     return false;
   }
   if (!pool_->Start()) {
-    e_->ConfirmErr("Can't create open threads", nullptr, CE_FATAL);
+    ctx_->ConfirmErr("Can't create open threads", nullptr, CE_FATAL);
     return false;
   }
   return true;
@@ -65,47 +64,47 @@ bool Reader::Prepare() {
 void Reader::Run() {
   if (!Prepare()) return;
   do {
-    execute_ = e_->IsExecute();
+    execute_ = ctx_->IsExecute();
     std::string prev_root;
     bool any_prepared = false;
-    for (size_t i = 0; i < e_->SourceCount() && !e_->IsAborted(); ++i) {
-      const SourceItem& known = e_->Paths().source(i);
+    for (size_t i = 0; i < ctx_->SourceCount() && !ctx_->IsAborted(); ++i) {
+      const SourceItem& known = ctx_->Paths().source(i);
       if (any_prepared && (!known.prepared || known.root != prev_root)) {
-        if (!DrainSmallReads() || !e_->Queue().WaitForConsumeQueue()) break;
+        if (!DrainSmallReads() || !ctx_->Queue().WaitForConsumeQueue()) break;
       }
       if (!RunSource(i)) continue;
       any_prepared = true;
-      prev_root = e_->Paths().source(i).root;
+      prev_root = ctx_->Paths().source(i).root;
     }
     if (!DrainSmallReads()) break;
-  } while (e_->NextPass());
-  if (e_->IsAborted()) return;
-  if (e_->Queue().Send(ReqEnd)) e_->Queue().WaitForConsumeQueue();
+  } while (ctx_->NextPass());
+  if (ctx_->IsAborted()) return;
+  if (ctx_->Queue().Send(ReqEnd)) ctx_->Queue().WaitForConsumeQueue();
 }
 
 bool Reader::RunSource(size_t index) {
   // Everything of the previous source goes out before this one begins.
   if (!DrainSmallReads()) return false;
   int same = 0;
-  if (!e_->Paths().InitSrcPath(index, &same)) return false;
-  if (!e_->RegisterSourceFilter(index)) return false;
+  if (!ctx_->Paths().InitSrcPath(index, &same)) return false;
+  if (!ctx_->RegisterSourceFilter(index)) return false;
   src_index_ = index;
-  const RunParams& p = e_->Params();
-  cmp_.grace = e_->Paths().time_grace();
-  cmp_.src_fs = e_->Paths().src_flags();
-  cmp_.dst_fs = e_->Paths().dst_flags();
-  e_->Queue().EnterSource(index, same != 0);
-  if (!e_->Queue().SendNextSource(int32_t(index), same != 0)) return false;
+  const RunParams& p = ctx_->Params();
+  cmp_.grace = ctx_->Paths().time_grace();
+  cmp_.src_fs = ctx_->Paths().src_flags();
+  cmp_.dst_fs = ctx_->Paths().dst_flags();
+  ctx_->Queue().EnterSource(index, same != 0);
+  if (!ctx_->Queue().SendNextSource(int32_t(index), same != 0)) return false;
   if (index == 0 && p.mode != MODE_EXIST) {
-    if (!e_->Queue().Send(ReqMakeRoot)) return false;
+    if (!ctx_->Queue().Send(ReqMakeRoot)) return false;
   }
 
-  const SourceItem& it = e_->Paths().source(index);
+  const SourceItem& it = ctx_->Paths().source(index);
   src_path_ = it.base_dir;
   os::UniqueFd base;
   if (!os::OpenDirAt(AT_FDCWD, it.base_dir.c_str(), false, &base)) {
-    e_->Count(e_->Cur().rErrDirs);
-    e_->ConfirmErr("FindFirstFileEx", it.base_dir.c_str(), 0);
+    AddCount(ctx_->Cur().rErrDirs);
+    ctx_->ConfirmErr("FindFirstFileEx", it.base_dir.c_str(), 0);
     return false;
   }
   Selector sel;
@@ -127,29 +126,29 @@ bool Reader::RunSource(size_t index) {
   // The destination directory is listed unless every file is overwritten
   // anyway; in the duplicate mode it is the source directory itself.
   os::UniqueFd dst;
-  if (p.overWrite != OW_ALWAYS || e_->Paths().dup_rename_active()) {
-    const std::string& d = e_->Paths().dst_path();
+  if (p.overWrite != OW_ALWAYS || ctx_->Paths().dup_rename_active()) {
+    const std::string& d = ctx_->Paths().dst_path();
     if (!os::OpenDirAt(AT_FDCWD, d.c_str(), false, &dst) && errno != ENOENT && errno != ENOTDIR) {
-      e_->Count(e_->Cur().wErrDirs);
-      e_->ConfirmErr("FindFirstFileEx(stat)", d.c_str(), 0);
+      AddCount(ctx_->Cur().wErrDirs);
+      ctx_->ConfirmErr("FindFirstFileEx(stat)", d.c_str(), 0);
       return false;
     }
   }
   depth_.Clear();
-  return ReadProc(std::move(base), std::move(dst), src_path_.size(), e_->Filter().TopState(),
+  return ReadProc(std::move(base), std::move(dst), src_path_.size(), ctx_->Filter().TopState(),
                   sel) &&
-         !e_->IsAborted();
+         !ctx_->IsAborted();
 }
 
 int Reader::FilterCheck(const FileStat* rec, int parent_state) {
-  const filter::PathFilter& f = e_->Filter();
+  const filter::PathFilter& f = ctx_->Filter();
   if (!f.Active()) return filter::kIncluded;
   msg_path_.assign(src_path_);
   msg_path_.append(rec->name, rec->nameLen);
   int r = f.FilterCheck(msg_path_, depth_, rec->IsDir(), rec->lastWriteTime, int64_t(rec->fileSize),
                         parent_state, src_index_);
   if (r == filter::kInternalError) {
-    e_->ConfirmErr("Internal Error(FilterCheck)", msg_path_.c_str(), CE_FATAL | CE_NOSYSMSG);
+    ctx_->ConfirmErr("Internal Error(FilterCheck)", msg_path_.c_str(), CE_FATAL | CE_NOSYSMSG);
     return filter::kExcluded;
   }
   return r;
@@ -158,27 +157,27 @@ int Reader::FilterCheck(const FileStat* rec, int parent_state) {
 bool Reader::ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, int parent_state,
                       const Selector& sel) {
   const size_t dir_used = dir_stat_.Used();
-  const bool depth = e_->Filter().UsesDepth();
+  const bool depth = ctx_->Filter().UsesDepth();
   if (depth) depth_.Push(level_len);
-  e_->WaitCheck();
+  ctx_->WaitCheck();
   os::DirReader dir;
   int fd = dirfd.get();
   bool ok;
   const bool want_dst = dstfd.valid();
   // On different drives the writer lists the destination while this thread
   // lists the source, so that both drives work at once.
-  const bool side = want_dst && !e_->Queue().SameDrive();
+  const bool side = want_dst && !ctx_->Queue().SameDrive();
   if (side) {
     int dfd = dstfd.get();
-    e_->Queue().PostSideTask([this, dfd] { return ReadDstListing(dfd); });
+    ctx_->Queue().PostSideTask([this, dfd] { return ReadDstListing(dfd); });
   }
   if (sel.kind == Selector::kName) {
     file_stat_.Clear();
     os::EntryInfo probe;
     if (!os::StatAt(fd, sel.text.c_str(), false, &probe)) {
-      e_->Count(e_->Cur().rErrDirs);
+      AddCount(ctx_->Cur().rErrDirs);
       msg_path_ = src_path_ + sel.text;
-      e_->ConfirmErr("FindFirstFileEx", msg_path_.c_str(), 0);
+      ctx_->ConfirmErr("FindFirstFileEx", msg_path_.c_str(), 0);
       ok = false;
     } else {
       ok = AddEntry(fd, sel.text.c_str(), parent_state);
@@ -189,18 +188,18 @@ bool Reader::ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, 
     ok = ReadDirEntries(&dir, sel, parent_state);
   }
   if (side) {
-    bool listed = e_->Queue().WaitSideTask();
+    bool listed = ctx_->Queue().WaitSideTask();
     ok = ok && listed;
-  } else if (ok && want_dst && !e_->IsAborted()) {
+  } else if (ok && want_dst && !ctx_->IsAborted()) {
     ok = ReadDstListing(dstfd.get());
   }
-  if (ok && !e_->IsAborted()) {
+  if (ok && !ctx_->IsAborted()) {
     ok = FilePass(fd, want_dst);
-    if (ok && !e_->IsAborted()) ok = DirPass(fd, dstfd.get(), level_len, dir_used, want_dst);
+    if (ok && !ctx_->IsAborted()) ok = DirPass(fd, dstfd.get(), level_len, dir_used, want_dst);
   }
   dir_stat_.Truncate(dir_used);
   if (depth) depth_.Pop();
-  return ok && !e_->IsAborted();
+  return ok && !ctx_->IsAborted();
 }
 
 bool Reader::ReadDirEntries(os::DirReader* dir, const Selector& sel, int parent_state) {
@@ -213,18 +212,18 @@ bool Reader::ReadDirEntries(os::DirReader* dir, const Selector& sel, int parent_
   const size_t matched = snap_.Count();
   for (size_t i = 0; listed && i < matched; ++i) {
     AddEntry(dir->fd(), snap_.Name(i), parent_state, &snap_.Info(i), snap_.Error(i));
-    if (e_->IsAborted()) return false;
+    if (ctx_->IsAborted()) return false;
   }
   if (!listed) {
-    e_->Count(e_->Cur().rErrDirs);
-    e_->ConfirmErr("FindNextFile", src_path_.c_str(), 0);
+    AddCount(ctx_->Cur().rErrDirs);
+    ctx_->ConfirmErr("FindNextFile", src_path_.c_str(), 0);
     return false;
   }
   if (sel.kind == Selector::kPattern && matched == 0) {
     errno = ENOENT;
-    e_->Count(e_->Cur().rErrDirs);
+    AddCount(ctx_->Cur().rErrDirs);
     msg_path_ = src_path_ + sel.text;
-    e_->ConfirmErr("FindFirstFileEx", msg_path_.c_str(), 0);
+    ctx_->ConfirmErr("FindFirstFileEx", msg_path_.c_str(), 0);
     return false;
   }
   return true;
@@ -240,9 +239,9 @@ bool Reader::AddEntry(int dirfd, const char* name, int parent_state, const os::E
   } else if (stat_err != 0 || !os::StatAt(dirfd, name, false, &info)) {
     if (stat_err) errno = stat_err;
     if (errno == ENOENT) return true;  // gone since it was listed
-    e_->Count(e_->Cur().rErrFiles);
+    AddCount(ctx_->Cur().rErrFiles);
     msg_path_ = src_path_ + name;
-    e_->ConfirmErr("FindFirstFileEx", msg_path_.c_str(), 0);
+    ctx_->ConfirmErr("FindFirstFileEx", msg_path_.c_str(), 0);
     return false;
   }
   std::string target;
@@ -257,9 +256,9 @@ bool Reader::AddEntry(int dirfd, const char* name, int parent_state, const os::E
       else
         link_err = errno;
     } else if (!os::ReadLinkAt(dirfd, name, &target)) {
-      e_->Count(e_->Cur().rErrFiles);
+      AddCount(ctx_->Cur().rErrFiles);
       msg_path_ = src_path_ + name;
-      e_->ConfirmErr("FindFirstFileEx", msg_path_.c_str(), 0);
+      ctx_->ConfirmErr("FindFirstFileEx", msg_path_.c_str(), 0);
       return false;
     }
   }
@@ -272,48 +271,48 @@ bool Reader::AddEntry(int dirfd, const char* name, int parent_state, const os::E
   FileStat* rec = buf.Append(name, info, target, folded, folded ? fold_scratch_.size() : 0);
   if (!rec) {
     if (errno == ENAMETOOLONG) {
-      e_->Count(e_->Cur().rErrFiles);
+      AddCount(ctx_->Cur().rErrFiles);
       msg_path_ = src_path_ + name;
-      e_->ConfirmErr("FindFirstFileEx", msg_path_.c_str(), 0);
+      ctx_->ConfirmErr("FindFirstFileEx", msg_path_.c_str(), 0);
       return false;
     }
-    e_->ConfirmErr(info.kind == os::EntryType::kDir ? "Can't alloc memory(dirStatBuf)"
-                                                    : "Can't alloc memory(fileStatBuf)",
-                   nullptr, CE_FATAL | CE_NOSYSMSG);
+    ctx_->ConfirmErr(info.kind == os::EntryType::kDir ? "Can't alloc memory(dirStatBuf)"
+                                                      : "Can't alloc memory(fileStatBuf)",
+                     nullptr, CE_FATAL | CE_NOSYSMSG);
     return false;
   }
   int state = FilterCheck(rec, parent_state);
   if (state == 1) {
-    e_->Count(e_->Cur().filterSrcSkips);
+    AddCount(ctx_->Cur().filterSrcSkips);
     buf.Truncate(buf.Used() - rec->recLen);
     return true;
   }
   rec->filterState = state;
   rec->openError = uint32_t(link_err);
-  if (e_->Params().debugFlags & 0x4) {
+  if (ctx_->Params().debugFlags & 0x4) {
     DBG("dir(s) %s size=%llu mode=%o\n", name, (unsigned long long)rec->fileSize, rec->mode);
   }
   return true;
 }
 
 bool Reader::FilePass(int dirfd, bool want_dst) {
-  const int32_t mode = e_->Params().mode;
+  const int32_t mode = ctx_->Params().mode;
   bool queue_failed = false;
   for (FileStat* rec = file_stat_.First(); rec != file_stat_.End(); rec = rec->Next()) {
-    if (e_->IsAborted()) break;
+    if (ctx_->IsAborted()) break;
     FileStat* dst = want_dst ? FindDst(rec) : nullptr;
-    rec->fileId = e_->NextFileId();
+    rec->fileId = ctx_->NextFileId();
     bool write = dst ? CompareEntry(rec, dst) : mode != MODE_EXIST;
-    if (!write || e_->IsAborted()) continue;
+    if (!write || ctx_->IsAborted()) continue;
     if (mode == MODE_VERIFY) continue;
     if (!lazy_dirs_.empty() && !FlushLazyDirs()) break;
-    e_->Count(e_->Cur().readFiles);
+    AddCount(ctx_->Cur().readFiles);
     batch_.push_back(rec);
-    e_->WaitCheck();
+    ctx_->WaitCheck();
     bool needs_open = execute_ && rec->IsFile() && rec->fileSize > 0;
     if (needs_open && !queue_failed && !pool_->Queue(rec, dirfd)) queue_failed = true;
     if (queue_failed || int(batch_.size()) >= max_batch_ ||
-        (e_->Params().mode == MODE_MOVE && batch_.size() > 9)) {
+        (ctx_->Params().mode == MODE_MOVE && batch_.size() > 9)) {
       bool ok = ReadOpenedFiles();
       CloseOpenedFiles();
       if (!ok) break;
@@ -324,13 +323,13 @@ bool Reader::FilePass(int dirfd, bool want_dst) {
     ReadOpenedFiles();
     CloseOpenedFiles();
   }
-  return !e_->IsAborted();
+  return !ctx_->IsAborted();
 }
 
 bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, bool want_dst) {
-  const RunParams& p = e_->Params();
+  const RunParams& p = ctx_->Params();
   const bool skip_empty = (p.flags & CF_SKIP_EMPTYDIR) != 0;
-  const bool dup_mode = e_->Paths().dup_rename_active() != 0;
+  const bool dup_mode = ctx_->Paths().dup_rename_active() != 0;
   // Match every subdirectory with the destination before any of them is
   // entered (entering one replaces this level's listing).
   for (size_t off = dir_start; off < dir_stat_.Used(); off += dir_stat_.At(off)->recLen) {
@@ -357,11 +356,11 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
     CompareStamp b{dst->lastWriteTime, dst->creationTime, int64_t(dst->fileSize)};
     if (IsOverWrite(OW_DIFF, cmp_, a, b) == OverWrite::kSkip) rec->flags |= FSF_DIR_EQUAL;
   }
-  for (size_t off = dir_start; off < dir_stat_.Used() && !e_->IsAborted();) {
+  for (size_t off = dir_start; off < dir_stat_.Used() && !ctx_->IsAborted();) {
     FileStat* rec = dir_stat_.At(off);
     off += rec->recLen;
-    e_->Count(e_->Cur().readDirs);
-    rec->fileId = e_->NextFileId();
+    AddCount(ctx_->Cur().readDirs);
+    rec->fileId = ctx_->NextFileId();
     const bool exists = (rec->flags & FSF_COUNTERPART) != 0;
     // Exist-only runs neither create nor enter a directory the destination
     // lacks.
@@ -379,8 +378,8 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
     }
     if (loop) {
       errno = ELOOP;
-      e_->Count(e_->Cur().rErrDirs);
-      e_->ConfirmErr("FindFirstFileEx", src_path_.c_str(), 0);
+      AddCount(ctx_->Cur().rErrDirs);
+      ctx_->ConfirmErr("FindFirstFileEx", src_path_.c_str(), 0);
       src_path_.resize(level_len);
       continue;
     }
@@ -392,8 +391,8 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
     os::UniqueFd sub;
     bool ok = true;
     if (!os::OpenDirAt(dirfd, rec->name, !follow_, &sub)) {
-      e_->Count(e_->Cur().rErrDirs);
-      e_->ConfirmErr("FindFirstFileEx", src_path_.c_str(), 0);
+      AddCount(ctx_->Cur().rErrDirs);
+      ctx_->ConfirmErr("FindFirstFileEx", src_path_.c_str(), 0);
       ok = false;
     } else {
       os::UniqueFd sub_dst;
@@ -404,27 +403,27 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
       ancestors_.pop_back();
     }
     (void)ok;
-    if (e_->IsAborted()) break;
+    if (ctx_->IsAborted()) break;
     if (lazy_dirs_.empty()) {
       if (!Send(ReqLeaveDir, nullptr, 0)) break;
     } else {
       // Nothing below it was written: it is not created.
       lazy_dirs_.pop_back();
-      e_->Count(e_->Cur().skipDirs);
+      AddCount(ctx_->Cur().skipDirs);
     }
     src_path_.resize(level_len);
   }
   src_path_.resize(level_len);
-  return !e_->IsAborted();
+  return !ctx_->IsAborted();
 }
 
 bool Reader::FlushLazyDirs() {
   for (const LazyDir& d : lazy_dirs_) {
-    if (e_->IsAborted()) break;
+    if (ctx_->IsAborted()) break;
     if (!SendRecord(d.create ? ReqMakeDir : ReqEnterDir, d.rec)) break;
   }
   lazy_dirs_.clear();
-  return !e_->IsAborted();
+  return !ctx_->IsAborted();
 }
 
 bool Reader::SendRecord(int32_t cmd, const FileStat* rec) { return Send(cmd, rec, rec->copyLen); }

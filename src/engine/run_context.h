@@ -1,0 +1,84 @@
+// What a worker thread of a run may use: the run's request, its prepared
+// paths and volumes, the filter, the ring, the counters and the listing,
+// the error reporter, the speed setting and the pass state. The reader, the
+// writer and the open pool see the engine only through this interface, so
+// that each can be run on its own by a test (see test_run_context.h).
+//
+// Ownership and threads: the engine (Ollivex) implements it and outlives
+// every worker of a run; a test harness does the same for its workers. Every
+// call may be made from any worker thread of the run unless it says
+// otherwise. Params, Filter, SourceCount and FoldNames do not change while
+// workers run; Paths changes only on the thread that prepares a further
+// source (the reader, through InitSrcPath).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "engine/list_buf.h"
+#include "engine/path_prep.h"
+#include "engine/req_queue.h"
+#include "engine/run_params.h"
+#include "filter/path_filter.h"
+#include "os/async_io.h"
+
+// Adds `n` to a counter of a TransCounters set that other threads read.
+inline void AddCount(uint64_t& counter, uint64_t n = 1) {
+  std::atomic_ref<uint64_t>(counter).fetch_add(n, std::memory_order_relaxed);
+}
+
+class RunContext {
+ public:
+  virtual ~RunContext() = default;
+
+  // ---- The run's set-up ----
+  virtual const RunParams& Params() const = 0;
+  virtual PathPrep& Paths() = 0;
+  virtual const filter::PathFilter& Filter() const = 0;
+  // Registers the filter context of source `index` (after its InitSrcPath;
+  // reader thread).
+  virtual bool RegisterSourceFilter(size_t index) = 0;
+  virtual size_t SourceCount() const = 0;
+  // Names are compared without regard to letter case.
+  virtual bool FoldNames() const = 0;
+
+  // ---- Shared objects of the run ----
+  virtual ReqQueue& Queue() = 0;
+  // The run's listing, or null when the run has none.
+  virtual ListBuf* List() = 0;
+  // The counter set of the current pass (AddCount on its fields).
+  virtual TransCounters& Cur() = 0;
+  // A new file id (1, 2, ...).
+  virtual uint64_t NextFileId() = 0;
+  // The path being worked on, for the progress display.
+  virtual void SetCurPath(std::string_view path) = 0;
+
+  // ---- Errors and pacing ----
+  // The single error reporter (see confirm_err.h).
+  virtual int ConfirmErr(const char* text, const char* path, uint32_t flags) = 0;
+  // Appends one notice line to the run's error text.
+  virtual void WriteErrLog(const char* text) = 0;
+  // Applies the speed setting (and a suspension) on the calling thread.
+  virtual void WaitCheck() = 0;
+  virtual bool IsAborted() const = 0;
+
+  // ---- Pass state ----
+  // The estimate pass before the real one is running.
+  virtual bool IsPreSearch() const = 0;
+  // This pass creates and writes (false in a listing or estimate pass).
+  virtual bool IsExecute() const = 0;
+  // The whole run only lists.
+  virtual bool IsListingOnly() const = 0;
+  // Called by the reader after a complete pass: true when another pass
+  // follows (the state has been switched), false when the run is over.
+  virtual bool NextPass() = 0;
+
+  // ---- I/O objects (a test may hand out stand-ins) ----
+  // Asynchronous I/O with up to `depth` operations in flight.
+  virtual std::unique_ptr<os::AsyncIo> NewAsyncIo(uint32_t depth) { return os::NewAsyncIo(depth); }
+  // The same, one operation at a time, completed as it is issued.
+  virtual std::unique_ptr<os::AsyncIo> NewSyncIo() { return os::NewSyncIo(1); }
+};
