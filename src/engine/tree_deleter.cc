@@ -347,6 +347,8 @@ bool TreeDeleter::DeleteDir(int parent_fd, std::string* path, filter::DepthStack
   }
 
   path->push_back('/');
+  filter::DepthStack unused;
+  if (!depth) depth = &unused;
   const bool use_depth = (cfg_.filter_mode & filter::FM_PATHS) != 0;
   if (use_depth) depth->Push(path->size());
   auto leave = [&](bool result) {

@@ -127,8 +127,9 @@ class TreeDeleter {
 
   // Deletes the directory `name` of `parent_fd` with everything in it.
   // `path` holds the parent's path ending in '/', `depth` the filter depth
-  // stack of that path; both are returned as they were. `mode` is the
-  // entry's st_mode as the caller saw it (a symlink is removed as a link).
+  // stack of that path (may be null when the run has no path patterns); both
+  // are returned as they were. `mode` is the entry's st_mode as the caller
+  // saw it (a symlink is removed as a link).
   bool DeleteDir(int parent_fd, std::string* path, filter::DepthStack* depth, const char* name,
                  uint32_t mode, int64_t write_time, int state, size_t src);
   // Deletes the non-directory `name` of `parent_fd`; `path` as above.

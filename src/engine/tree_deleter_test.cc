@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/confirm_err.h"
@@ -371,6 +373,28 @@ TEST(TreeDeleter, PatternAndMissingTargets) {
   EXPECT_EQ(host.counters.dErrDirs, 1u);
 }
 
+TEST(TreeDeleter, LateRemovalInsideADirectoryIsWaitedFor) {
+  TempDir t;
+  testutil::MakeDirs(t / "top/busy");
+  FakeHost host;
+  TreeDeleter del(&host, DeleteConfig{});
+  std::thread other;
+  del.SetTestHook([&](TreeDeleter::HookPoint p, const std::string& path) {
+    // Another program still holds an entry that it removes a moment later.
+    if (p != TreeDeleter::HookPoint::kBeforeRmdir || path != t / "top/busy") return;
+    WriteFile(t / "top/busy/held.tmp", "x");
+    other = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      unlink((t / "top/busy/held.tmp").c_str());
+    });
+  });
+  EXPECT_TRUE(del.DeleteTarget(t.path() + "/", "top", filter::kIncluded, 0));
+  if (other.joinable()) other.join();
+  EXPECT_TRUE(host.errors.empty());
+  EXPECT_FALSE(Exists(t / "top"));
+  EXPECT_EQ(host.counters.deleteDirs, 2u);
+}
+
 TEST(TreeDeleter, DirectoryLeftNonEmptyStopsTheWaitingForLaterOnes) {
   TempDir t;
   testutil::MakeDirs(t / "top/stuck");
@@ -457,7 +481,8 @@ TEST(TreeDeleter, PermissionDeniedAsOrdinaryUser) {
   EXPECT_EQ(errs, (std::set<std::string>{
                       "DeleteFile|" + t / "top/locked/l.txt" + "|" + std::to_string(EACCES),
                       "RemoveDirectory|" + t / "top/locked" + "|" + std::to_string(ENOTEMPTY),
-                      "RemoveDirectory|" + t / "top" + "|" + std::to_string(ENOTEMPTY)}));
+                      // top sits in a directory of root's
+                      "RemoveDirectory|" + t / "top" + "|" + std::to_string(EACCES)}));
   EXPECT_FALSE(Exists(t / "top/free"));
   EXPECT_FALSE(Exists(t / "top/ro"));
   EXPECT_EQ(testutil::ReadFile(t / "top/locked/l.txt"), "12345");
