@@ -321,6 +321,7 @@ TEST(TreeDeleter, WipeOverwritesRenamesAndSparesOtherLinks) {
       std::string name = p.substr(p.rfind('/') + 1);
       EXPECT_EQ(name.find_first_not_of(TreeDeleter::kNameChars + std::string(".")),
                 std::string::npos);
+      EXPECT_TRUE(name != "data.bin" && name != "a.txt" && name != "shared.bin") << name;
       size_t dot = name.rfind('.');
       shapes.insert(std::to_string(name.size()) + ":" +
                     (dot == std::string::npos ? "-" : std::to_string(name.size() - dot)));
