@@ -15,10 +15,9 @@
 // wait is taken in steps of 100 ms, and between steps the caller's abort
 // predicate is asked whether to give up.
 //
-// Threads: Reserve and Commit from producers (one reservation at a time
-// across all of them is the caller's to ensure; the writer is the only one
-// in practice); Front and Pop from one consumer thread; everything else from
-// any thread. Init and the destructor when no other thread uses the ring.
+// Threads: Reserve and Commit from any producer thread; Front and Pop from
+// one consumer thread at a time; everything else from any thread. Init and
+// the destructor when no other thread uses the ring.
 #pragma once
 
 #include <cstddef>
