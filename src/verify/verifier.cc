@@ -50,6 +50,8 @@ bool OpenParentOf(const char* path, std::string* buf, os::UniqueFd* dir, int* di
     held = std::move(next);
     cur = held.get();
     pos = end + 1;
+    // A doubled '/' must not turn the next piece into an absolute path.
+    while (pos < plen && p[pos] == '/') ++pos;
   }
   if (!os::OpenDirAt(cur, p + pos, false, dir)) return false;
   *dirfd = dir->get();
