@@ -1,0 +1,328 @@
+#include "verify/verifier.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "os/fs_ops.h"
+#include "os/path.h"
+#include "verify/verify_info.h"
+
+namespace verify {
+
+namespace {
+
+// Longest piece of a path handed to one open call; longer parent paths are
+// opened a piece at a time, each relative to the directory before.
+constexpr size_t kPathPiece = 4000;
+
+// Opens the directory holding the last component of `path` into `dir` and
+// sets *dirfd to it (AT_FDCWD, `dir` left closed, for a bare name) and *name
+// to that component inside `path`. `buf` is scratch. False with errno set.
+bool OpenParentOf(const char* path, std::string* buf, os::UniqueFd* dir, int* dirfd,
+                  const char** name) {
+  const size_t len = std::strlen(path);
+  const size_t off = os::LastComponentOffset(std::string_view(path, len));
+  *name = path + off;
+  dir->Reset();
+  if (off == 0) {
+    *dirfd = AT_FDCWD;
+    return true;
+  }
+  // The parent without its trailing '/', except for the root itself.
+  buf->assign(path, off > 1 ? off - 1 : 1);
+  const char* p = buf->c_str();
+  const size_t plen = buf->size();
+  size_t pos = 0;
+  int cur = AT_FDCWD;
+  os::UniqueFd held;
+  while (plen - pos > kPathPiece) {
+    size_t end = pos + kPathPiece;
+    while (end > pos && p[end] != '/') --end;
+    if (end == pos) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    std::string piece(p + pos, end - pos);
+    os::UniqueFd next;
+    if (!os::OpenDirAt(cur, piece.c_str(), false, &next)) return false;
+    held = std::move(next);
+    cur = held.get();
+    pos = end + 1;
+    // A doubled '/' must not turn the next piece into an absolute path.
+    while (pos < plen && p[pos] == '/') ++pos;
+  }
+  if (!os::OpenDirAt(cur, p + pos, false, dir)) return false;
+  *dirfd = dir->get();
+  return true;
+}
+
+}  // namespace
+
+Verifier::Verifier(VerifyHost* host) : host_(host) {}
+
+bool Verifier::Init(const VerifierConfig& cfg) {
+  cfg_ = cfg;
+  dsize_ = digest::TDigest::DigestSize(cfg.digest_type);
+  if (dsize_ == 0 || !src_digest_.Init(cfg.digest_type) || !dst_digest_.Init(cfg.digest_type)) {
+    errno = EINVAL;
+    return false;
+  }
+  if (!digester_.Init(cfg.chunk, cfg.depth, cfg.bypass_cache, host_->NewAsyncIo(cfg.depth)))
+    return false;
+  aborted_ = [this] { return host_->IsAborted(); };
+  src_bytes_ = [this](uint64_t n) {
+    host_->Count(VerifyCounter::kVerifySrcTrans, n);
+    host_->WaitCheck();
+  };
+  dst_bytes_ = [this](uint64_t n) {
+    host_->Count(VerifyCounter::kVerifyDstTrans, n);
+    host_->WaitCheck();
+  };
+  parent_buf_.reserve(1024);
+  msg_.reserve(512);
+  new_name_.reserve(512);
+  return true;
+}
+
+void Verifier::Hex(const uint8_t* v, size_t len, char* out) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < len; i++) {
+    out[2 * i] = kDigits[v[i] >> 4];
+    out[2 * i + 1] = kDigits[v[i] & 0xf];
+  }
+  out[2 * len] = '\0';
+}
+
+void Verifier::Report(const char* text, const char* path, bool sys_msg, int err) {
+  errno = err;
+  host_->ConfirmErr(text, path, sys_msg ? 0 : kErrNoSysMsg);
+}
+
+bool Verifier::OpenDstParent(const VerifyEntry& e) {
+  if (dst_dirfd_ != -1) return true;
+  if (!OpenParentOf(e.dst_path(), &parent_buf_, &dst_dir_, &dst_dirfd_, &dst_name_)) {
+    dst_dirfd_ = -1;
+    return false;
+  }
+  return true;
+}
+
+bool Verifier::ReadSide(const VerifyEntry& e, Side side, uint8_t* out) {
+  const bool src = side == Side::kSrc;
+  const char* path = src ? e.src_path() : e.dst_path();
+  os::UniqueFd src_dir;
+  int dirfd = -1;
+  const char* name = nullptr;
+  bool opened = src ? OpenParentOf(path, &parent_buf_, &src_dir, &dirfd, &name) : OpenDstParent(e);
+  if (!opened) {
+    Report(src ? "OpenFile(src_digest)" : "OpenFile(dst_digest)", path, true, errno);
+    return false;
+  }
+  if (!src) dirfd = dst_dirfd_, name = dst_name_;
+  if (digester_.DigestAt(dirfd, name, src && cfg_.follow_src_links, e.size,
+                         src ? &src_digest_ : &dst_digest_, out, aborted_,
+                         src ? src_bytes_ : dst_bytes_))
+    return true;
+  const int err = errno;
+  const char* text = nullptr;
+  bool sys_msg = true;
+  switch (digester_.failure()) {
+    case FileDigester::Failure::kOpen:
+      text = src ? "OpenFile(src_digest)" : "OpenFile(dst_digest)";
+      break;
+    case FileDigester::Failure::kSizeChanged:
+      text = src ? "Size is changed(src_digest)" : "Size is changed(dst_digest)";
+      sys_msg = false;
+      break;
+    case FileDigester::Failure::kIssue:
+      text = src ? "ReadFile(src_digest)" : "ReadFile(dst_digest)";
+      break;
+    case FileDigester::Failure::kRead:
+    case FileDigester::Failure::kDigest:
+      text = src ? "ReadFile(src_digest2)" : "ReadFile(dst_digest2)";
+      break;
+    case FileDigester::Failure::kAborted:
+    case FileDigester::Failure::kNone:
+      return false;
+  }
+  Report(text, path, sys_msg, err);
+  return false;
+}
+
+void Verifier::StoreRecord(const VerifyEntry& e, bool done) {
+  if (!(cfg_.verify_flags & kVfStoreInfo) || !cfg_.dst_records) return;
+  if (!OpenDstParent(e)) return;
+  RecordInput in;
+  in.done = done;
+  in.type = cfg_.digest_type;
+  in.src_digest = src_val_;
+  in.dst_digest = dst_val_;
+  in.size = static_cast<int64_t>(e.size);
+  in.mtime = e.mtime;
+  // A record that cannot be stored is skipped without a report.
+  WriteVerifyInfoAt(dst_dirfd_, dst_name_, in);
+}
+
+bool Verifier::RestoreTime(const VerifyEntry& e) {
+  if (!OpenDstParent(e)) {
+    Report("Failed to restore timestamp1", e.dst_path(), true, errno);
+    return false;
+  }
+  if (!os::SetTimesAt(dst_dirfd_, dst_name_, -1, e.mtime, 0, e.mtime_rem)) {
+    Report("Failed to restore timestamp2", e.dst_path(), true, errno);
+    return false;
+  }
+  return true;
+}
+
+void Verifier::FailAction(const VerifyEntry& e, uint32_t err_bits) {
+  const char* path = e.dst_path();
+  switch (err_bits) {
+    case 3:
+      msg_ = "Verify src/dst read error ";
+      break;
+    case 1:
+      msg_ = "Verify src read error ";
+      break;
+    case 2:
+      msg_ = "Verify dst read error ";
+      break;
+    default:
+      Hex(src_val_, dsize_, hex_);
+      Hex(dst_val_, dsize_, hex2_);
+      msg_ = "Verify Error src:";
+      msg_ += hex_;
+      msg_ += " dst:";
+      msg_ += hex2_;
+      msg_ += ' ';
+      break;
+  }
+  const size_t base = msg_.size();
+  const uint32_t flags = cfg_.verify_flags;
+  if (flags & kVfFailNoAction) {
+    Report(msg_.c_str(), path, false, 0);
+    return;
+  }
+  if (flags & (kVfFailOldTime | kVfFailDelete)) {
+    const bool oldtime = flags & kVfFailOldTime;
+    bool done = OpenDstParent(e);
+    if (done) {
+      done = oldtime ? os::SetTimesAt(dst_dirfd_, dst_name_, kFailedCopyTime, kFailedCopyTime)
+                     : os::RemoveAt(dst_dirfd_, dst_name_, false);
+    }
+    const int err = errno;
+    if (done) {
+      msg_ += oldtime ? "and the timestamp was changed to 1980-01-01" : "and it was deleted";
+      Report(msg_.c_str(), path, false, 0);
+      return;
+    }
+    msg_ += oldtime ? "and it was tried to change the timstamp, but it was failed.\r\n So try to "
+                      "rename..."
+                    : "and it was tried to delete, but it was failed.\r\n So try to rename...";
+    Report(msg_.c_str(), path, true, err);
+    msg_.resize(base);
+  }
+  bool renamed = OpenDstParent(e);
+  if (renamed) {
+    new_name_ = dst_name_;
+    new_name_ += kFailedSuffix;
+    renamed = os::RenameAt(dst_dirfd_, dst_name_, dst_dirfd_, new_name_.c_str());
+  }
+  const int err = errno;
+  if (renamed) {
+    msg_ += "in and it was renamed (.ox_verify_err)";
+    Report(msg_.c_str(), path, false, 0);
+  } else {
+    msg_ += "and it was tried to rename, but it was failed";
+    Report(msg_.c_str(), path, true, err);
+  }
+}
+
+void Verifier::List(const VerifyEntry& e, uint32_t kind, const uint8_t* digest) {
+  Hex(digest, dsize_, hex_);
+  VerifyListLine line;
+  line.path = e.dst();
+  line.kind = kind;
+  line.mtime = e.mtime;
+  line.size = static_cast<int64_t>(e.size);
+  line.digest = digest;
+  line.digest_len = dsize_;
+  line.digest_hex = std::string_view(hex_, 2 * dsize_);
+  host_->ListLine(line);
+}
+
+bool Verifier::VerifyOne(const VerifyEntry& e) {
+  dst_dir_.Reset();
+  dst_dirfd_ = -1;
+  dst_name_ = nullptr;
+  if (e.state == kStateWriteFailed) {
+    host_->OnResult(e.file_id, VerifyResult::kNotVerified);
+    return false;
+  }
+  const bool link = e.state == kStateLink;
+  const bool empty = link || e.size == 0;
+  uint32_t err_bits = 0;
+
+  // The source side.
+  if (empty) {
+    src_digest_.GetZeroVal(src_val_);
+  } else if (cfg_.verify_flags & kVfVerifySrc) {
+    if (!ReadSide(e, Side::kSrc, src_val_)) {
+      if (digester_.failure() == FileDigester::Failure::kAborted) return false;
+      err_bits |= 1;
+    }
+  } else {
+    std::memcpy(src_val_, e.src_digest, dsize_);
+  }
+
+  // The destination side.
+  std::memset(dst_val_, 0, sizeof dst_val_);
+  if (empty) {
+    dst_digest_.GetZeroVal(dst_val_);
+  } else if (!ReadSide(e, Side::kDst, dst_val_)) {
+    if (digester_.failure() == FileDigester::Failure::kAborted) return false;
+    std::memset(dst_val_, 0, sizeof dst_val_);
+    err_bits |= 2;
+  }
+
+  bool ok = err_bits == 0 && std::memcmp(src_val_, dst_val_, dsize_) == 0;
+  if (ok) {
+    if (!link) StoreRecord(e, true);
+    // A failed restore makes the file fail without a failure action.
+    if (!link && (cfg_.verify_flags & kVfMarkTime)) ok = RestoreTime(e);
+  } else {
+    StoreRecord(e, false);
+    FailAction(e, err_bits);
+  }
+
+  if (ok) {
+    List(e, link ? kListSymlink : kListFile, src_val_);
+    if (!link) host_->Count(VerifyCounter::kVerifyFiles, 1);
+    host_->OnResult(e.file_id, VerifyResult::kVerified);
+  } else {
+    host_->Count(VerifyCounter::kReadErrFiles, 1);
+    List(e, kListFile | kListVerifyFailed, dst_val_);
+    host_->OnResult(e.file_id, VerifyResult::kFailed);
+  }
+  dst_dir_.Reset();
+  dst_dirfd_ = -1;
+  return ok;
+}
+
+bool Verifier::Run(DigestRing* ring) {
+  for (;;) {
+    void* p = ring->Front(true, aborted_);
+    if (!p) return false;
+    const auto* e = static_cast<const VerifyEntry*>(p);
+    if (e->state == kStateEnd) {
+      ring->Pop();
+      return true;
+    }
+    if (!host_->IsAborted()) VerifyOne(*e);
+    ring->Pop();
+  }
+}
+
+}  // namespace verify

@@ -1,0 +1,135 @@
+// Verification of written files by reading them back.
+//
+// For each file the writer handed over (a VerifyEntry), the Verifier reads
+// the destination back from the device (FileDigester) and compares its digest
+// with the source digest: the one the copy computed, carried in the entry,
+// or, when the run re-reads the source, the digest of a second read of the
+// source file made just before. Then:
+//
+//  - a match counts as verified (links are not counted), may store the
+//    verify record on the file (kVfStoreInfo, verify_info.h), may give the
+//    file its real last-write time back (kVfMarkTime: copies carry the mark
+//    time until verified), and gives the file list a line with the source
+//    digest;
+//  - a mismatch or a file that could not be read is reported, may store the
+//    failed form of the record, and the destination is renamed to
+//    NAME.ox_verify_err (default), deleted (kVfFailDelete), given the times
+//    of 1980-01-01 (kVfFailOldTime) or left as it is (kVfFailNoAction); it is
+//    counted as failed and listed with the failure mark and the digest read
+//    back.
+//
+// A file whose write failed is neither read nor counted. An empty file or a
+// link is not opened: both sides have the empty-input digest. When the run is
+// aborted while a file is being read, that file is left alone (no action,
+// no count).
+//
+// Paths in entries are full paths; files are reached through their parent
+// directory (opened a piece at a time when the path is longer than the
+// system takes), so trees deeper than PATH_MAX work.
+//
+// Ownership and threads: a Verifier belongs to the verify thread, which calls
+// Init, then Run (or VerifyOne); the host outlives it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "digest/digest.h"
+#include "os/fd.h"
+#include "verify/digest_ring.h"
+#include "verify/file_digester.h"
+#include "verify/verify_entry.h"
+#include "verify/verify_host.h"
+
+namespace verify {
+
+// Verify flag bits the Verifier acts on; the same values as the engine's VF_*.
+constexpr uint32_t kVfVerifySrc = 0x200;      // re-read the source (VF_VERIFY_SRC)
+constexpr uint32_t kVfFailDelete = 0x1000;    // VF_FAIL_DELETE
+constexpr uint32_t kVfFailOldTime = 0x2000;   // VF_FAIL_OLDTIME
+constexpr uint32_t kVfFailNoAction = 0x4000;  // VF_FAIL_NOACTION
+constexpr uint32_t kVfStoreInfo = 0x10000;    // VF_STORE_INFO
+constexpr uint32_t kVfMarkTime = 0x800000;    // VF_MARK_TIME
+
+// Times given to a failed copy by kVfFailOldTime: 1980-01-01 00:00:00 UTC as
+// a FILETIME.
+constexpr int64_t kFailedCopyTime = 119600064000000000LL;
+// Suffix of a failed copy's new name.
+inline constexpr char kFailedSuffix[] = ".ox_verify_err";
+
+struct VerifierConfig {
+  uint32_t verify_flags = 0;  // kVf* bits (other bits are ignored)
+  int digest_type = digest::DIGEST_XXH3;
+  // The destination volume keeps verify records (user attributes); with
+  // kVfStoreInfo, records are written only then.
+  bool dst_records = true;
+  // A source path's final symbolic link is followed (the run follows links).
+  bool follow_src_links = false;
+  // Reads bypass the page cache (false: the run reads through it).
+  bool bypass_cache = true;
+  uint32_t chunk = 1u << 20;  // largest single read
+  uint32_t depth = 4;         // reads in flight per file
+};
+
+class Verifier {
+ public:
+  explicit Verifier(VerifyHost* host);
+  Verifier(const Verifier&) = delete;
+  Verifier& operator=(const Verifier&) = delete;
+
+  // Sets up the digests and read buffers. False with errno kept when the
+  // digest type is unknown (EINVAL) or memory cannot be had; the host
+  // reports it.
+  bool Init(const VerifierConfig& cfg);
+
+  // Verifies one file and acts on the outcome. True when it verified.
+  bool VerifyOne(const VerifyEntry& e);
+
+  // The verify thread's loop: takes entries from `ring` in order, verifies
+  // each and pops it once done, until the end entry (popped too; returns
+  // true), or the ring is closed and empty, or the run is aborted (false).
+  bool Run(DigestRing* ring);
+
+ private:
+  enum class Side { kSrc, kDst };
+
+  // Reads one side of `e` into `out`; reports what fails. For the
+  // destination, dst_dir_ / dst_name_ stay set for the actions.
+  bool ReadSide(const VerifyEntry& e, Side side, uint8_t* out);
+  // Makes dst_dir_ / dst_name_ refer to `e`'s destination; false with errno.
+  bool OpenDstParent(const VerifyEntry& e);
+  void StoreRecord(const VerifyEntry& e, bool done);
+  void FailAction(const VerifyEntry& e, uint32_t err_bits);
+  // Gives the file its last-write time back; reports and returns false when
+  // that fails.
+  bool RestoreTime(const VerifyEntry& e);
+  void List(const VerifyEntry& e, uint32_t kind, const uint8_t* digest);
+  void Report(const char* text, const char* path, bool sys_msg, int err);
+  // Lower-case hex of `len` bytes into `out` (2 * len + 1 bytes).
+  static void Hex(const uint8_t* v, size_t len, char* out);
+
+  VerifyHost* host_;
+  VerifierConfig cfg_;
+  size_t dsize_ = 0;
+  digest::TDigest src_digest_, dst_digest_;
+  FileDigester digester_;
+  AbortFn aborted_;
+  ByteFn src_bytes_, dst_bytes_;
+
+  // Per entry.
+  uint8_t src_val_[digest::kMaxDigestSize] = {};
+  uint8_t dst_val_[digest::kMaxDigestSize] = {};
+  os::UniqueFd dst_dir_;            // the destination's parent, when opened
+  int dst_dirfd_ = -1;              // dst_dir_ or AT_FDCWD; -1 when not opened
+  const char* dst_name_ = nullptr;  // the destination's name relative to dst_dirfd_
+
+  // Text buffers reused from file to file.
+  std::string parent_buf_;
+  std::string msg_;
+  std::string new_name_;
+  char hex_[2 * digest::kMaxDigestSize + 1] = {};
+  char hex2_[2 * digest::kMaxDigestSize + 1] = {};
+};
+
+}  // namespace verify
