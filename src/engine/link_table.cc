@@ -1,0 +1,108 @@
+#include "engine/link_table.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+LinkTable::Entry* LinkTable::Entry::New(const LinkKey& key, uint32_t nlink, std::string_view path) {
+  void* mem = ::operator new(sizeof(Entry) + path.size() + 1, std::nothrow);
+  if (!mem) return nullptr;
+  Entry* e = new (mem) Entry;
+  e->key = key;
+  e->expected = nlink;
+  e->path_len = e->path_cap = static_cast<uint32_t>(path.size());
+  std::memcpy(e->Path(), path.data(), path.size());
+  e->Path()[path.size()] = '\0';
+  return e;
+}
+
+LinkTable::~LinkTable() { Clear(); }
+
+uint32_t LinkTable::Hash(const LinkKey& key) {
+  uint64_t words[2] = {key.dev, key.ino};
+  return MakeHash32(words, sizeof words);
+}
+
+bool LinkTable::Init(size_t buckets) {
+  std::lock_guard<std::mutex> l(mu_);
+  try {
+    table_.Init(buckets);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return false;
+  } catch (const std::length_error&) {
+    errno = ENOMEM;
+    return false;
+  }
+  return true;
+}
+
+LinkTable::Registered LinkTable::Register(const LinkKey& key, uint32_t nlink,
+                                          std::string_view rel_path) {
+  if (nlink <= 1) return kSingle;
+  uint32_t h = Hash(key);
+  std::lock_guard<std::mutex> l(mu_);
+  Entry* e = table_.Search(key, h);
+  if (e && !e->failed) return kLinked;
+  if (e) {
+    // Take the failed entry over: this member is copied and the links still
+    // to come point at it.
+    if (rel_path.size() <= e->path_cap) {
+      std::memcpy(e->Path(), rel_path.data(), rel_path.size());
+      e->Path()[rel_path.size()] = '\0';
+      e->path_len = static_cast<uint32_t>(rel_path.size());
+      e->failed = false;
+      return kNew;
+    }
+    Entry* n = Entry::New(key, e->expected, rel_path);
+    if (!n) {
+      errno = ENOMEM;
+      return kSingle;
+    }
+    table_.UnRegister(e);
+    delete e;
+    table_.Register(n, h);
+    return kNew;
+  }
+  e = Entry::New(key, nlink, rel_path);
+  if (!e) {
+    errno = ENOMEM;
+    return kSingle;
+  }
+  table_.Register(e, h);
+  return kNew;
+}
+
+LinkTable::Resolved LinkTable::Resolve(const LinkKey& key, std::string* target) {
+  uint32_t h = Hash(key);
+  std::lock_guard<std::mutex> l(mu_);
+  Entry* e = table_.Search(key, h);
+  if (!e) return kGone;
+  if (e->failed) return kFirstFailed;
+  target->assign(e->Path(), e->path_len);
+  if (--e->expected <= 1) {
+    table_.UnRegister(e);
+    delete e;
+  }
+  return kTarget;
+}
+
+bool LinkTable::MarkFailed(const LinkKey& key) {
+  uint32_t h = Hash(key);
+  std::lock_guard<std::mutex> l(mu_);
+  Entry* e = table_.Search(key, h);
+  if (!e) return false;
+  e->failed = true;
+  return true;
+}
+
+void LinkTable::Clear() {
+  std::lock_guard<std::mutex> l(mu_);
+  table_.Clear(true);
+}
+
+size_t LinkTable::Entries() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return table_.Num();
+}

@@ -1,0 +1,108 @@
+// The hard-link table: files with several links are copied once, and every
+// further link of the same source file becomes a hard link to that copy.
+//
+// An entry is keyed by the source file's identity (st_dev, st_ino) and holds
+// the path, relative to the source root, of the first member met (the one
+// that is copied; the same relative path names it on the destination) and
+// the number of links still expected. The table has a fixed number of
+// buckets (max_linkhash); more entries than buckets only make lookups
+// slower. Each entry is one allocation, holding its path; lookups allocate
+// nothing.
+//
+// A first member that could not be copied must not leave the others
+// linking to nothing: the writer marks its entry failed (MarkFailed). Links
+// already on their way then resolve to kFirstFailed (the caller reports
+// "CreateHardLink" for them), and the next member the reader registers takes
+// the entry over and is copied itself.
+//
+// Threads: the reader registers, the comparison registers skipped files and
+// the writer resolves and marks, at the same time; every call takes the
+// table's lock. Init and Clear while no other thread uses the table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "util/hash_table.h"
+
+// Messages of the hard-link steps.
+constexpr const char kMsgLinkAlloc[] = "Can't alloc memory(hardlink)";
+constexpr const char kMsgCreateHardLink[] = "CreateHardLink";
+constexpr const char kMsgLinkGone[] = "HardLinkInfo is gone(internal error)";
+
+struct LinkKey {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const LinkKey& o) const { return dev == o.dev && ino == o.ino; }
+};
+
+class LinkTable {
+ public:
+  enum Registered {
+    kSingle = 1,  // one link only: nothing registered, copy the file
+    kLinked = 2,  // another link is registered: make a hard link
+    kNew = 3,     // registered now (or took over a failed entry): copy the file
+  };
+  enum Resolved {
+    kTarget,       // *target holds the first member's relative path
+    kFirstFailed,  // the first member was not copied: nothing to link to
+    kGone,         // no entry has the key
+  };
+
+  LinkTable() = default;
+  ~LinkTable();
+  LinkTable(const LinkTable&) = delete;
+  LinkTable& operator=(const LinkTable&) = delete;
+
+  // Sets up `buckets` buckets (at least 1). False (ENOMEM) when they cannot
+  // be allocated: kMsgLinkAlloc, fatal at setup.
+  bool Init(size_t buckets);
+
+  // Registers the source file `key` with `nlink` links met at `rel_path`.
+  // kLinked leaves the entry as it was. False is never returned: a failed
+  // allocation of an entry answers kSingle (the file is copied, its links are
+  // not restored), with errno ENOMEM.
+  Registered Register(const LinkKey& key, uint32_t nlink, std::string_view rel_path);
+
+  // The writer's lookup for a link request. On kTarget the expected-link
+  // count drops by one and the entry is removed once no link is expected
+  // any more; `*target` gets the path (its capacity is reused).
+  Resolved Resolve(const LinkKey& key, std::string* target);
+
+  // The first member of `key` could not be copied (see above). Returns
+  // false when no entry has the key.
+  bool MarkFailed(const LinkKey& key);
+
+  // Removes every entry (between passes: listings never reach the executing
+  // pass). The bucket count stays.
+  void Clear();
+
+  size_t Entries() const;
+  size_t Buckets() const { return table_.Buckets(); }
+
+ private:
+  // One registered file; its relative path follows the object in the same
+  // allocation (see New).
+  struct Entry : THashObjT {
+    LinkKey key;
+    uint32_t expected = 0;  // links still expected, this one's copy included
+    bool failed = false;
+    uint32_t path_len = 0;
+    uint32_t path_cap = 0;
+
+    char* Path() { return reinterpret_cast<char*>(this + 1); }
+    bool IsSameKey(const LinkKey& k) const { return key == k; }
+    // Null when the allocation fails.
+    static Entry* New(const LinkKey& key, uint32_t nlink, std::string_view path);
+    // Pairs with the ::operator new of New (the table's Clear deletes too).
+    static void operator delete(void* p) { ::operator delete(p); }
+  };
+
+  static uint32_t Hash(const LinkKey& key);
+
+  mutable std::mutex mu_;
+  THashTblT<Entry> table_;
+};

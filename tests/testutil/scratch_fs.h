@@ -1,0 +1,50 @@
+// Scratch file systems for tests that need a volume with other capabilities
+// than the temporary directory's (root only), and attribute values that the
+// kernel accepts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// Mounts a file system of `type` ("tmpfs", "ramfs", "vfat") on `dir` (made
+// when missing) and detaches it again on destruction. vfat is made on a
+// small image file beside `dir` through a loop device. Mount() returns false
+// (with why() telling the reason) when this process may not mount or the
+// tools are missing; callers then GTEST_SKIP.
+class ScratchFs {
+ public:
+  ScratchFs() = default;
+  ~ScratchFs();
+  ScratchFs(const ScratchFs&) = delete;
+  ScratchFs& operator=(const ScratchFs&) = delete;
+
+  bool Mount(const std::string& type, const std::string& dir, const std::string& options = "");
+  const std::string& path() const { return dir_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string dir_, why_;
+};
+
+// One entry of a POSIX ACL: tag (ACL_USER_OBJ 0x01, ACL_USER 0x02,
+// ACL_GROUP_OBJ 0x04, ACL_GROUP 0x08, ACL_MASK 0x10, ACL_OTHER 0x20),
+// permission bits (4 read, 2 write, 1 execute) and the id for the named
+// entries.
+struct AclEntry {
+  uint16_t tag;
+  uint16_t perm;
+  uint32_t id = 0xffffffffu;
+};
+
+// The value of system.posix_acl_access / _default for `entries`, in the
+// kernel's attribute format (version 2).
+std::string AclValue(const std::vector<AclEntry>& entries);
+
+// A file-capability value (security.capability, revision 2) granting the
+// given permitted capability bits (of the first 32).
+std::string CapabilityValue(uint32_t permitted);
+
+}  // namespace testutil
