@@ -19,6 +19,8 @@
 #include "util/debug.h"
 #include "version.h"
 
+namespace app {
+
 namespace {
 
 constexpr size_t kMaxMessage = 2048;
@@ -227,7 +229,7 @@ void AppController::CancelCopy() {
   });
 }
 
-int TOllivexApp::Run(int argc, char** argv) {
+int OlxApp::Run(int argc, char** argv) {
   std::vector<std::string> tokens(argv, argv + argc);
   EventLoop loop;
   AppController dlg(&loop, std::move(tokens));
@@ -246,3 +248,5 @@ int TOllivexApp::Run(int argc, char** argv) {
   g_controller.store(nullptr);
   return exitCode & 0xff;
 }
+
+}  // namespace app

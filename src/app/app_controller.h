@@ -17,6 +17,8 @@
 #include "app/run_options.h"
 #include "config/cfg.h"
 
+namespace app {
+
 class AppController {
  public:
   // `loop` must outlive the controller. `tokens` is the command line, token 0
@@ -78,8 +80,10 @@ class AppController {
 
 // The application: creates the event loop and the controller, routes
 // interrupts to the controller and returns the process exit status.
-class TOllivexApp {
+class OlxApp {
  public:
   int Run(int argc, char** argv);
   int exitCode = 0;
 };
+
+}  // namespace app

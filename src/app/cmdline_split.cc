@@ -1,5 +1,7 @@
 #include "app/cmdline_split.h"
 
+namespace app {
+
 namespace {
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 }  // namespace
@@ -28,3 +30,5 @@ std::vector<std::string> SplitCommandLine(std::string_view text) {
   }
   return tokens;
 }
+
+}  // namespace app

@@ -17,6 +17,8 @@
 #include "util/console.h"
 #include "util/wildcard.h"
 
+namespace app {
+
 namespace {
 
 constexpr char kIllegalCommand[] = "Illegal Command";
@@ -564,3 +566,5 @@ bool CommandLine::Exec(const std::vector<std::string>& in_tokens, RunOptions* op
   *executed = true;
   return exec_ ? exec_(opts) : false;
 }
+
+}  // namespace app

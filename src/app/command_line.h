@@ -22,6 +22,8 @@ namespace config {
 class Cfg;
 }
 
+namespace app {
+
 // The boolean value rule: an optional '=' is skipped; nothing or "TRUE" is 1,
 // "FALSE" is 0, a value starting with a decimal digit is an integer with
 // automatic base (0x10 is 16, 010 is 8), any other text is 1.
@@ -90,3 +92,5 @@ class CommandLine {
 // Splits a token into an option name form: "--name..." becomes "/name...";
 // other tokens are returned unchanged.
 std::string NormalizeOptionToken(const std::string& token);
+
+}  // namespace app

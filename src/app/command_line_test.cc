@@ -12,6 +12,8 @@
 #include "config/cfg.h"
 #include "testutil/testutil.h"
 
+namespace app {
+
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -507,3 +509,5 @@ TEST_F(CommandLineTest, DefaultCommandFromSettings) {
 }
 
 }  // namespace
+
+}  // namespace app

@@ -4,6 +4,8 @@
 
 #include "os/clock.h"
 
+namespace app {
+
 bool EventLoop::Post(Handler h) {
   ConditionLock lock(cond_);
   if (ended_ || quit_) return false;
@@ -108,3 +110,5 @@ int EventLoop::Run() {
   cond_.Notify();
   return exit_code_;
 }
+
+}  // namespace app

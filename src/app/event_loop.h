@@ -14,6 +14,8 @@
 
 #include "util/condition.h"
 
+namespace app {
+
 class EventLoop {
  public:
   using Handler = std::function<void()>;
@@ -74,3 +76,5 @@ class EventLoop {
   int exit_code_ GUARDED_BY(cond_) = 0;
   int loop_tid_ GUARDED_BY(cond_) = 0;
 };
+
+}  // namespace app

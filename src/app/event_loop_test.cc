@@ -8,6 +8,8 @@
 
 #include "os/clock.h"
 
+namespace app {
+
 namespace {
 
 TEST(EventLoopTest, PostedEventsRunInOrderOnTheLoopThread) {
@@ -123,3 +125,5 @@ TEST(EventLoopTest, SetTimerRestartsAnExistingTimer) {
 }
 
 }  // namespace
+
+}  // namespace app

@@ -7,6 +7,8 @@
 #include "os/new_file.h"
 #include "util/console.h"
 
+namespace app {
+
 namespace {
 constexpr int kMaxAutoNames = 100;
 }  // namespace
@@ -25,25 +27,25 @@ std::string JoinSourcesForLog(const std::vector<std::string>& sources) {
 }
 
 std::string BuildJobText(const JobTextFields& f) {
-  const bool del = f.mode == MODE_DELETE;
+  const bool del = f.mode == engine::MODE_DELETE;
   std::string s = "<Source>  " + JoinSourcesForLog(f.sources);
   if (!del) s += "\r\n<DestDir> " + f.destination;
   if (f.filter_on && !f.include.empty()) s += "\r\n<Include> " + f.include;
   if (f.filter_on && !f.exclude.empty()) s += "\r\n<Exclude> " + f.exclude;
   s += "\r\n<Command> " + f.command_name;
-  const bool with = (f.flags & (CF_WITH_ACL | CF_WITH_ALTSTREAM | CF_OVERWRITE_DELETE |
-                                CF_OVERWRITE_DELETE_NSA)) ||
-                    (f.verify_flags & (VF_VERIFY | VF_VERIFY_SRC));
-  if (with && f.mode != MODE_VERIFY) {
+  const bool with = (f.flags & (engine::CF_WITH_ACL | engine::CF_WITH_ALTSTREAM |
+                                engine::CF_OVERWRITE_DELETE | engine::CF_OVERWRITE_DELETE_NSA)) ||
+                    (f.verify_flags & (engine::VF_VERIFY | engine::VF_VERIFY_SRC));
+  if (with && f.mode != engine::MODE_VERIFY) {
     s += " (with";
     if (del) {
-      if (f.flags & CF_OVERWRITE_DELETE) s += " OverWrite";
-      if (f.flags & CF_OVERWRITE_DELETE_NSA) s += " NSA";
+      if (f.flags & engine::CF_OVERWRITE_DELETE) s += " OverWrite";
+      if (f.flags & engine::CF_OVERWRITE_DELETE_NSA) s += " NSA";
     } else {
-      if (f.verify_flags & VF_VERIFY_SRC) s += " PerfectVerify";
-      if (f.verify_flags & VF_VERIFY) s += " Verify";
-      if (f.flags & CF_WITH_ACL) s += " ACL";
-      if (f.flags & CF_WITH_ALTSTREAM) s += " AltStream";
+      if (f.verify_flags & engine::VF_VERIFY_SRC) s += " PerfectVerify";
+      if (f.verify_flags & engine::VF_VERIFY) s += " Verify";
+      if (f.flags & engine::CF_WITH_ACL) s += " ACL";
+      if (f.flags & engine::CF_WITH_ALTSTREAM) s += " AltStream";
     }
     s += ")";
   }
@@ -104,3 +106,5 @@ void FileLog::Close() {
   if (!name_.empty()) last_name_ = name_;
   name_.clear();
 }
+
+}  // namespace app

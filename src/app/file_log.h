@@ -14,6 +14,8 @@
 #include "os/fd.h"
 #include "os/local_time.h"
 
+namespace app {
+
 // What the run description shows.
 struct JobTextFields {
   std::vector<std::string> sources;
@@ -70,3 +72,5 @@ class FileLog {
   std::string name_;
   std::string last_name_;
 };
+
+}  // namespace app

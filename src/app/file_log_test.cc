@@ -5,6 +5,8 @@
 #include "engine/run_params.h"
 #include "testutil/testutil.h"
 
+namespace app {
+
 namespace {
 
 os::LocalTime Time(int h, int m, int s) {
@@ -22,9 +24,9 @@ TEST(FileLogTest, JobText) {
   JobTextFields f;
   f.sources = {"/data", "/my docs", "/a;b"};
   f.destination = "/backup/";
-  f.mode = MODE_COPY;
+  f.mode = engine::MODE_COPY;
   f.command_name = "Diff (Size/Date)";
-  f.verify_flags = VF_VERIFY | VF_XXH3;
+  f.verify_flags = engine::VF_VERIFY | engine::VF_XXH3;
   EXPECT_EQ(BuildJobText(f),
             "<Source>  /data; \"/my docs\"; \"/a;b\"\r\n<DestDir> /backup/\r\n"
             "<Command> Diff (Size/Date) (with Verify)\r\n");
@@ -33,8 +35,8 @@ TEST(FileLogTest, JobText) {
   f.sources = {"/data"};
   f.include = "*.txt";
   f.exclude = "tmp\\";
-  f.flags = CF_WITH_ACL | CF_WITH_ALTSTREAM;
-  f.verify_flags = VF_VERIFY_SRC;
+  f.flags = engine::CF_WITH_ACL | engine::CF_WITH_ALTSTREAM;
+  f.verify_flags = engine::VF_VERIFY_SRC;
   f.job_name = "nightly";
   EXPECT_EQ(BuildJobText(f),
             "<Source>  /data\r\n<DestDir> /backup/\r\n"
@@ -52,19 +54,19 @@ TEST(FileLogTest, JobText) {
   JobTextFields d;
   d.sources = {"/old"};
   d.destination = "/ignored";
-  d.mode = MODE_DELETE;
+  d.mode = engine::MODE_DELETE;
   d.command_name = "Delete all";
-  d.flags = CF_OVERWRITE_DELETE | CF_WITH_ACL;
-  d.verify_flags = VF_VERIFY;
+  d.flags = engine::CF_OVERWRITE_DELETE | engine::CF_WITH_ACL;
+  d.verify_flags = engine::VF_VERIFY;
   EXPECT_EQ(BuildJobText(d), "<Source>  /old\r\n<Command> Delete all (with OverWrite)\r\n");
 
   // The verify command names no options; a listing with file log says so.
   JobTextFields v;
   v.sources = {"/s"};
   v.destination = "/d";
-  v.mode = MODE_VERIFY;
+  v.mode = engine::MODE_VERIFY;
   v.command_name = "Verify";
-  v.verify_flags = VF_VERIFY;
+  v.verify_flags = engine::VF_VERIFY;
   v.listing_with_file_log = true;
   EXPECT_EQ(BuildJobText(v), "<Source>  /s\r\n<DestDir> /d\r\n<Command> Verify (Listing only)\r\n");
 }
@@ -117,3 +119,5 @@ TEST(FileLogTest, AutomaticNamesAndGivenName) {
 }
 
 }  // namespace
+
+}  // namespace app

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace app {
+
 const std::vector<ModeEntry>& SourceModeTable() {
   static const std::vector<ModeEntry> rows = {
       {10, "Diff (No overwrite)", "noexist_only", kRunModeCopy, kOverwriteNone},
@@ -56,3 +58,5 @@ int FindModeRow(const std::vector<ModeEntry>& table, std::string_view name) {
   }
   return -1;
 }
+
+}  // namespace app

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace app {
+
 // Engine modes and overwrite rules as the engine numbers them.
 enum RunModeNumber : int {
   kRunModeNone = 0,
@@ -53,3 +55,5 @@ bool ModeRowRuns(const ModeEntry& e);
 // Index of the first row that can run whose command equals `name` without
 // regard to letter case, or -1.
 int FindModeRow(const std::vector<ModeEntry>& table, std::string_view name);
+
+}  // namespace app

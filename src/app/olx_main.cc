@@ -2,6 +2,6 @@
 #include "app/app_controller.h"
 
 int main(int argc, char** argv) {
-  TOllivexApp app;
+  app::OlxApp app;
   return app.Run(argc, argv);
 }

@@ -10,6 +10,8 @@
 #include "util/path_array.h"
 #include "util/utf16_text.h"
 
+namespace app {
+
 bool LoadPathListFile(const std::string& file, PathListEncoding enc, PathArray* list) {
   os::ReadFile rf;
   if (!os::OpenForRead(AT_FDCWD, file.c_str(), false, 0, false, &rf)) return false;
@@ -42,3 +44,5 @@ bool LoadPathListFile(const std::string& file, PathListEncoding enc, PathArray* 
   }
   return list->RegisterMultiPath(text, "\r\n") > 0;
 }
+
+}  // namespace app

@@ -5,6 +5,8 @@
 
 class PathArray;
 
+namespace app {
+
 enum class PathListEncoding {
   kUtf16,     // UTF-16LE, an optional FF FE mark first
   kEightBit,  // UTF-8 with an optional EF BB BF mark; other bytes are taken as they are
@@ -17,3 +19,5 @@ enum class PathListEncoding {
 // or read whole, or names no new path. Any thread; `list` belongs to the
 // caller.
 bool LoadPathListFile(const std::string& file, PathListEncoding enc, PathArray* list);
+
+}  // namespace app

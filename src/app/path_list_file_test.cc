@@ -8,6 +8,8 @@
 #include "testutil/testutil.h"
 #include "util/path_array.h"
 
+namespace app {
+
 namespace {
 
 std::vector<std::string> Paths(const PathArray& a) {
@@ -93,3 +95,5 @@ TEST(PathListFileTest, LargeGarbageFileLoads) {
 }
 
 }  // namespace
+
+}  // namespace app

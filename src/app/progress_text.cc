@@ -9,6 +9,8 @@
 #include "os/console.h"
 #include "util/console.h"
 
+namespace app {
+
 namespace {
 
 constexpr uint64_t kTenMiB = 10485760;
@@ -26,7 +28,7 @@ std::string Group(const std::string& digits) {
   return out;
 }
 
-const TransCounters& CurSet(const ProgressInfo& pi) {
+const engine::TransCounters& CurSet(const engine::ProgressInfo& pi) {
   return pi.isPreSearch ? pi.preTotal : pi.total;
 }
 
@@ -40,7 +42,7 @@ double BytesRate(uint64_t bytes, uint64_t ms, double base) {
   return double(bytes) / double(ms ? ms : 1) / base * 1000.0 / base;
 }
 
-uint64_t EntryCount(const TransCounters& c) {
+uint64_t EntryCount(const engine::TransCounters& c) {
   return c.readDirs + c.readFiles + c.writeDirs + c.writeFiles + c.verifyFiles + c.deleteDirs +
          c.deleteFiles + c.errFiles + c.errDirs + (c.skipDirs + c.skipFiles) / 2000;
 }
@@ -77,22 +79,22 @@ std::string FmtDuration(uint64_t ms) {
   return Format("%.1f sec", double(ms) / 1000.0);
 }
 
-void RemainEstimator::Estimate(const ProgressInfo& pi, int mode, uint32_t verify_flags,
+void RemainEstimator::Estimate(const engine::ProgressInfo& pi, int mode, uint32_t verify_flags,
                                uint64_t* remain_sec, double* fraction) {
   ++calls_;
-  const TransCounters& pre = pi.preTotal;
-  const TransCounters& cur = pi.total;
+  const engine::TransCounters& pre = pi.preTotal;
+  const engine::TransCounters& cur = pi.total;
   const uint64_t exec_ms = Ms(pi.execMs);
   double est_count = double(EntryCount(pre));
   double cur_count = double(EntryCount(cur));
   double frac;
   int64_t total_sec;
-  if (mode == MODE_DELETE) {
+  if (mode == engine::MODE_DELETE) {
     frac = cur_count / (est_count + 0.01);
     total_sec = int64_t(double(exec_ms) / std::max(frac, 0.0001) / 1000.0);
   } else {
     const bool same = pi.isSameDrive != 0;
-    const double w = (verify_flags & VF_VERIFY_SRC) ? 2 : 1;
+    const double w = (verify_flags & engine::VF_VERIFY_SRC) ? 2 : 1;
     const double wmul = same ? 1 : w;
     double est_bytes =
         double(int64_t(double(pre.writeTrans) * wmul) + int64_t(pre.errTrans) +
@@ -125,10 +127,10 @@ void RemainEstimator::Estimate(const ProgressInfo& pi, int mode, uint32_t verify
   *fraction = frac;
 }
 
-bool IsListingOnly(const StatsContext& ctx) { return (ctx.flags & CF_LISTING_ONLY) != 0; }
+bool IsListingOnly(const StatsContext& ctx) { return (ctx.flags & engine::CF_LISTING_ONLY) != 0; }
 
-std::string StatisticsText(const ProgressInfo& pi, const StatsContext& ctx) {
-  const TransCounters& c = CurSet(pi);
+std::string StatisticsText(const engine::ProgressInfo& pi, const StatsContext& ctx) {
+  const engine::TransCounters& c = CurSet(pi);
   const bool listing_only = IsListingOnly(ctx);
   const uint64_t elapsed = Ms(pi.elapsedMs);
   const uint64_t exec = Ms(pi.execMs);
@@ -142,7 +144,7 @@ std::string StatisticsText(const ProgressInfo& pi, const StatsContext& ctx) {
                 int(ctx.fraction * 100));
   }
   if (pi.isPreSearch) {
-    bool del = ctx.mode == MODE_DELETE;
+    bool del = ctx.mode == engine::MODE_DELETE;
     uint64_t files = del ? c.deleteFiles : c.readFiles;
     s += Format(
         "---- Estimating ... ----\r\nPreTrans = %s MiB\r\nPreFiles = %s (%s)\r\nPreTime  = "
@@ -150,7 +152,7 @@ std::string StatisticsText(const ProgressInfo& pi, const StatsContext& ctx) {
         FmtMiB(del ? c.deleteTrans : c.readTrans).c_str(), FmtCount(files).c_str(),
         FmtCount(del ? c.deleteDirs : c.readDirs).c_str(), FmtDuration(elapsed).c_str(),
         FmtRate(PerSec(files, elapsed)).c_str());
-  } else if (ctx.mode == MODE_DELETE) {
+  } else if (ctx.mode == engine::MODE_DELETE) {
     s += Format("TotalDel   = %s MiB\r\nDelFiles   = %s (%s)\r\nTotalTime  = %s",
                 FmtMiB(c.deleteTrans).c_str(), FmtCount(c.deleteFiles).c_str(),
                 FmtCount(c.deleteDirs).c_str(), FmtDuration(exec).c_str());
@@ -158,16 +160,16 @@ std::string StatisticsText(const ProgressInfo& pi, const StatsContext& ctx) {
       s += "\r\n";
     } else {
       s += Format("\r\nFileRate   = %s files/s", FmtRate(PerSec(c.deleteFiles, exec)).c_str());
-      if (ctx.flags & (CF_OVERWRITE_DELETE | CF_OVERWRITE_DELETE_NSA)) {
+      if (ctx.flags & (engine::CF_OVERWRITE_DELETE | engine::CF_OVERWRITE_DELETE_NSA)) {
         s += Format("\r\nOverWrite  = %s %s",
                     FmtRate(double(c.writeTrans) / double(exec) * 1000.0 / base).c_str(), unit);
       }
     }
-  } else if (ctx.mode == MODE_VERIFY) {
+  } else if (ctx.mode == engine::MODE_VERIFY) {
     s += Format("VerifyRead = %s MiB\r\nVerifyFiles= %s", FmtMiB(c.verifyDstTrans).c_str(),
                 FmtCount(c.verifyFiles).c_str());
   } else {
-    const bool link = (ctx.flags & CF_LINKDEST) != 0;
+    const bool link = (ctx.flags & engine::CF_LINKDEST) != 0;
     std::string files = FmtCount(c.writeFiles);
     if (link) files += "/" + FmtCount(c.linkFiles);
     if (listing_only) {
@@ -192,10 +194,10 @@ std::string StatisticsText(const ProgressInfo& pi, const StatsContext& ctx) {
       s += Format("TotalTime  = %s\r\n", FmtDuration(elapsed).c_str());
     } else {
       uint64_t bytes = c.writeTrans;
-      if (ctx.mode == MODE_TEST && c.readTrans) bytes = c.readTrans;
+      if (ctx.mode == engine::MODE_TEST && c.readTrans) bytes = c.readTrans;
       std::string rate = FmtRate(BytesRate(bytes, exec, unit_base));
       if (!ctx.final_update && ctx.info_rate > 0 && ctx.older) {
-        const TransCounters& o = CurSet(*ctx.older);
+        const engine::TransCounters& o = CurSet(*ctx.older);
         uint64_t ms = pi.execMs > ctx.older->execMs ? pi.execMs - ctx.older->execMs : 1;
         auto diff = [](uint64_t now, uint64_t then) { return now > then ? now - then : 0; };
         uint64_t rd = diff(c.readTrans + c.verifySrcTrans, o.readTrans + o.verifySrcTrans);
@@ -213,7 +215,7 @@ std::string StatisticsText(const ProgressInfo& pi, const StatsContext& ctx) {
       s += Format("TotalTime  = %s\r\nTransRate  = %s %s\r\nFileRate   = %s files/s",
                   FmtDuration(elapsed).c_str(), rate.c_str(), unit,
                   FmtRate(PerSec(c.writeFiles, exec)).c_str());
-      if (ctx.verify_flags & (VF_VERIFY | VF_VERIFY_SRC)) {
+      if (ctx.verify_flags & (engine::VF_VERIFY | engine::VF_VERIFY_SRC)) {
         s += Format("\r\nVerifyRead = %s MiB\r\nVerifyFiles= %s",
                     FmtMiB(c.verifySrcTrans + c.verifyDstTrans).c_str(),
                     FmtCount(c.verifyFiles).c_str());
@@ -221,26 +223,27 @@ std::string StatisticsText(const ProgressInfo& pi, const StatsContext& ctx) {
     }
   }
   if (ctx.final_update && listing_only) {
-    s += Format("\r\n---- Listing%s Done ----",
-                (ctx.verify_flags & (VF_VERIFY | VF_VERIFY_SRC)) ? " (verify)" : "");
+    s +=
+        Format("\r\n---- Listing%s Done ----",
+               (ctx.verify_flags & (engine::VF_VERIFY | engine::VF_VERIFY_SRC)) ? " (verify)" : "");
   }
   return s;
 }
 
-std::string ResultLine(const ProgressInfo& pi) {
-  const TransCounters& c = CurSet(pi);
+std::string ResultLine(const engine::ProgressInfo& pi) {
+  const engine::TransCounters& c = CurSet(pi);
   return Format("(ErrFiles : %s / ErrDirs : %s)", FmtCount(c.errFiles).c_str(),
                 FmtCount(c.errDirs).c_str());
 }
 
-std::string ProgressLine(const ProgressInfo& pi, const StatsContext& ctx) {
-  const TransCounters& c = CurSet(pi);
+std::string ProgressLine(const engine::ProgressInfo& pi, const StatsContext& ctx) {
+  const engine::TransCounters& c = CurSet(pi);
   const double unit_base = ctx.notate2 ? 1024.0 : 1000.0;
   if (pi.isPreSearch) {
     return Format("Estimating: %s files  %s MiB  %s", FmtCount(c.readFiles).c_str(),
                   FmtMiB(c.readTrans).c_str(), FmtDuration(Ms(pi.elapsedMs)).c_str());
   }
-  if (ctx.mode == MODE_DELETE) {
+  if (ctx.mode == engine::MODE_DELETE) {
     return Format("%s files  %s MiB deleted  %s", FmtCount(c.deleteFiles).c_str(),
                   FmtMiB(c.deleteTrans).c_str(), FmtDuration(Ms(pi.elapsedMs)).c_str());
   }
@@ -287,3 +290,5 @@ void StatusLine(std::string_view text) {
   }
   if (!out.empty()) ConsoleWrite(STDERR_FILENO, out);
 }
+
+}  // namespace app

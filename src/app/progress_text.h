@@ -14,6 +14,8 @@
 
 #include "engine/run_params.h"
 
+namespace app {
+
 // ---- Number formats ----
 
 // "1,234,567".
@@ -40,8 +42,8 @@ class RemainEstimator {
   void ResetRun() { calls_ = 0; }
   // One estimate for the snapshot `pi` of a run in `mode` with `verify_flags`.
   // Sets the remaining seconds and the completed fraction.
-  void Estimate(const ProgressInfo& pi, int mode, uint32_t verify_flags, uint64_t* remain_sec,
-                double* fraction);
+  void Estimate(const engine::ProgressInfo& pi, int mode, uint32_t verify_flags,
+                uint64_t* remain_sec, double* fraction);
   int calls() const { return calls_; }
 
  private:
@@ -53,7 +55,7 @@ class RemainEstimator {
 
 // What the statistics text needs besides the snapshot.
 struct StatsContext {
-  int mode = MODE_COPY;
+  int mode = engine::MODE_COPY;
   uint64_t flags = 0;
   uint32_t verify_flags = 0;
   bool notate2 = false;  // rates in MiB/s (1024-based) instead of MB/s
@@ -65,18 +67,18 @@ struct StatsContext {
   // Recent rates: `info_rate` bits (0 read, 1 write, 2 both) and the older
   // snapshot to measure against (null: none shown).
   int info_rate = 0;
-  const ProgressInfo* older = nullptr;
+  const engine::ProgressInfo* older = nullptr;
 };
 
 bool IsListingOnly(const StatsContext& ctx);
 
 // The run's statistics text (CRLF lines, no final line end).
-std::string StatisticsText(const ProgressInfo& pi, const StatsContext& ctx);
+std::string StatisticsText(const engine::ProgressInfo& pi, const StatsContext& ctx);
 // "(ErrFiles : 1 / ErrDirs : 0)".
-std::string ResultLine(const ProgressInfo& pi);
+std::string ResultLine(const engine::ProgressInfo& pi);
 // One line for a terminal's status line: files, MiB, rate and the remaining
 // (or elapsed) time.
-std::string ProgressLine(const ProgressInfo& pi, const StatsContext& ctx);
+std::string ProgressLine(const engine::ProgressInfo& pi, const StatsContext& ctx);
 
 // ---- Console status line ----
 
@@ -89,3 +91,5 @@ void StatusLine(std::string_view text);
 bool StatusLineShown();
 // Console use switch (noUiLevel 3 or more); off by default.
 void SetStatusLineConsole(bool console);
+
+}  // namespace app

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace app {
+
 namespace {
 
 TEST(ProgressTextTest, NumberFormats) {
@@ -39,8 +41,8 @@ TEST(ProgressTextTest, NumberFormats) {
   EXPECT_EQ(FmtRemain(3661), "01:01:01");
 }
 
-ProgressInfo CopyRun() {
-  ProgressInfo pi;
+engine::ProgressInfo CopyRun() {
+  engine::ProgressInfo pi;
   pi.total.readTrans = 1073741824;
   pi.total.writeTrans = 1073741824;
   pi.total.writeFiles = 1200;
@@ -54,8 +56,8 @@ ProgressInfo CopyRun() {
 
 TEST(ProgressTextTest, CopyStatisticsMatchTheLogExample) {
   StatsContext ctx;
-  ctx.mode = MODE_COPY;
-  ctx.verify_flags = VF_VERIFY | VF_XXH3;
+  ctx.mode = engine::MODE_COPY;
+  ctx.verify_flags = engine::VF_VERIFY | engine::VF_XXH3;
   ctx.final_update = true;
   EXPECT_EQ(StatisticsText(CopyRun(), ctx),
             "TotalRead  = 1,024 MiB\r\nTotalWrite = 1,024 MiB\r\nTotalFiles = 1,200 (35)\r\n"
@@ -70,9 +72,9 @@ TEST(ProgressTextTest, CopyStatisticsMatchTheLogExample) {
 
 TEST(ProgressTextTest, SkipDeleteAndLinkBlocks) {
   StatsContext ctx;
-  ctx.mode = MODE_SYNC;
+  ctx.mode = engine::MODE_SYNC;
   ctx.final_update = true;
-  ProgressInfo pi = CopyRun();
+  engine::ProgressInfo pi = CopyRun();
   pi.total.skipFiles = 7;
   pi.total.skipTrans = 2048;
   pi.total.deleteFiles = 3;
@@ -89,8 +91,8 @@ TEST(ProgressTextTest, SkipDeleteAndLinkBlocks) {
 
   // A plain copy has neither block; with link destinations the link count
   // joins the file count.
-  ctx.mode = MODE_COPY;
-  ctx.flags = CF_LINKDEST;
+  ctx.mode = engine::MODE_COPY;
+  ctx.flags = engine::CF_LINKDEST;
   pi = CopyRun();
   pi.total.linkFiles = 12;
   s = StatisticsText(pi, ctx);
@@ -100,7 +102,7 @@ TEST(ProgressTextTest, SkipDeleteAndLinkBlocks) {
 }
 
 TEST(ProgressTextTest, OtherModes) {
-  ProgressInfo pi;
+  engine::ProgressInfo pi;
   pi.elapsedMs = 2000;
   pi.execMs = 2000;
   pi.total.deleteFiles = 10;
@@ -108,21 +110,21 @@ TEST(ProgressTextTest, OtherModes) {
   pi.total.deleteTrans = 3670016;
   pi.total.writeTrans = 4000000;
   StatsContext ctx;
-  ctx.mode = MODE_DELETE;
+  ctx.mode = engine::MODE_DELETE;
   ctx.final_update = true;
   EXPECT_EQ(StatisticsText(pi, ctx),
             "TotalDel   = 3.5 MiB\r\nDelFiles   = 10 (2)\r\nTotalTime  = 2.0 sec\r\n"
             "FileRate   = 5.00 files/s");
-  ctx.flags = CF_OVERWRITE_DELETE;
+  ctx.flags = engine::CF_OVERWRITE_DELETE;
   EXPECT_EQ(StatisticsText(pi, ctx),
             "TotalDel   = 3.5 MiB\r\nDelFiles   = 10 (2)\r\nTotalTime  = 2.0 sec\r\n"
             "FileRate   = 5.00 files/s\r\nOverWrite  = 2.00 MB/s");
 
   // Verify command: listing only, with the listing end marker.
   ctx = StatsContext();
-  ctx.mode = MODE_VERIFY;
-  ctx.flags = CF_LISTING_ONLY;
-  ctx.verify_flags = VF_VERIFY;
+  ctx.mode = engine::MODE_VERIFY;
+  ctx.flags = engine::CF_LISTING_ONLY;
+  ctx.verify_flags = engine::VF_VERIFY;
   ctx.final_update = true;
   pi.total.verifyFiles = 4;
   pi.total.verifyDstTrans = 1048576;
@@ -131,15 +133,15 @@ TEST(ProgressTextTest, OtherModes) {
 
   // Test mode measures the read side when it read anything.
   ctx = StatsContext();
-  ctx.mode = MODE_TEST;
-  pi = ProgressInfo();
+  ctx.mode = engine::MODE_TEST;
+  pi = engine::ProgressInfo();
   pi.elapsedMs = pi.execMs = 1000;
   pi.total.readTrans = 50000000;
   EXPECT_NE(StatisticsText(pi, ctx).find("TransRate  = 50.0 MB/s"), std::string::npos);
 
   // The estimate pass.
   ctx = StatsContext();
-  pi = ProgressInfo();
+  pi = engine::ProgressInfo();
   pi.isPreSearch = 1;
   pi.elapsedMs = 500;
   pi.preTotal.readFiles = 100;
@@ -151,8 +153,8 @@ TEST(ProgressTextTest, OtherModes) {
 }
 
 TEST(ProgressTextTest, RemainLineAndRecentRates) {
-  ProgressInfo pi = CopyRun();
-  ProgressInfo older = pi;
+  engine::ProgressInfo pi = CopyRun();
+  engine::ProgressInfo older = pi;
   older.execMs = 41000;
   older.total.readTrans -= 30000000;
   older.total.writeTrans -= 20000000;
@@ -173,7 +175,7 @@ TEST(ProgressTextTest, RemainLineAndRecentRates) {
 }
 
 TEST(ProgressTextTest, ResultLine) {
-  ProgressInfo pi;
+  engine::ProgressInfo pi;
   pi.total.errFiles = 1234;
   pi.total.errDirs = 1;
   EXPECT_EQ(ResultLine(pi), "(ErrFiles : 1,234 / ErrDirs : 1)");
@@ -181,8 +183,8 @@ TEST(ProgressTextTest, ResultLine) {
 
 // A run whose estimate pass found 100 files of 100 MiB, replayed at one file
 // per second.
-ProgressInfo Step(int i) {
-  ProgressInfo pi;
+engine::ProgressInfo Step(int i) {
+  engine::ProgressInfo pi;
   pi.preTotal.readFiles = 100;
   pi.preTotal.writeFiles = 100;
   pi.preTotal.writeTrans = 100ull << 20;
@@ -199,49 +201,49 @@ TEST(RemainEstimatorTest, UnsmoothedForFourCallsThenSmoothed) {
   double frac;
   // Steady progress: the estimate is exact from the first call on.
   for (int i = 1; i <= 4; ++i) {
-    est.Estimate(Step(i * 10), MODE_COPY, 0, &remain, &frac);
+    est.Estimate(Step(i * 10), engine::MODE_COPY, 0, &remain, &frac);
     EXPECT_NEAR(frac, i * 0.1, 0.001);
     EXPECT_EQ(remain, uint64_t(100 - i * 10)) << i;  // 100 s in total
   }
   // A sudden stall (no progress for 40 s): unsmoothed this would jump the
   // total to 200 s; smoothed (remaining >= 30 s) it moves an eighth of that.
-  ProgressInfo stall = Step(40);
+  engine::ProgressInfo stall = Step(40);
   stall.execMs = 80000;
-  est.Estimate(stall, MODE_COPY, 0, &remain, &frac);
+  est.Estimate(stall, engine::MODE_COPY, 0, &remain, &frac);
   EXPECT_EQ(est.calls(), 5);
   EXPECT_NEAR(frac, 0.4, 0.001);
   EXPECT_EQ(remain, 100u + (200u - 100u) / 8 - 80u);
 
   // A new run starts unsmoothed again.
   est.ResetRun();
-  est.Estimate(stall, MODE_COPY, 0, &remain, &frac);
+  est.Estimate(stall, engine::MODE_COPY, 0, &remain, &frac);
   EXPECT_EQ(remain, 200u - 80u);
 }
 
 TEST(RemainEstimatorTest, DeleteCountsAndNeverNegative) {
   RemainEstimator est;
-  ProgressInfo pi;
+  engine::ProgressInfo pi;
   pi.preTotal.deleteFiles = 1000;
   pi.total.deleteFiles = 250;
   pi.execMs = 10000;
   uint64_t remain;
   double frac;
-  est.Estimate(pi, MODE_DELETE, 0, &remain, &frac);
+  est.Estimate(pi, engine::MODE_DELETE, 0, &remain, &frac);
   EXPECT_NEAR(frac, 0.25, 0.0001);
   EXPECT_EQ(remain, 30u);  // 40 s in total - 10 s
   // More done than estimated: nothing remains.
   pi.total.deleteFiles = 2000;
-  est.Estimate(pi, MODE_DELETE, 0, &remain, &frac);
+  est.Estimate(pi, engine::MODE_DELETE, 0, &remain, &frac);
   EXPECT_EQ(remain, 0u);
   // Nothing done yet: no division by zero, a long remaining time.
   pi.total.deleteFiles = 0;
-  est.Estimate(pi, MODE_DELETE, 0, &remain, &frac);
+  est.Estimate(pi, engine::MODE_DELETE, 0, &remain, &frac);
   EXPECT_GT(remain, 1000u);
 }
 
 TEST(ProgressTextTest, ProgressLine) {
   StatsContext ctx;
-  ProgressInfo pi = CopyRun();
+  engine::ProgressInfo pi = CopyRun();
   EXPECT_EQ(ProgressLine(pi, ctx), "1,200 files  1,024 MiB  25.6 MB/s  42.0 sec");
   ctx.has_remain = true;
   ctx.remain_sec = 61;
@@ -252,3 +254,5 @@ TEST(ProgressTextTest, ProgressLine) {
 }
 
 }  // namespace
+
+}  // namespace app

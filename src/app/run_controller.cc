@@ -20,6 +20,8 @@
 #include "util/debug.h"
 #include "version.h"
 
+namespace app {
+
 namespace {
 
 constexpr uint32_t kMiB = 1048576;
@@ -54,21 +56,22 @@ std::vector<std::string> PatternItems(const std::string& text) {
 }
 
 bool NeedsNoDestination(int mode) {
-  return mode == MODE_DELETE || mode == MODE_VERIFY_READ || mode == MODE_VERIFY_CHECK;
+  return mode == engine::MODE_DELETE || mode == engine::MODE_VERIFY_READ ||
+         mode == engine::MODE_VERIFY_CHECK;
 }
 
 }  // namespace
 
 int32_t SpeedWaitTick(int level, int wait_lv) {
-  if (level <= 0) return kWaitTickSuspend;
+  if (level <= 0) return engine::kWaitTickSuspend;
   if (level <= 9) return kSpeedTable[level - 1];
   if (level == 10) return wait_lv;
   return 0;
 }
 
 bool RunIsListingOnly(int mode, int exec_flags) {
-  return (exec_flags & kExecListingOnly) || mode == MODE_VERIFY || mode == MODE_VERIFY_READ ||
-         mode == MODE_VERIFY_CHECK;
+  return (exec_flags & kExecListingOnly) || mode == engine::MODE_VERIFY ||
+         mode == engine::MODE_VERIFY_READ || mode == engine::MODE_VERIFY_CHECK;
 }
 
 bool RunRegistryAllowsStart(int force_start, int* running) {
@@ -78,76 +81,82 @@ bool RunRegistryAllowsStart(int force_start, int* running) {
 }
 
 void SetInfo(const RunOptions& o, const config::Cfg& cfg, int exec_flags, int no_ui_level,
-             EngineNotify* notify, RunParams* p) {
+             engine::EngineNotify* notify, engine::RunParams* p) {
   const int mode = p->mode;
   const bool listing_only = RunIsListingOnly(mode, exec_flags);
 
-  p->ctrlFlags = (o.ignore_errors ? EF_IGNORE_ERR : 0) | (o.no_confirm_stop ? EF_AUTO_STOP : 0);
+  p->ctrlFlags = (o.ignore_errors ? engine::EF_IGNORE_ERR : 0) |
+                 (o.no_confirm_stop ? engine::EF_AUTO_STOP : 0);
   p->lcid = 0;  // system error texts come from strerror in the process locale
 
   uint64_t f = 0;
   auto set = [&f](bool cond, uint64_t bit) {
     if (cond) f |= bit;
   };
-  set(listing_only, CF_LISTING_ONLY);
-  set(!listing_only && o.file_log_mode != 0, CF_LISTING);
-  set(cfg.is_readosbuf, CF_USE_OSCACHE_READ);
-  set(o.estimate && mode != MODE_DELETE && mode != MODE_TEST && !listing_only, CF_PRE_SEARCH);
-  set(cfg.is_samedir_rename, CF_SAMEDIR_RENAME);
-  set(o.skip_empty_dir && o.filter_on, CF_SKIP_EMPTYDIR);
-  set(o.disk_mode == 1, CF_FIX_SAMEDISK);
-  set(o.disk_mode == 2 || mode == MODE_TEST, CF_FIX_DIFFDISK);
-  set(cfg.is_autoslow_io2, CF_AUTOSLOW_IOSIZE);
-  set(o.acl, CF_WITH_ACL);
-  set(o.stream, CF_WITH_ALTSTREAM);
-  set(mode == MODE_DELETE && o.wipe_delete && cfg.nsa_del == 0, CF_OVERWRITE_DELETE);
-  set(mode == MODE_DELETE && o.wipe_delete && cfg.nsa_del != 0, CF_OVERWRITE_DELETE_NSA);
-  set(o.reparse == 0 && mode != MODE_MOVE && mode != MODE_DELETE, CF_FOLLOW_REPARSE);
-  set(mode == MODE_MOVE && cfg.serial_move, CF_SERIAL_MOVE);
-  set(mode == MODE_MOVE && cfg.serial_verify_move, CF_SERIAL_VERIFY_MOVE);
-  set(o.linkdest, CF_LINKDEST);
-  set(o.recreate, CF_RECREATE);
-  set(mode == MODE_DELETE && cfg.deldir_with_filter, CF_DELDIR_WITH_FILTER);
-  set(cfg.large_fetch == 0, CF_NO_LARGE_FETCH);
-  set(cfg.writeshare_open, CF_WRITESHARE_OPEN);
-  set(cfg.aclerr_log, CF_REPORT_ACL_ERROR);
-  set(cfg.streamerr_log, CF_REPORT_STREAM_ERROR);
-  set(cfg.no_sacl, CF_NO_SACL);
-  set(cfg.write_truncate, CF_WRITE_TRUNCATE);
-  set(mode == MODE_SYNC && cfg.del_sync, CF_DEL_BEFORE_COPY);
-  set(cfg.preAlloc2 == 0 || cfg.preAlloc2 == 2, CF_PREALLOC_LOCAL);
-  set(cfg.preAlloc2 == 0 || cfg.preAlloc2 == 1, CF_PREALLOC_NET);
-  set(cfg.sdcard_ovl, CF_FORCE_OVERLAPPED);
+  set(listing_only, engine::CF_LISTING_ONLY);
+  set(!listing_only && o.file_log_mode != 0, engine::CF_LISTING);
+  set(cfg.is_readosbuf, engine::CF_USE_OSCACHE_READ);
+  set(o.estimate && mode != engine::MODE_DELETE && mode != engine::MODE_TEST && !listing_only,
+      engine::CF_PRE_SEARCH);
+  set(cfg.is_samedir_rename, engine::CF_SAMEDIR_RENAME);
+  set(o.skip_empty_dir && o.filter_on, engine::CF_SKIP_EMPTYDIR);
+  set(o.disk_mode == 1, engine::CF_FIX_SAMEDISK);
+  set(o.disk_mode == 2 || mode == engine::MODE_TEST, engine::CF_FIX_DIFFDISK);
+  set(cfg.is_autoslow_io2, engine::CF_AUTOSLOW_IOSIZE);
+  set(o.acl, engine::CF_WITH_ACL);
+  set(o.stream, engine::CF_WITH_ALTSTREAM);
+  set(mode == engine::MODE_DELETE && o.wipe_delete && cfg.nsa_del == 0,
+      engine::CF_OVERWRITE_DELETE);
+  set(mode == engine::MODE_DELETE && o.wipe_delete && cfg.nsa_del != 0,
+      engine::CF_OVERWRITE_DELETE_NSA);
+  set(o.reparse == 0 && mode != engine::MODE_MOVE && mode != engine::MODE_DELETE,
+      engine::CF_FOLLOW_REPARSE);
+  set(mode == engine::MODE_MOVE && cfg.serial_move, engine::CF_SERIAL_MOVE);
+  set(mode == engine::MODE_MOVE && cfg.serial_verify_move, engine::CF_SERIAL_VERIFY_MOVE);
+  set(o.linkdest, engine::CF_LINKDEST);
+  set(o.recreate, engine::CF_RECREATE);
+  set(mode == engine::MODE_DELETE && cfg.deldir_with_filter, engine::CF_DELDIR_WITH_FILTER);
+  set(cfg.large_fetch == 0, engine::CF_NO_LARGE_FETCH);
+  set(cfg.writeshare_open, engine::CF_WRITESHARE_OPEN);
+  set(cfg.aclerr_log, engine::CF_REPORT_ACL_ERROR);
+  set(cfg.streamerr_log, engine::CF_REPORT_STREAM_ERROR);
+  set(cfg.no_sacl, engine::CF_NO_SACL);
+  set(cfg.write_truncate, engine::CF_WRITE_TRUNCATE);
+  set(mode == engine::MODE_SYNC && cfg.del_sync, engine::CF_DEL_BEFORE_COPY);
+  set(cfg.preAlloc2 == 0 || cfg.preAlloc2 == 2, engine::CF_PREALLOC_LOCAL);
+  set(cfg.preAlloc2 == 0 || cfg.preAlloc2 == 1, engine::CF_PREALLOC_NET);
+  set(cfg.sdcard_ovl, engine::CF_FORCE_OVERLAPPED);
   f |= uint64_t(cfg.default_copy_flags);
   f &= ~uint64_t(cfg.default_copy_unflags);
   p->flags = f;
 
   uint32_t v = 0;
-  if (mode != MODE_DELETE && mode != MODE_TEST) {
-    if ((!listing_only && o.verify) || mode == MODE_VERIFY) {
-      v = cfg.verifyMode == 1 ? VF_VERIFY_SRC : VF_VERIFY;
-      if (cfg.verifyRemove == 1) v |= VF_FAIL_DELETE;
-      if (cfg.verifyRemove == 2) v |= VF_FAIL_OLDTIME;
-      if (cfg.verifyRemove == 3) v |= VF_FAIL_NOACTION;
-      if (o.verify_info) v |= VF_STORE_INFO;
-      if (cfg.verifyTimestamp) v |= VF_MARK_TIME;
-      if ((v & VF_VERIFY_SRC) && cfg.verifyRecopySkip &&
-          (p->overWrite == OW_DIFF || p->overWrite == OW_NEWER))
-        v |= VF_RECOPY_SKIP;
+  if (mode != engine::MODE_DELETE && mode != engine::MODE_TEST) {
+    if ((!listing_only && o.verify) || mode == engine::MODE_VERIFY) {
+      v = cfg.verifyMode == 1 ? engine::VF_VERIFY_SRC : engine::VF_VERIFY;
+      if (cfg.verifyRemove == 1) v |= engine::VF_FAIL_DELETE;
+      if (cfg.verifyRemove == 2) v |= engine::VF_FAIL_OLDTIME;
+      if (cfg.verifyRemove == 3) v |= engine::VF_FAIL_NOACTION;
+      if (o.verify_info) v |= engine::VF_STORE_INFO;
+      if (cfg.verifyTimestamp) v |= engine::VF_MARK_TIME;
+      if ((v & engine::VF_VERIFY_SRC) && cfg.verifyRecopySkip &&
+          (p->overWrite == engine::OW_DIFF || p->overWrite == engine::OW_NEWER))
+        v |= engine::VF_RECOPY_SKIP;
     }
-    if (mode == MODE_VERIFY_READ) v |= VF_INFO_DISP;
-    if (mode == MODE_VERIFY_CHECK) v |= VF_INFO_CHECK;
+    if (mode == engine::MODE_VERIFY_READ) v |= engine::VF_INFO_DISP;
+    if (mode == engine::MODE_VERIFY_CHECK) v |= engine::VF_INFO_CHECK;
     bool digest = true;
     if (v == 0) {
       if (cfg.hashAdd == 0) {
         digest = false;
       } else {
-        v = VF_DIGEST_ONLY;
+        v = engine::VF_DIGEST_ONLY;
       }
     }
     if (digest) {
-      static const uint32_t kDigestBits[] = {VF_MD5,   VF_SHA1, VF_SHA256,   VF_SHA512,  0,
-                                             VF_XXH64, VF_XXH3, VF_SHA3_256, VF_SHA3_512};
+      static const uint32_t kDigestBits[] = {
+          engine::VF_MD5,   engine::VF_SHA1, engine::VF_SHA256,   engine::VF_SHA512,  0,
+          engine::VF_XXH64, engine::VF_XXH3, engine::VF_SHA3_256, engine::VF_SHA3_512};
       if (cfg.hash_mode3 >= 0 && cfg.hash_mode3 < 9) v |= kDigestBits[cfg.hash_mode3];
     }
   }
@@ -158,10 +167,11 @@ void SetInfo(const RunOptions& o, const config::Cfg& cfg, int exec_flags, int no
   uint32_t fl = 0;
   if (!listing_only) {
     fl = 3;
-  } else if (mode == MODE_VERIFY || mode == MODE_VERIFY_READ || mode == MODE_VERIFY_CHECK) {
+  } else if (mode == engine::MODE_VERIFY || mode == engine::MODE_VERIFY_READ ||
+             mode == engine::MODE_VERIFY_CHECK) {
     fl = (no_ui_level >= 3 || o.verify_command) ? 3 : 0;
   }
-  if (mode == MODE_TEST) fl |= 2;
+  if (mode == engine::MODE_TEST) fl |= 2;
   p->fileLogFlags = fl;
 
   p->debugFlags = uint32_t(cfg.debug_flags);
@@ -193,11 +203,12 @@ void SetInfo(const RunOptions& o, const config::Cfg& cfg, int exec_flags, int no
   cfg.driveMap.copy(p->driveMap, sizeof(p->driveMap) - 1);
   cfg.raidMap.copy(p->raidMap, sizeof(p->raidMap) - 1);
   p->cpuAffinity = cfg.cpuAffinity;
-  if (p->cpuAffinity == 2 && (mode == MODE_DELETE || mode == MODE_TEST)) p->cpuAffinity = 1;
+  if (p->cpuAffinity == 2 && (mode == engine::MODE_DELETE || mode == engine::MODE_TEST))
+    p->cpuAffinity = 1;
 }
 
 RunController::RunController(EventLoop* loop, AppController* dlg)
-    : loop_(loop), dlg_(dlg), cfg_(dlg->cfg()), engine_(std::make_unique<Ollivex>()) {}
+    : loop_(loop), dlg_(dlg), cfg_(dlg->cfg()), engine_(std::make_unique<engine::Ollivex>()) {}
 
 RunController::~RunController() {
   loop_->KillTimer(kTimerId);
@@ -239,7 +250,7 @@ bool RunController::ExecCopy(RunOptions* opts, int exec_flags) {
     return false;
   }
 
-  params_ = RunParams();
+  params_ = engine::RunParams();
   params_.mode = row.mode;
   params_.overWrite = row.over_write;
   SetInfo(*opts, cfg_, exec_flags, dlg_->no_ui_level(), this, &params_);
@@ -301,9 +312,10 @@ bool RunController::ExecCopy(RunOptions* opts, int exec_flags) {
     good = false;
   }
 
-  if (good && mode != MODE_TEST && mode != MODE_VERIFY_READ && mode != MODE_VERIFY_CHECK) {
+  if (good && mode != engine::MODE_TEST && mode != engine::MODE_VERIFY_READ &&
+      mode != engine::MODE_VERIFY_CHECK) {
     std::vector<config::HistoryEntry> h;
-    if (mode == MODE_DELETE) {
+    if (mode == engine::MODE_DELETE) {
       h.push_back({config::DEL_HISTORY, opts->source_text});
     } else {
       h.push_back({config::SRC_HISTORY, opts->source_text});
@@ -340,7 +352,7 @@ bool RunController::ExecCopy(RunOptions* opts, int exec_flags) {
 
   if (good) {
     int running = 0;
-    if (mode != MODE_DELETE && opts->force_start != 1 &&
+    if (mode != engine::MODE_DELETE && opts->force_start != 1 &&
         !RunRegistryAllowsStart(opts->force_start, &running)) {
       waiting_ = true;
       loop_->SetTimer(kTimerId, 500, [this] { OnTimer(); });
@@ -363,7 +375,7 @@ bool RunController::ExecCopy(RunOptions* opts, int exec_flags) {
 }
 
 bool RunController::ExecCopyCore() {
-  for (ProgressInfo& h : history_) h = ProgressInfo();
+  for (engine::ProgressInfo& h : history_) h = engine::ProgressInfo();
   poll_count_ = 0;
   remain_.ResetRun();
   start_time_ = os::NowLocal();
@@ -453,7 +465,8 @@ int RunController::Send(int kind, uintptr_t arg) {
   int result = 0;
   if (!loop_->Send([this, kind, arg, &result] { result = OnNotify(kind, arg); })) {
     // The loop has ended: nobody can answer, so the run stops.
-    if (kind == NOTIFY_CONFIRM_ERR) reinterpret_cast<ConfirmErrInfo*>(arg)->result = 0;
+    if (kind == engine::NOTIFY_CONFIRM_ERR)
+      reinterpret_cast<engine::ConfirmErrInfo*>(arg)->result = 0;
     return 0;
   }
   return result;
@@ -461,20 +474,20 @@ int RunController::Send(int kind, uintptr_t arg) {
 
 int RunController::OnNotify(int kind, uintptr_t arg) {
   switch (kind) {
-    case NOTIFY_END:
+    case engine::NOTIFY_END:
       if (running_) EndCopy();
       return 0;
-    case NOTIFY_CONFIRM_ERR: {
-      auto* info = reinterpret_cast<ConfirmErrInfo*>(arg);
+    case engine::NOTIFY_CONFIRM_ERR: {
+      auto* info = reinterpret_cast<engine::ConfirmErrInfo*>(arg);
       // No one can be asked on a console: show the error and stop the run.
       dlg_->Message("", info->message);
       info->result = 0;
       return 0;
     }
-    case NOTIFY_LIST_FULL:
+    case engine::NOTIFY_LIST_FULL:
       FlushFileLog();
       return 0;
-    case NOTIFY_CLOSE:
+    case engine::NOTIFY_CLOSE:
       dlg_->Message("", "force terminated");
       no_errors_ = false;
       Finish(-1);
@@ -487,7 +500,7 @@ int RunController::OnNotify(int kind, uintptr_t arg) {
 void RunController::UpdateStatus(bool final_update) {
   engine_->GetProgress(&snap_, final_update);
   if (snap_.listBuf.len > 0 &&
-      (ListingOnly() || ((params_.flags & CF_LISTING) && snap_.listBuf.len > kListFlushAt)))
+      (ListingOnly() || ((params_.flags & engine::CF_LISTING) && snap_.listBuf.len > kListFlushAt)))
     FlushFileLog();
 
   StatsContext ctx;
@@ -497,7 +510,7 @@ void RunController::UpdateStatus(bool final_update) {
   ctx.notate2 = cfg_.notate2 != 0;
   ctx.final_update = final_update;
   ctx.info_rate = cfg_.infoRate;
-  if ((params_.flags & CF_PRE_SEARCH) && !snap_.isPreSearch) {
+  if ((params_.flags & engine::CF_PRE_SEARCH) && !snap_.isPreSearch) {
     remain_.Estimate(snap_, params_.mode, params_.verifyFlags, &ctx.remain_sec, &ctx.fraction);
     ctx.has_remain = true;
   }
@@ -510,7 +523,7 @@ void RunController::UpdateStatus(bool final_update) {
   if (!final_update && opts_ && opts_->progress && Console() && os::IsTerminal(STDERR_FILENO))
     StatusLine(ProgressLine(snap_, ctx));
 
-  const ProgressInfo& last = history_[size_t((poll_count_ + kHistory - 1) % kHistory)];
+  const engine::ProgressInfo& last = history_[size_t((poll_count_ + kHistory - 1) % kHistory)];
   if (poll_count_ == 0 || snap_.execMs != last.execMs) {
     history_[size_t(poll_count_ % kHistory)] = snap_;
     ++poll_count_;
@@ -525,7 +538,7 @@ void RunController::EndCopy() {
   if (started) {
     end_time_ = os::NowLocal();
     UpdateStatus(true);
-    const TransCounters& t = snap_.total;
+    const engine::TransCounters& t = snap_.total;
     no_errors_ = t.errFiles == 0 && t.errDirs == 0 && t.abortCnt == 0 &&
                  snap_.preTotal.abortCnt == 0 && !cancelled_;
     TakeErrText();
@@ -549,7 +562,7 @@ void RunController::EndCopy() {
   const int close_mode = opts_ ? opts_->close_mode : 0;
   closing_ =
       close_mode == 2 || (close_mode == 1 && !(started && (!no_errors_ || !err_text_.empty())));
-  if (ListingOnly() && params_.mode != MODE_VERIFY && !Console() && !closing_) return;
+  if (ListingOnly() && params_.mode != engine::MODE_VERIFY && !Console() && !closing_) return;
   // The finish action would run here for a run that was not cancelled.
   job_text_.clear();
   Finish(no_errors_ ? 0 : -1);
@@ -664,3 +677,5 @@ void RunController::LogInitError() {
   if (console) ConsoleWrite(STDOUT_FILENO, "Initialize Error\r\n\r\n");
   run_log_.Close();
 }
+
+}  // namespace app

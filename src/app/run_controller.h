@@ -27,6 +27,9 @@
 namespace config {
 class Cfg;
 }
+
+namespace app {
+
 class AppController;
 
 // ExecCopy's execFlags.
@@ -46,14 +49,14 @@ bool RunIsListingOnly(int mode, int exec_flags);
 // The filter limits start as "none"; `notify` receives the engine's
 // notifications.
 void SetInfo(const RunOptions& o, const config::Cfg& cfg, int exec_flags, int no_ui_level,
-             EngineNotify* notify, RunParams* p);
+             engine::EngineNotify* notify, engine::RunParams* p);
 
 // Asks the registry of running olx processes whether this run may start now.
 // No registry is shared between processes yet, so every run may start at
 // once; `*running` receives the number of other runs (0).
 bool RunRegistryAllowsStart(int force_start, int* running);
 
-class RunController : public EngineNotify {
+class RunController : public engine::EngineNotify {
  public:
   // `loop` and `dlg` must outlive the controller.
   RunController(EventLoop* loop, AppController* dlg);
@@ -96,15 +99,15 @@ class RunController : public EngineNotify {
   void LogInitError();
   void TakeErrText();
   bool Console() const;
-  bool ListingOnly() const { return (params_.flags & CF_LISTING_ONLY) != 0; }
+  bool ListingOnly() const { return (params_.flags & engine::CF_LISTING_ONLY) != 0; }
   bool WritesFileLog() const;
 
   EventLoop* loop_;
   AppController* dlg_;
   const config::Cfg& cfg_;
-  std::unique_ptr<Ollivex> engine_;
+  std::unique_ptr<engine::Ollivex> engine_;
   RunOptions* opts_ = nullptr;
-  RunParams params_;
+  engine::RunParams params_;
   int exec_flags_ = 0;
 
   // Run state.
@@ -122,8 +125,8 @@ class RunController : public EngineNotify {
   os::LocalTime start_time_, end_time_;
 
   // Polling.
-  ProgressInfo snap_;
-  std::array<ProgressInfo, kHistory> history_;
+  engine::ProgressInfo snap_;
+  std::array<engine::ProgressInfo, kHistory> history_;
   int poll_count_ = 0;
   uint32_t tick_count_ = 0;
   RemainEstimator remain_;
@@ -137,3 +140,5 @@ class RunController : public EngineNotify {
   RunLog run_log_;
   FileLog file_log_;
 };
+
+}  // namespace app

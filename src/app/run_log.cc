@@ -6,6 +6,8 @@
 #include "app/progress_text.h"
 #include "util/console.h"
 
+namespace app {
+
 namespace {
 const std::string kEqualsLine(49, '=');
 const std::string kDashLine(49, '-');
@@ -77,3 +79,5 @@ void ConsoleMessage(RunLog* log, const LogHeaderFields& h, int no_ui_level, std:
   ConsoleWrite(STDERR_FILENO, line);
   log->Close();
 }
+
+}  // namespace app

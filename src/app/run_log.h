@@ -14,6 +14,8 @@
 #include "os/local_time.h"
 #include "os/lock_file.h"
 
+namespace app {
+
 constexpr char kRunLogLockName[] = "OllivexLogMutex";
 constexpr char kDefaultRunLogName[] = "Ollivex.log";
 
@@ -69,3 +71,5 @@ void WriteLogHeader(int fd, const LogHeaderFields& h, bool with_file_log, bool p
 // writes "olx: <text>" on standard error. In console use (`no_ui_level` 3 or
 // more) the header is printed on standard output too.
 void ConsoleMessage(RunLog* log, const LogHeaderFields& h, int no_ui_level, std::string_view text);
+
+}  // namespace app

@@ -6,6 +6,8 @@
 
 #include "testutil/testutil.h"
 
+namespace app {
+
 namespace {
 
 LogHeaderFields Fields() {
@@ -96,3 +98,5 @@ TEST(RunLogTest, ConsoleMessageBlockAndOffSwitch) {
 }
 
 }  // namespace
+
+}  // namespace app

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace app {
+
 struct RunOptions {
   // What to copy where.
   std::vector<std::string> sources;  // absolute paths, no duplicates, in order
@@ -64,3 +66,5 @@ struct RunOptions {
   int open_window = 0;
   bool update_only = false;
 };
+
+}  // namespace app

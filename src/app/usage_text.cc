@@ -1,5 +1,7 @@
 #include "app/usage_text.h"
 
+namespace app {
+
 #define OLX_USAGE_BODY                                                                         \
   "Usage: olx\r\n"                                                                             \
   "    [/cmd=(diff | noexist_only | update | force_copy | exist_diff | exist_update | sync | " \
@@ -36,3 +38,5 @@
 
 const char kUsageText[] = OLX_USAGE_BODY;
 const char kUsageTextAfterError[] = "\r\n" OLX_USAGE_BODY;
+
+}  // namespace app

@@ -2,6 +2,8 @@
 
 #include <climits>
 
+namespace engine {
+
 namespace {
 
 constexpr int64_t kUnitsPerSecond = 10000000LL;
@@ -90,3 +92,5 @@ std::string NextDupName(std::string_view upper_name, bool is_dir, int* dup_num,
   }
   return std::string();
 }
+
+}  // namespace engine

@@ -11,6 +11,8 @@
 #include "engine/run_params.h"
 #include "engine/volume_flags.h"
 
+namespace engine {
+
 // The run-wide inputs of the decision.
 struct CompareSetup {
   int32_t dlsvt_mode = 0;  // 0 never, 1 with non-full-featured volumes, 2 always
@@ -60,3 +62,5 @@ std::string DupName(std::string_view name, bool is_dir, int n);
 // Returns an empty string when the numbers run out.
 std::string NextDupName(std::string_view upper_name, bool is_dir, int* dup_num,
                         const std::function<bool(std::string_view)>& taken);
+
+}  // namespace engine

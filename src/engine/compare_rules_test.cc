@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+namespace engine {
+
 namespace {
 
 constexpr int64_t kSec = 10000000LL;
@@ -118,3 +120,5 @@ TEST(CompareRulesTest, DuplicateNames) {
 }
 
 }  // namespace
+
+}  // namespace engine

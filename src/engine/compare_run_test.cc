@@ -15,6 +15,8 @@
 #include "engine/run_test_util.h"
 #include "testutil/testutil.h"
 
+namespace engine {
+
 namespace {
 
 constexpr uint32_t kMiB = 1 << 20;
@@ -267,3 +269,5 @@ TEST(CompareRun, ExactNamesOnACaseSensitiveVolume) {
 }
 
 }  // namespace
+
+}  // namespace engine

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 
+namespace engine {
+
 // Severity flags (third argument).
 constexpr uint32_t CE_FATAL = 0x1;       // the run stops whatever the answer
 constexpr uint32_t CE_NOSYSMSG = 0x2;    // no errno text: the code is neither looked up nor shown
@@ -29,3 +31,5 @@ using ConfirmErrFn = std::function<int(const char* text, const char* path, uint3
 // store the code here. Thread-local; 0 = none.
 void SetThreadErr(int err);
 int ThreadErr();
+
+}  // namespace engine

@@ -18,6 +18,8 @@
 #include "engine/run_test_util.h"
 #include "testutil/testutil.h"
 
+namespace engine {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -430,3 +432,5 @@ TEST(CopyRunFailures, SourceThatShrinksOrGrowsWhileReadIsNotCopied) {
 }
 
 }  // namespace
+
+}  // namespace engine

@@ -6,6 +6,8 @@
 #include "os/thread.h"
 #include "util/condition.h"
 
+namespace engine {
+
 namespace {
 
 // Helper threads besides the caller; more than the CPUs, so that a cold
@@ -167,3 +169,5 @@ bool DirSnapshot::Load(os::DirReader* dir, const std::function<bool(const char*)
   errno = err;
   return err == 0;
 }
+
+}  // namespace engine

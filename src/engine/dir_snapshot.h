@@ -21,6 +21,8 @@
 #include "os/dir.h"
 #include "os/fs_ops.h"
 
+namespace engine {
+
 class DirSnapshot {
  public:
   DirSnapshot();
@@ -64,3 +66,5 @@ class DirSnapshot {
   size_t count_ = 0;
   std::unique_ptr<Crew> crew_;
 };
+
+}  // namespace engine

@@ -10,6 +10,8 @@
 
 #include "testutil/testutil.h"
 
+namespace engine {
+
 namespace {
 
 // Directories on both sides of the block size (one block is stated by the
@@ -51,7 +53,7 @@ TEST(DirSnapshot, ListsAndStatsEveryKeptEntryOfSmallAndLargeDirectories) {
       const os::EntryInfo& info = snap.Info(i);
       uint64_t v = info.kind == os::EntryType::kDir       ? ~0ull
                    : info.kind == os::EntryType::kSymlink ? ~1ull
-                                                         : info.size;
+                                                          : info.size;
       EXPECT_TRUE(got.emplace(snap.Name(i), v).second) << "listed twice: " << snap.Name(i);
     }
     EXPECT_EQ(kept, got) << n;
@@ -80,3 +82,5 @@ TEST(DirSnapshot, EntryRemovedBeforeItsStatCarriesEnoent) {
 }
 
 }  // namespace
+
+}  // namespace engine

@@ -7,6 +7,8 @@
 #include "os/fs_ops.h"
 #include "os/xattr.h"
 
+namespace engine {
+
 namespace {
 
 constexpr char kAclAccess[] = "system.posix_acl_access";
@@ -307,3 +309,5 @@ FileStat* AppendStreamRecord(FileStatBuf* buf, FileStat* owner, std::string_view
   r->owner = owner;
   return r;
 }
+
+}  // namespace engine

@@ -56,6 +56,8 @@
 #include <string_view>
 #include <vector>
 
+namespace engine {
+
 struct FileStat;
 class FileStatBuf;
 
@@ -151,3 +153,5 @@ bool RemoveStreams(int dirfd, const char* name, std::vector<LostAttr>* lost);
 // it does not fit. The reader's thread, like every FileStatBuf append.
 FileStat* AppendStreamRecord(FileStatBuf* buf, FileStat* owner, std::string_view stream,
                              uint64_t size);
+
+}  // namespace engine

@@ -17,6 +17,8 @@
 #include "testutil/scratch_fs.h"
 #include "testutil/testutil.h"
 
+namespace engine {
+
 namespace {
 
 using testutil::AclEntry;
@@ -403,3 +405,5 @@ TEST(ExtDataRecord, StreamRecordFollowsItsFile) {
 }
 
 }  // namespace
+
+}  // namespace engine

@@ -5,6 +5,8 @@
 
 #include "util/hash_table.h"
 
+namespace engine {
+
 namespace {
 constexpr size_t kGrowStep = 256 * 1024;
 size_t Align8(size_t n) { return (n + 7) & ~size_t(7); }
@@ -90,3 +92,5 @@ void FileStatBuf::Truncate(size_t used) {
 }
 
 uint32_t NameHash(const char* s, size_t len) { return MakeHash32(s, len); }
+
+}  // namespace engine

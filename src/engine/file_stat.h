@@ -18,6 +18,8 @@
 #include "os/fs_ops.h"
 #include "util/vbuf.h"
 
+namespace engine {
+
 // FileStat::flags bits.
 constexpr uint8_t FSF_COUNTERPART = 0x01;   // the other side has the entry
 constexpr uint8_t FSF_CASE_DIFFERS = 0x02;  // names differ in letter case only
@@ -118,3 +120,5 @@ class FileStatBuf {
 
 // Hash of a (folded) name: the program's common 32-bit hash.
 uint32_t NameHash(const char* s, size_t len);
+
+}  // namespace engine

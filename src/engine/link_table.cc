@@ -5,6 +5,8 @@
 #include <new>
 #include <stdexcept>
 
+namespace engine {
+
 LinkTable::Entry* LinkTable::Entry::New(const LinkKey& key, uint32_t nlink, std::string_view path) {
   void* mem = ::operator new(sizeof(Entry) + path.size() + 1, std::nothrow);
   if (!mem) return nullptr;
@@ -106,3 +108,5 @@ size_t LinkTable::Entries() const {
   std::lock_guard<std::mutex> l(mu_);
   return table_.Num();
 }
+
+}  // namespace engine

@@ -28,6 +28,8 @@
 
 #include "util/hash_table.h"
 
+namespace engine {
+
 // Messages of the hard-link steps.
 constexpr const char kMsgLinkAlloc[] = "Can't alloc memory(hardlink)";
 constexpr const char kMsgCreateHardLink[] = "CreateHardLink";
@@ -106,3 +108,5 @@ class LinkTable {
   mutable std::mutex mu_;
   THashTblT<Entry> table_;
 };
+
+}  // namespace engine

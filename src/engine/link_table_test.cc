@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace engine {
+
 namespace {
 
 // Links of one file met in the source: the first is copied, every further
@@ -95,3 +97,5 @@ TEST(LinkTable, BucketsThatCannotBeAllocatedFailInit) {
 }
 
 }  // namespace
+
+}  // namespace engine

@@ -6,6 +6,8 @@
 #include "os/filetime.h"
 #include "util/console.h"
 
+namespace engine {
+
 namespace {
 constexpr size_t kMax = 4 << 20;
 constexpr size_t kStep = 1 << 20;
@@ -138,3 +140,5 @@ void ListBuf::Take(std::string* out) {
   out->append(Data(), buf_.UsedSize());
   buf_.SetUsedSize(0);
 }
+
+}  // namespace engine

@@ -17,6 +17,8 @@
 #include "util/condition.h"
 #include "util/vbuf.h"
 
+namespace engine {
+
 // Kind bits of a listing line.
 constexpr uint32_t LK_FILE = 0x1;
 constexpr uint32_t LK_DIR = 0x2;
@@ -75,3 +77,5 @@ class ListBuf {
 
 // "1,234,567".
 std::string GroupedNumber(uint64_t n);
+
+}  // namespace engine

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace engine {
+
 namespace {
 
 TEST(ListBufTest, LineForms) {
@@ -82,3 +84,5 @@ TEST(ListBufTest, FullBufferIsDrainedWithoutLosingLines) {
 }
 
 }  // namespace
+
+}  // namespace engine

@@ -7,6 +7,8 @@
 #include "util/console.h"
 #include "util/debug.h"
 
+namespace engine {
+
 namespace {
 
 constexpr uint64_t kMiB = 1 << 20;
@@ -481,3 +483,5 @@ bool Ollivex::NextPass() {
   }
   return !IsAborted();
 }
+
+}  // namespace engine

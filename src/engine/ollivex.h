@@ -30,6 +30,8 @@
 #include "util/condition.h"
 #include "util/vbuf.h"
 
+namespace engine {
+
 class Ollivex final : private RunContext {
  public:
   static constexpr size_t kErrTextMax = 4 << 20;
@@ -174,3 +176,5 @@ class Ollivex final : private RunContext {
   // Worker threads inside WorkerFrame (Start refuses to begin while any is).
   std::atomic<int> running_{0};
 };
+
+}  // namespace engine

@@ -5,6 +5,8 @@
 #include "engine/ollivex.h"
 #include "util/console.h"
 
+namespace engine {
+
 namespace {
 constexpr size_t kErrReserve = 66;
 constexpr const char kTooMany[] = " Too Many Errors...\r\n";
@@ -106,3 +108,5 @@ void Ollivex::Abort(bool automatic) {
   ConditionLock l(run_gate_);
   run_gate_.Notify();
 }
+
+}  // namespace engine

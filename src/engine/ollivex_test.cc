@@ -11,6 +11,8 @@
 #include "os/clock.h"
 #include "testutil/testutil.h"
 
+namespace engine {
+
 namespace {
 
 constexpr uint32_t kMiB = 1 << 20;
@@ -294,3 +296,5 @@ TEST_F(EngineTest, EstimatePassThenMainPass) {
 }
 
 }  // namespace
+
+}  // namespace engine

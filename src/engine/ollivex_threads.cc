@@ -6,6 +6,8 @@
 #include "os/clock.h"
 #include "util/debug.h"
 
+namespace engine {
+
 bool Ollivex::StartWorker(Slot slot, std::unique_ptr<os::Thread>* handle) {
   auto t = os::StartThread([this, slot] { WorkerFrame(slot); }, kWorkerStack);
   if (!t) return false;
@@ -28,7 +30,7 @@ void Ollivex::WaitRunnable() {
 
 void Ollivex::WaitCheck() {
   WaitRunnable();
-  ::WaitCheck(pacing_, abort_);
+  engine::WaitCheck(pacing_, abort_);
 }
 
 void Ollivex::WorkerFrame(Slot slot) {
@@ -110,3 +112,5 @@ void Ollivex::TestMain() {
 // The delete thread of delete mode. Deleting trees is not built yet: the run
 // ends without touching anything.
 void Ollivex::DeleteMain() {}
+
+}  // namespace engine

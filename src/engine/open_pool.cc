@@ -9,6 +9,8 @@
 #include "util/debug.h"
 #include "util/try_alloc.h"
 
+namespace engine {
+
 OpenPool::OpenPool(RunContext* ctx, int max_queued, bool direct, uint32_t max_align, bool follow)
     : ctx_(ctx),
       max_queued_(std::max(max_queued, 1)),
@@ -142,3 +144,5 @@ void OpenPool::OpenOne(const OpenDat& d) {
   rec->flags |= FSF_WRITESHARE;
   rec->fd = f.fd.release();
 }
+
+}  // namespace engine

@@ -13,6 +13,8 @@
 #include "os/thread.h"
 #include "util/condition.h"
 
+namespace engine {
+
 class RunContext;
 
 // Opens the files of a batch on a pool of threads, ahead of the reader.
@@ -66,3 +68,5 @@ class OpenPool {
   bool running_ GUARDED_BY(cond_) = false;
   std::vector<std::unique_ptr<os::Thread>> threads_;
 };
+
+}  // namespace engine

@@ -5,6 +5,8 @@
 #include "os/clock.h"
 #include "os/thread.h"
 
+namespace engine {
+
 namespace {
 
 constexpr uint32_t kFsNet = 0x10;  // network volume
@@ -79,3 +81,5 @@ void WaitCheck(const PacingControl& ctl, const std::atomic<bool>& abort) {
   }
   rec->carry = static_cast<int32_t>(step);
 }
+
+}  // namespace engine

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace engine {
+
 constexpr int32_t kWaitTickSuspend = 0x7ffffff;
 
 struct PacingRecord {
@@ -35,3 +37,5 @@ void PacingAddWait(uint64_t waited_ms);
 // asks for, and returns early once `abort` is set. A wait value of
 // kWaitTickSuspend sleeps until it changes or the run is aborted.
 void WaitCheck(const PacingControl& ctl, const std::atomic<bool>& abort);
+
+}  // namespace engine

@@ -6,6 +6,8 @@
 
 #include "os/clock.h"
 
+namespace engine {
+
 namespace {
 
 TEST(PacingTest, LevelOneThrottlesPriorityButNeverSleeps) {
@@ -84,3 +86,5 @@ TEST(PacingTest, ThreadWithoutRecordIsNotPaced) {
 }
 
 }  // namespace
+
+}  // namespace engine

@@ -7,6 +7,8 @@
 #include "os/path.h"
 #include "util/debug.h"
 
+namespace engine {
+
 namespace {
 
 // "/a/b/c" -> "/a/b/"; "/c" -> "/".
@@ -380,3 +382,5 @@ bool PathPrep::InitDelPath(size_t index) {
   }
   return true;
 }
+
+}  // namespace engine

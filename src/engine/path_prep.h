@@ -25,6 +25,8 @@
 #include "engine/volume_flags.h"
 #include "os/volume.h"
 
+namespace engine {
+
 // Hooks into the include/exclude filter; each may be left empty.
 struct PathPrepFilterHooks {
   // Registers the base directory of source (or deletion target) `index`;
@@ -193,3 +195,5 @@ class PathPrep {
   int same_drive_ = 0;
   int dup_rename_active_ = 0;
 };
+
+}  // namespace engine

@@ -10,6 +10,8 @@
 #include "os/volume.h"
 #include "testutil/testutil.h"
 
+namespace engine {
+
 namespace {
 
 constexpr uint32_t MiB = 1024 * 1024;
@@ -660,3 +662,5 @@ TEST(PathPrepRules, LargestRead) {
 }
 
 }  // namespace
+
+}  // namespace engine

@@ -15,6 +15,8 @@
 #include "util/try_alloc.h"
 #include "util/wildcard.h"
 
+namespace engine {
+
 Reader::Reader(RunContext* ctx)
     : ctx_(ctx), follow_((ctx->Params().flags & CF_FOLLOW_REPARSE) != 0), fold_(ctx->FoldNames()) {}
 
@@ -433,3 +435,5 @@ const char* Reader::PathOf(const FileStat* rec) {
   msg_path_.append(rec->name, rec->nameLen);
   return msg_path_.c_str();
 }
+
+}  // namespace engine

@@ -21,6 +21,8 @@
 #include "os/thread.h"
 #include "util/condition.h"
 
+namespace engine {
+
 class RunContext;
 struct ReqHead;
 
@@ -140,3 +142,5 @@ class Reader {
   uint32_t max_ovl_ = 1;
   bool trace_reads_ = false;  // debug flag 0x2 with the debug output on
 };
+
+}  // namespace engine

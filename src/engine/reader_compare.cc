@@ -10,6 +10,8 @@
 #include "util/debug.h"
 #include "util/path_array.h"
 
+namespace engine {
+
 void Reader::FoldInto(std::string_view name, std::string* out) const { *out = FoldCase(name); }
 
 bool Reader::ReadDstListing(int dstfd) {
@@ -132,3 +134,5 @@ bool Reader::CompareEntry(FileStat* src, FileStat* dst) {
   }
   return false;
 }
+
+}  // namespace engine

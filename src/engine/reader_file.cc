@@ -10,6 +10,8 @@
 #include "util/debug.h"
 #include "util/try_alloc.h"
 
+namespace engine {
+
 // ---- Reading a batch ----
 
 // The trace of one read: file offset, requested and transferred bytes,
@@ -369,3 +371,5 @@ bool Reader::ReadFileCore(FileStat* rec) {
   rec->fileSize = 0;
   return true;
 }
+
+}  // namespace engine

@@ -15,6 +15,8 @@
 #include "engine/test_run_context.h"
 #include "testutil/testutil.h"
 
+namespace engine {
+
 namespace {
 
 constexpr uint32_t kMiB = 1 << 20;
@@ -175,3 +177,5 @@ TEST_F(ReaderHarnessTest, CompareStepLeavesAnEqualDestinationFileOut) {
 }
 
 }  // namespace
+
+}  // namespace engine

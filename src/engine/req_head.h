@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace engine {
+
 // ReqFileBackup, ReqAcl, ReqEaData, ReqStream, ReqBackupEnd, ReqReverify,
 // ReqHardLink and ReqDelete are not sent by the reader yet; the writer takes
 // them through its hooks (writer_hooks.cc), which is where their handling
@@ -74,3 +76,5 @@ struct NextSourcePayload {
   }
 };
 static_assert(sizeof(NextSourcePayload) == 8);
+
+}  // namespace engine

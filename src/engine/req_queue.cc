@@ -8,6 +8,8 @@
 #include "os/clock.h"
 #include "util/debug.h"
 
+namespace engine {
+
 namespace {
 
 constexpr uint64_t kMiB = 1 << 20;
@@ -501,3 +503,5 @@ void ReqQueue::DumpHeader(const ReqHead* req) const {
 void ReqQueue::Fatal(const char* text) {
   if (report_) report_(text, nullptr, CE_FATAL | CE_NOSYSMSG);
 }
+
+}  // namespace engine

@@ -35,6 +35,8 @@
 #include "util/condition.h"
 #include "util/vbuf.h"
 
+namespace engine {
+
 struct ReqQueueConfig {
   uint32_t maxOvlSize = 1 << 20;  // largest single read allowed by the run
   uint32_t maxOvlNum = 1;         // async I/O slots per stream
@@ -238,3 +240,5 @@ class ReqQueue {
   ReqHead* current_ = nullptr;
   bool finish_now_ = false;
 };
+
+}  // namespace engine

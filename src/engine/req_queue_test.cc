@@ -11,6 +11,8 @@
 
 #include "os/clock.h"
 
+namespace engine {
+
 namespace {
 
 constexpr uint32_t kMiB = 1 << 20;
@@ -340,3 +342,5 @@ TEST_F(QueueFixture, AbortReleasesAWaitingProducer) {
 }
 
 }  // namespace
+
+}  // namespace engine

@@ -25,6 +25,8 @@
 #include "filter/path_filter.h"
 #include "os/async_io.h"
 
+namespace engine {
+
 // Adds `n` to a counter of a TransCounters set that other threads read.
 inline void AddCount(uint64_t& counter, uint64_t n = 1) {
   std::atomic_ref<uint64_t>(counter).fetch_add(n, std::memory_order_relaxed);
@@ -82,3 +84,5 @@ class RunContext {
   // The same, one operation at a time, completed as it is issued.
   virtual std::unique_ptr<os::AsyncIo> NewSyncIo() { return os::NewSyncIo(1); }
 };
+
+}  // namespace engine

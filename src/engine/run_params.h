@@ -9,6 +9,8 @@
 
 class Mutex;
 
+namespace engine {
+
 // Run modes (RunParams::mode). 3 and 6 are not used.
 constexpr int32_t MODE_COPY = 1;
 constexpr int32_t MODE_EXIST = 2;
@@ -229,3 +231,5 @@ struct ConfirmErrInfo {
   uint32_t errorCode = 0;      // errno, 0 when none
   int32_t result = 2;          // answer: 0 stop the run, 1 ignore all further errors, 2 continue
 };
+
+}  // namespace engine

@@ -11,6 +11,8 @@
 
 #include "engine/run_params.h"
 
+namespace engine {
+
 class RunNotify : public EngineNotify {
  public:
   void Post(int kind, uintptr_t) override {
@@ -87,3 +89,5 @@ inline RunParams CopyParams(EngineNotify* notify) {
   p.notify = notify;
   return p;
 }
+
+}  // namespace engine

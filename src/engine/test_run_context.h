@@ -21,6 +21,8 @@
 #include "engine/writer.h"
 #include "filter/path_filter.h"
 
+namespace engine {
+
 struct ReportRec {
   std::string text, path;
   uint32_t flags;
@@ -113,3 +115,5 @@ class TestRunContext final : public RunContext {
   bool list_active_ = false;
   std::atomic<uint64_t> next_file_id_{1};
 };
+
+}  // namespace engine

@@ -18,6 +18,8 @@
 #include "os/volume.h"
 #include "util/wildcard.h"
 
+namespace engine {
+
 namespace {
 
 // Room reserved for the stack of subdirectory records (committed as it grows).
@@ -597,3 +599,5 @@ bool TreeDeleter::RenameRandom(int dirfd, std::string* path, size_t name_pos) {
   }
   return false;
 }
+
+}  // namespace engine

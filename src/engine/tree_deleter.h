@@ -43,6 +43,8 @@
 #include "util/condition.h"
 #include "util/recycle_list.h"
 
+namespace engine {
+
 // The fatal message when a deletion target is the system's root directory.
 inline constexpr const char kRefuseRootText[] = "Can not delete the root directory";
 
@@ -219,3 +221,5 @@ class TreeDeleter {
 
   TestHook hook_;
 };
+
+}  // namespace engine

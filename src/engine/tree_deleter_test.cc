@@ -21,6 +21,8 @@
 #include "filter/path_filter.h"
 #include "testutil/testutil.h"
 
+namespace engine {
+
 namespace {
 
 using testutil::Exists;
@@ -512,3 +514,5 @@ TEST(DeleteTarget, RootIsRefusedAndVolumeRootsKeptByContents) {
 }
 
 }  // namespace
+
+}  // namespace engine

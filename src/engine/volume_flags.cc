@@ -4,6 +4,8 @@
 
 #include "os/volume.h"
 
+namespace engine {
+
 namespace {
 
 bool OneOf(const std::string& s, std::initializer_list<const char*> names) {
@@ -37,3 +39,5 @@ uint32_t VolumeFlagsOf(const os::VolumeInfo& v) {
   if (v.hard_links) fs |= FS_HARDLINK;
   return fs;
 }
+
+}  // namespace engine

@@ -9,6 +9,8 @@ namespace os {
 struct VolumeInfo;
 }
 
+namespace engine {
+
 constexpr uint32_t FS_NTFS = 0x1;       // full-featured local class: ext2/3/4, xfs, btrfs, tmpfs...
 constexpr uint32_t FS_FAT = 0x2;        // vfat, msdos, exfat
 constexpr uint32_t FS_REFS = 0x4;       // never set on this platform; kept for the tests of callers
@@ -31,3 +33,5 @@ uint32_t VolumeFlagsOf(const os::VolumeInfo& v);
 inline bool IsLocalNtfsClass(uint32_t fs) {
   return (fs & (FS_NTFS | FS_REFS)) != 0 && (fs & FS_NET) == 0;
 }
+
+}  // namespace engine

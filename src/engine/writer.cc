@@ -17,6 +17,8 @@
 #include "os/fs_ops.h"
 #include "util/debug.h"
 
+namespace engine {
+
 WriterConfig WriterConfig::For(const RunParams& r, const PathPrep& p) {
   WriterConfig cfg;
   cfg.dst_path = p.dst_path();
@@ -474,3 +476,5 @@ bool Writer::FixNameCase(size_t depth, const FileStat* rec) {
   }
   return !Aborted();
 }
+
+}  // namespace engine

@@ -58,6 +58,8 @@
 #include "os/async_io.h"
 #include "os/fd.h"
 
+namespace engine {
+
 // What the writer needs of a run beyond its context, fixed for the run.
 struct WriterConfig {
   std::string dst_path;  // destination root, ending in '/'
@@ -302,3 +304,5 @@ class Writer {
   int32_t source_index_ = 0;
   bool ended_ = false;  // ReqEnd seen: every level returns
 };
+
+}  // namespace engine

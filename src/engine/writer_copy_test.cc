@@ -18,6 +18,8 @@
 #include "os/fs_ops.h"
 #include "testutil/testutil.h"
 
+namespace engine {
+
 namespace {
 
 constexpr uint32_t kMiB = 1 << 20;
@@ -768,3 +770,5 @@ TEST_F(WriterTest, SyncDeletionRequestIsReportedNotDone) {
 }
 
 }  // namespace
+
+}  // namespace engine

@@ -11,6 +11,8 @@
 #include "engine/writer_test_harness.h"
 #include "testutil/testutil.h"
 
+namespace engine {
+
 namespace {
 
 constexpr uint32_t kMiB = 1 << 20;
@@ -187,3 +189,5 @@ INSTANTIATE_TEST_SUITE_P(Pending, DiskFullHeldTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace engine

@@ -16,6 +16,8 @@
 #include "util/console.h"
 #include "util/debug.h"
 
+namespace engine {
+
 namespace {
 
 constexpr uint32_t kMiB = 1 << 20;
@@ -658,3 +660,5 @@ bool Writer::WriteBackupData(FileCtx* f) {
     }
   }
 }
+
+}  // namespace engine

@@ -8,6 +8,8 @@
 #include "engine/run_context.h"
 #include "engine/writer.h"
 
+namespace engine {
+
 // Hard links need the link table of the files written in this run; without
 // it no earlier link can be found.
 bool Writer::HookHardLink(int, const FileStat*, const char*) {
@@ -41,3 +43,5 @@ bool Writer::HookDelete(size_t, const FileStat*) {
   ctx_->ConfirmErr("Sync deletion is not available", path_.c_str(), CE_NOSYSMSG);
   return false;
 }
+
+}  // namespace engine

@@ -19,6 +19,8 @@
 #include "engine/test_run_context.h"
 #include "engine/writer.h"
 
+namespace engine {
+
 // The reader's side of the ring.
 class FakeReader {
  public:
@@ -122,3 +124,5 @@ class HeldIo final : public os::AsyncIo {
   uint32_t fail_len_;
   int err_;
 };
+
+}  // namespace engine

@@ -34,14 +34,15 @@ namespace verify {
 namespace {
 
 // The values the Verifier shares with the engine it is wired into.
-static_assert(kVfVerifySrc == VF_VERIFY_SRC && kVfFailDelete == VF_FAIL_DELETE &&
-              kVfFailOldTime == VF_FAIL_OLDTIME && kVfFailNoAction == VF_FAIL_NOACTION &&
-              kVfStoreInfo == VF_STORE_INFO && kVfMarkTime == VF_MARK_TIME);
-static_assert(kErrNoSysMsg == CE_NOSYSMSG);
+static_assert(kVfVerifySrc == engine::VF_VERIFY_SRC && kVfFailDelete == engine::VF_FAIL_DELETE &&
+              kVfFailOldTime == engine::VF_FAIL_OLDTIME &&
+              kVfFailNoAction == engine::VF_FAIL_NOACTION &&
+              kVfStoreInfo == engine::VF_STORE_INFO && kVfMarkTime == engine::VF_MARK_TIME);
+static_assert(kErrNoSysMsg == engine::CE_NOSYSMSG);
 // 1980-01-01 00:00:00 UTC is 315532800 s after the Unix epoch.
 static_assert(kFailedCopyTime == os::kFileTimeUnixEpoch + 315532800LL * 10000000LL);
-static_assert(kListFile == LK_FILE && kListSymlink == LK_SYMLINK &&
-              kListVerifyFailed == LK_VERIFY_FAILED);
+static_assert(kListFile == engine::LK_FILE && kListSymlink == engine::LK_SYMLINK &&
+              kListVerifyFailed == engine::LK_VERIFY_FAILED);
 
 struct Reported {
   std::string text, path;
