@@ -25,6 +25,10 @@
 #include "filter/path_filter.h"
 #include "os/async_io.h"
 
+namespace verify {
+class DigestRing;
+}
+
 // Adds `n` to a counter of a TransCounters set that other threads read.
 inline void AddCount(uint64_t& counter, uint64_t n = 1) {
   std::atomic_ref<uint64_t>(counter).fetch_add(n, std::memory_order_relaxed);
@@ -55,6 +59,9 @@ class RunContext {
   virtual uint64_t NextFileId() = 0;
   // The path being worked on, for the progress display.
   virtual void SetCurPath(std::string_view path) = 0;
+  // The list of written files awaiting read-back (writer side), or null when
+  // the run does not read its copies back.
+  virtual verify::DigestRing* VerifyRing() { return nullptr; }
 
   // ---- Errors and pacing ----
   // The single error reporter (see confirm_err.h).
