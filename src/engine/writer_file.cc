@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 
@@ -335,9 +336,12 @@ bool Writer::WriteDataLoop(FileCtx* f) {
       f->pos += len;
     }
     if (f->pos >= size) {
-      // A digest computed on the way arrives with the file's last request.
-      std::memcpy(f->rec->verify, reinterpret_cast<const FileStat*>(req->Payload())->verify,
-                  sizeof f->rec->verify);
+      // A digest computed on the way arrives with the file's last request,
+      // in the copy of the record it carries.
+      constexpr size_t kVerifyEnd = sizeof(ReqHead) + offsetof(FileStat, verify) + 64;
+      if ((cfg_.verify_flags & (VF_VERIFY | VF_DIGEST_ONLY)) && req->headSize >= kVerifyEnd)
+        std::memcpy(f->rec->verify, reinterpret_cast<const FileStat*>(req->Payload())->verify,
+                    sizeof f->rec->verify);
       break;
     }
     if (!NextDataReq(f)) return false;
