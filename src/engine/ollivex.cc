@@ -227,9 +227,8 @@ bool Ollivex::AllocBuf() {
     cfg.noOvl = ((paths_.src_flags() | paths_.dst_flags()) & FS_NOOVL) &&
                 !(params_.flags & CF_FORCE_OVERLAPPED);
     cfg.autoSlow = (params_.flags & CF_AUTOSLOW_IOSIZE) != 0;
-    // Requests pass a read-side digest first only once such a thread runs;
-    // none is started yet, so requests go straight to the writer.
-    cfg.digestFirst = false;
+    // Requests pass the source digest thread first when it runs.
+    cfg.digestFirst = WantsSrcDigest();
     if (!queue_.Init(size, cfg)) {
       ConfirmErr("Can't alloc memory(mainBuf)", nullptr, CE_FATAL | CE_NOSYSMSG);
       return false;
@@ -239,6 +238,15 @@ bool Ollivex::AllocBuf() {
     queue_.SetGeometry(sector, align);
     if (paths_.max_read()) queue_.SetMaxRead(paths_.max_read());
     queue_.SetSameDrive(paths_.same_drive() != 0);
+  }
+  if (WantsVerify()) {
+    verify_ring_ = std::make_unique<verify::DigestRing>();
+    const size_t size = std::max<size_t>(params_.maxDigestSize, 8 * kMiB);
+    if (!verify_ring_->Init(size)) {
+      verify_ring_.reset();
+      ConfirmErr("Can't alloc memory(digest2)", nullptr, CE_FATAL | CE_NOSYSMSG);
+      return false;
+    }
   }
   if (listing_) {
     bool info_only = listing_only_ && (params_.verifyFlags & (VF_INFO_DISP | VF_INFO_CHECK));
@@ -253,6 +261,18 @@ bool Ollivex::AllocBuf() {
 void Ollivex::FreeRunBuffers() {
   queue_.Release();
   list_.Release();
+  verify_ring_.reset();
+}
+
+bool Ollivex::WantsSrcDigest() const {
+  return !listing_only_ && (params_.verifyFlags & (VF_VERIFY | VF_DIGEST_ONLY)) &&
+         !(params_.verifyFlags & VF_VERIFY_SRC) && params_.mode != MODE_DELETE &&
+         params_.mode != MODE_TEST;
+}
+
+bool Ollivex::WantsVerify() const {
+  return !listing_only_ && (params_.verifyFlags & (VF_VERIFY | VF_VERIFY_SRC)) &&
+         params_.mode != MODE_DELETE && params_.mode != MODE_TEST;
 }
 
 bool Ollivex::Start(ProgressInfo* out) {
@@ -306,7 +326,8 @@ bool Ollivex::Start(ProgressInfo* out) {
       ok = StartWorker(Slot::kWriter, &writer_) && StartWorker(Slot::kTest, &reader_slot_);
       break;
     default:
-      ok = StartWorker(Slot::kWriter, &writer_) && StartWorker(Slot::kReader, &reader_slot_);
+      ok = StartWorker(Slot::kWriter, &writer_) && StartVerifyThreads() &&
+           StartWorker(Slot::kReader, &reader_slot_);
       break;
   }
   if (!ok) {
@@ -328,6 +349,8 @@ const char* Ollivex::MissingFeature() const {
   switch (params_.mode) {
     case MODE_COPY:
     case MODE_EXIST:
+    case MODE_VERIFY_READ:
+    case MODE_VERIFY_CHECK:
       break;
     case MODE_SYNC:
       return "sync";
@@ -340,9 +363,6 @@ const char* Ollivex::MissingFeature() const {
     default:
       return "verify";
   }
-  if (params_.verifyFlags &
-      (VF_VERIFY | VF_VERIFY_SRC | VF_DIGEST_ONLY | VF_STORE_INFO | VF_INFO_DISP | VF_INFO_CHECK))
-    return "verify";
   if (params_.flags & (CF_WITH_ACL | CF_WITH_ALTSTREAM)) return "acl/stream";
   if (params_.flags & CF_LINKDEST) return "linkdest";
   return nullptr;
@@ -450,6 +470,7 @@ bool Ollivex::End() {
     writer = std::move(writer_);
   }
   JoinWaking(std::move(writer));
+  JoinVerifyThreads();
   FreeRunBuffers();
   registered_ = false;
   return true;

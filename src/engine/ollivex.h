@@ -29,6 +29,7 @@
 #include "os/thread.h"
 #include "util/condition.h"
 #include "util/vbuf.h"
+#include "verify/digest_ring.h"
 
 namespace engine {
 
@@ -91,9 +92,10 @@ class Ollivex final : private RunContext {
   bool IsExecute() const override { return execute_.load(std::memory_order_relaxed); }
   bool IsListingOnly() const override { return listing_only_; }
   bool NextPass() override;
+  verify::DigestRing* VerifyRing() override { return verify_ring_.get(); }
 
  private:
-  enum class Slot { kReader, kWriter, kDelete, kTest };
+  enum class Slot { kReader, kWriter, kDelete, kTest, kSrcDigest, kVerify };
 
   // Appends one line (CRLF added) to the error text. `len` < 0: up to NUL.
   bool AppendErrText(const char* text, ptrdiff_t len = -1);
@@ -108,6 +110,15 @@ class Ollivex final : private RunContext {
   void SetFilterLists(bool case_sensitive);
   bool PreparePaths();
   bool AllocBuf();
+  // Which verify threads the registered run needs.
+  bool WantsSrcDigest() const;
+  bool WantsVerify() const;
+  // Starts them (after the writer, before the reader); false when one could
+  // not be started.
+  bool StartVerifyThreads();
+  // Waits for the verify threads to end (the writer has ended or the run
+  // was aborted).
+  void JoinVerifyThreads();
   void FreeRunBuffers();
   // The frame every reader, writer, delete and test thread runs in.
   void WorkerFrame(Slot slot);
@@ -126,6 +137,10 @@ class Ollivex final : private RunContext {
   void WriterMain();
   void DeleteMain();
   void TestMain();
+  // Hashes each file's data between the reader and the writer.
+  void SrcDigestMain();
+  // Reads written files back and checks them (Verifier).
+  void VerifyMain();
 
   // Run request and derived switches (written by RegisterInfo/Start on the
   // controller's thread before any worker exists).
@@ -173,6 +188,11 @@ class Ollivex final : private RunContext {
   Mutex threads_mu_;
   std::unique_ptr<os::Thread> reader_slot_;  // reader, delete thread or test thread
   std::unique_ptr<os::Thread> writer_;
+  std::unique_ptr<os::Thread> src_digest_;  // in-flight source digest thread
+  std::unique_ptr<os::Thread> verifier_;    // read-back verify thread
+  // Written files awaiting read-back; made by AllocBuf when the run
+  // verifies, dropped by FreeRunBuffers once every thread has ended.
+  std::unique_ptr<verify::DigestRing> verify_ring_;
   // Worker threads inside WorkerFrame (Start refuses to begin while any is).
   std::atomic<int> running_{0};
 };

@@ -1,10 +1,18 @@
 // The engine's worker threads: how they are started, the frame each runs in,
 // and their entry points (reader, writer, delete and test threads).
+#include <algorithm>
+#include <cstring>
+
+#include "digest/digest.h"
+#include "engine/file_stat.h"
 #include "engine/ollivex.h"
 #include "engine/reader.h"
+#include "engine/run_verify_host.h"
+#include "engine/volume_flags.h"
 #include "engine/writer.h"
 #include "os/clock.h"
 #include "util/debug.h"
+#include "verify/verifier.h"
 
 namespace engine {
 
@@ -35,7 +43,8 @@ void Ollivex::WaitCheck() {
 
 void Ollivex::WorkerFrame(Slot slot) {
   PacingRecord pacing;
-  pacing.fsFlags = slot == Slot::kWriter ? paths_.dst_flags() : paths_.src_flags();
+  pacing.fsFlags =
+      slot == Slot::kWriter || slot == Slot::kVerify ? paths_.dst_flags() : paths_.src_flags();
   InstallPacing(&pacing);
   running_.fetch_add(1);
   WaitRunnable();
@@ -53,16 +62,24 @@ void Ollivex::WorkerFrame(Slot slot) {
       case Slot::kTest:
         TestMain();
         break;
+      case Slot::kSrcDigest:
+        SrcDigestMain();
+        break;
+      case Slot::kVerify:
+        VerifyMain();
+        break;
     }
   }
-  if (slot != Slot::kWriter) {
+  // The reader slot's thread ends the run; the others end inside it.
+  const bool ends_run = slot == Slot::kReader || slot == Slot::kDelete || slot == Slot::kTest;
+  if (ends_run) {
     CloseWorkThreads();
     end_tick_.store(Now());
   }
   InstallPacing(nullptr);
   running_.fetch_sub(1);
   // Posted last: whoever hears of the end finds the engine no longer running.
-  if (slot != Slot::kWriter && params_.notify) params_.notify->Post(NOTIFY_END, 0);
+  if (ends_run && params_.notify) params_.notify->Post(NOTIFY_END, 0);
 }
 
 void Ollivex::CloseWorkThreads() {
@@ -74,6 +91,30 @@ void Ollivex::CloseWorkThreads() {
   }
   // The writer leaves at ReqEnd or on abort.
   JoinWaking(std::move(writer));
+  JoinVerifyThreads();
+}
+
+bool Ollivex::StartVerifyThreads() {
+  if (WantsSrcDigest() && !StartWorker(Slot::kSrcDigest, &src_digest_)) return false;
+  if (WantsVerify() && !StartWorker(Slot::kVerify, &verifier_)) return false;
+  return true;
+}
+
+void Ollivex::JoinVerifyThreads() {
+  std::unique_ptr<os::Thread> digest, verifier;
+  {
+    MutexLock l(threads_mu_);
+    digest = std::move(src_digest_);
+    verifier = std::move(verifier_);
+  }
+  // The digest thread leaves at ReqEnd or on abort; the verify thread at the
+  // end entry, or on abort once woken.
+  JoinWaking(std::move(digest));
+  for (;;) {
+    if (!verifier) break;
+    if (verify_ring_) verify_ring_->Wake();
+    if (verifier->Join(1000)) break;
+  }
 }
 
 void Ollivex::JoinWaking(std::unique_ptr<os::Thread> t) {
@@ -101,6 +142,81 @@ void Ollivex::WriterMain() {
     writer.Run();
   }
   queue_.ReleaseCurrent();
+}
+
+// Between the reader and the writer: each request of a file's data is hashed
+// in order, and the file's digest is stored in the record carried by its
+// last request (the zero value for an empty file), where the writer picks
+// it up. Requests of other kinds pass untouched.
+void Ollivex::SrcDigestMain() {
+  digest::TDigest d;
+  const int type = digest::DigestTypeFromVerifyFlags(params_.verifyFlags);
+  if (!d.Init(type)) {
+    ConfirmErr("Can't intialize hash", nullptr, CE_FATAL | CE_NOSYSMSG);
+    return;
+  }
+  const bool follow = (params_.flags & CF_FOLLOW_REPARSE) != 0;
+  uint64_t cur_id = 0;  // the file being hashed, 0 none
+  uint64_t remain = 0;  // its bytes still to come
+  while (ReqHead* req = queue_.WaitDigestIn()) {
+    const int32_t cmd = req->command;
+    if (cmd == ReqEnd) {
+      queue_.DigestDone(req);
+      break;
+    }
+    FileStat* rec = nullptr;
+    if (cmd == ReqFile || cmd == ReqFileBackup || cmd == ReqFileData)
+      rec = reinterpret_cast<FileStat*>(req->Payload());
+    if (rec && cmd == ReqFileData && rec->fileId != cur_id) rec = nullptr;
+    if (rec && cmd != ReqFileData) cur_id = 0;
+    const bool hash =
+        rec && IsExecute() && !IsPreSearch() && !rec->IsDir() && !(rec->IsLink() && !follow);
+    if (hash && rec->fileSize == 0) {
+      d.GetZeroVal(rec->verify);
+    } else if (hash) {
+      if (rec->fileId != cur_id) {
+        cur_id = rec->fileId;
+        remain = rec->fileSize;
+        d.Reset();
+      }
+      const uint32_t len = req->dataLen;
+      if (len > remain) {
+        DBG("digest: file %llu chunk of %u past the size (%llu left)\n", (unsigned long long)cur_id,
+            len, (unsigned long long)remain);
+        ConfirmErr("Internal Error(digest)", nullptr, CE_FATAL | CE_NOSYSMSG);
+        queue_.DigestDone(req);
+        break;
+      }
+      d.Update(req->data, len);
+      remain -= len;
+      if (remain == 0) {
+        d.GetVal(rec->verify);
+        cur_id = 0;
+      }
+    } else if (cmd == ReqAbortFile) {
+      cur_id = 0;
+    }
+    queue_.DigestDone(req);
+  }
+}
+
+// Verifies the written files the writer lists, until its end entry.
+void Ollivex::VerifyMain() {
+  RunVerifyHost host(this);
+  verify::Verifier v(&host);
+  verify::VerifierConfig cfg;
+  cfg.verify_flags = params_.verifyFlags;
+  cfg.digest_type = digest::DigestTypeFromVerifyFlags(params_.verifyFlags);
+  cfg.dst_records = (paths_.dst_flags() & FS_STREAM) != 0;
+  cfg.follow_src_links = (params_.flags & CF_FOLLOW_REPARSE) != 0;
+  cfg.bypass_cache = !(params_.flags & CF_USE_OSCACHE_READ);
+  if (params_.maxOvlSize) cfg.chunk = params_.maxOvlSize;
+  cfg.depth = std::max<uint32_t>(params_.maxOvlNum, 1);
+  if (!v.Init(cfg)) {
+    ConfirmErr("Can't intialize hash", nullptr, CE_FATAL);
+    return;
+  }
+  v.Run(verify_ring_.get());
 }
 
 // The test thread of write-test mode takes the reader's place. The test

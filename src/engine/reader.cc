@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/list_buf.h"
 #include "engine/run_context.h"
 #include "os/file.h"
 #include "util/debug.h"
 #include "util/try_alloc.h"
 #include "util/wildcard.h"
+#include "verify/file_digester.h"
+#include "verify/verify_info.h"
 
 namespace engine {
 
@@ -299,9 +302,19 @@ bool Reader::AddEntry(int dirfd, const char* name, int parent_state, const os::E
 
 bool Reader::FilePass(int dirfd, bool want_dst) {
   const int32_t mode = ctx_->Params().mode;
+  const bool records = mode == MODE_VERIFY_READ || mode == MODE_VERIFY_CHECK;
+  record_dir_listed_ = false;
   bool queue_failed = false;
   for (FileStat* rec = file_stat_.First(); rec != file_stat_.End(); rec = rec->Next()) {
     if (ctx_->IsAborted()) break;
+    if (records) {
+      // Runs over verify records only report on each file.
+      rec->fileId = ctx_->NextFileId();
+      AddCount(ctx_->Cur().readFiles);
+      CheckRecord(dirfd, rec);
+      ctx_->WaitCheck();
+      continue;
+    }
     FileStat* dst = want_dst ? FindDst(rec) : nullptr;
     rec->fileId = ctx_->NextFileId();
     bool write = dst ? CompareEntry(rec, dst) : mode != MODE_EXIST;
@@ -429,6 +442,39 @@ bool Reader::FlushLazyDirs() {
 }
 
 bool Reader::SendRecord(int32_t cmd, const FileStat* rec) { return Send(cmd, rec, rec->copyLen); }
+
+void Reader::CheckRecord(int dirfd, const FileStat* rec) {
+  ListBuf* list = ctx_->List();
+  if (!record_dir_listed_) {
+    record_dir_listed_ = true;
+    if (list) list->PutRaw(verify::FormatVerifyLine(src_path_, nullptr, 0));
+  }
+  verify::CheckOutcome out;
+  if (rec->IsLink() && !follow_) {
+    out.kind = verify::kLineSymlink;
+  } else {
+    const RunParams& p = ctx_->Params();
+    const verify::CheckMode mode =
+        (p.verifyFlags & VF_INFO_CHECK) ? verify::CheckMode::kCheck : verify::CheckMode::kRead;
+    RunContext* ctx = ctx_;
+    auto make_digest = [&](int type, uint8_t* value) {
+      if (!record_digester_) {
+        record_digester_ = std::make_unique<verify::FileDigester>();
+        const uint32_t depth = std::max<uint32_t>(p.maxOvlNum, 1);
+        if (!record_digester_->Init(p.maxOvlSize ? p.maxOvlSize : 1u << 20, depth,
+                                    !(p.flags & CF_USE_OSCACHE_READ), ctx_->NewAsyncIo(depth))) {
+          record_digester_.reset();
+          return false;
+        }
+      }
+      if (record_digest_.Type() != type && !record_digest_.Init(type)) return false;
+      return record_digester_->DigestAt(dirfd, rec->name, follow_, rec->fileSize, &record_digest_,
+                                        value, [ctx] { return ctx->IsAborted(); });
+    };
+    out = verify::CheckVerifyInfoAt(dirfd, rec->name, follow_, mode, rec->fileSize, make_digest);
+  }
+  if (out.NeedsLine() && list) list->PutRaw(out.Line(PathOf(rec)));
+}
 
 const char* Reader::PathOf(const FileStat* rec) {
   msg_path_ = src_path_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "digest/digest.h"
 #include "engine/compare_rules.h"
 #include "engine/dir_snapshot.h"
 #include "engine/file_stat.h"
@@ -20,6 +21,10 @@
 #include "os/fd.h"
 #include "os/thread.h"
 #include "util/condition.h"
+
+namespace verify {
+class FileDigester;
+}
 
 namespace engine {
 
@@ -100,6 +105,10 @@ class Reader {
   // only when `trace_reads_` is set.
   void TraceRead(const os::IoRequest& r, bool submitted, int err, const char* what) const;
 
+  // verify_read / verify_check runs: the report lines of one file of the
+  // level in `dirfd` (and the level's directory line before its first).
+  void CheckRecord(int dirfd, const FileStat* rec);
+
   RunContext* ctx_;
   const bool follow_;    // follow symbolic links instead of copying them
   const bool fold_;      // names compare without regard to letter case
@@ -138,6 +147,11 @@ class Reader {
   CompareSetup cmp_;
   std::string fold_scratch_;
   std::string msg_path_;  // scratch for messages
+  // verify_read / verify_check state: whether the current level's directory
+  // line is out, and the reading of a file's digest (made on first use).
+  bool record_dir_listed_ = false;
+  std::unique_ptr<verify::FileDigester> record_digester_;
+  digest::TDigest record_digest_;
   int max_batch_ = 256;
   uint32_t max_ovl_ = 1;
   bool trace_reads_ = false;  // debug flag 0x2 with the debug output on

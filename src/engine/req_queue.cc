@@ -448,6 +448,15 @@ ReqHead* ReqQueue::TakeDigestIn() {
   return digest_in_.PopFront();
 }
 
+ReqHead* ReqQueue::WaitDigestIn() {
+  ConditionLock lock(cond_);
+  while (!Aborted()) {
+    if (ReqHead* req = digest_in_.PopFront()) return req;
+    WaitStep();
+  }
+  return nullptr;
+}
+
 void ReqQueue::DigestDone(ReqHead* req) {
   ConditionLock lock(cond_);
   if (SameDrive()) {

@@ -153,6 +153,9 @@ class ReqQueue {
   // The oldest request waiting to be hashed, unlinked, or null; and its
   // hand-over to the writer (or the holding queue) once hashed.
   ReqHead* TakeDigestIn();
+  // The same, waiting in 100 ms steps while none is there; null once the
+  // run is aborted.
+  ReqHead* WaitDigestIn();
   void DigestDone(ReqHead* req);
 
   // ---- Any thread ----

@@ -25,6 +25,10 @@
 #include "filter/path_filter.h"
 #include "os/async_io.h"
 
+namespace verify {
+class DigestRing;
+}
+
 namespace engine {
 
 // Adds `n` to a counter of a TransCounters set that other threads read.
@@ -57,6 +61,9 @@ class RunContext {
   virtual uint64_t NextFileId() = 0;
   // The path being worked on, for the progress display.
   virtual void SetCurPath(std::string_view path) = 0;
+  // The list of written files awaiting read-back (writer side), or null when
+  // the run does not read its copies back.
+  virtual verify::DigestRing* VerifyRing() { return nullptr; }
 
   // ---- Errors and pacing ----
   // The single error reporter (see confirm_err.h).

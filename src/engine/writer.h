@@ -251,7 +251,7 @@ class Writer {
   bool HookHardLink(int dirfd, const FileStat* rec, const char* name);
   bool HookBackupStream(FileCtx* f, const ReqHead* req);
   bool HookDirStream(size_t depth, const ReqHead* req);
-  bool HookVerifyQueue(const FileStat* rec, int state);
+  bool HookVerifyQueue(const FileCtx* f, int state);
   void HookFlushVerify();
   void HookMoveMark(const FileStat* rec, int state);
   void HookBindCpu(int32_t source, int32_t same_drive);

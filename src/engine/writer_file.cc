@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 
+#include "digest/digest.h"
 #include "engine/run_context.h"
 #include "engine/volume_flags.h"
 #include "engine/writer.h"
@@ -185,7 +187,7 @@ bool Writer::FinishFile(FileCtx* f) {
   const bool verify = (cfg_.verify_flags & (VF_VERIFY | VF_VERIFY_SRC)) != 0;
   if (verify && !ctx_->IsListingOnly() && !Aborted()) {
     const int state = !ok ? 1 : as_link ? 2 : 0;
-    if (!HookVerifyQueue(rec, state)) ok = false;
+    if (!HookVerifyQueue(f, state)) ok = false;
   }
 
   if (ok) {
@@ -205,7 +207,14 @@ bool Writer::FinishFile(FileCtx* f) {
 
   if (ok && list && list->Active() && !verify) {
     const uint32_t kind = cmd == ReqHardLink ? LK_HARDLINK : as_link ? LK_SYMLINK : LK_FILE;
-    List(f->path, kind, rec->lastWriteTime, int64_t(rec->fileSize));
+    if ((cfg_.verify_flags & VF_DIGEST_ONLY) && cmd != ReqHardLink) {
+      // The digest the copy computed on the way (links get none).
+      const size_t dlen =
+          digest::TDigest::DigestSize(digest::DigestTypeFromVerifyFlags(cfg_.verify_flags));
+      list->PutList(f->path, kind, rec->lastWriteTime, int64_t(rec->fileSize), rec->verify, dlen);
+    } else {
+      List(f->path, kind, rec->lastWriteTime, int64_t(rec->fileSize));
+    }
   }
   return ok;
 }
@@ -328,7 +337,15 @@ bool Writer::WriteDataLoop(FileCtx* f) {
       f->end = std::max(f->end, f->pos + std::max(wlen, wlen + tail));
       f->pos += len;
     }
-    if (f->pos >= size) break;
+    if (f->pos >= size) {
+      // A digest computed on the way arrives with the file's last request,
+      // in the copy of the record it carries.
+      constexpr size_t kVerifyEnd = sizeof(ReqHead) + offsetof(FileStat, verify) + 64;
+      if ((cfg_.verify_flags & (VF_VERIFY | VF_DIGEST_ONLY)) && req->headSize >= kVerifyEnd)
+        std::memcpy(f->rec->verify, reinterpret_cast<const FileStat*>(req->Payload())->verify,
+                    sizeof f->rec->verify);
+      break;
+    }
     if (!NextDataReq(f)) return false;
     req = queue_->Current();
   }

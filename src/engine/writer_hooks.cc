@@ -4,9 +4,14 @@
 // site working and does nothing (or refuses what it cannot do) until its
 // part arrives.
 #include <cerrno>
+#include <string>
 
+#include "digest/digest.h"
+#include "engine/path_prep.h"
 #include "engine/run_context.h"
 #include "engine/writer.h"
+#include "verify/digest_ring.h"
+#include "verify/verify_entry.h"
 
 namespace engine {
 
@@ -23,11 +28,59 @@ bool Writer::HookBackupStream(FileCtx*, const ReqHead*) { return true; }
 // A named stream of a directory: not written yet, consumed.
 bool Writer::HookDirStream(size_t, const ReqHead*) { return true; }
 
-// Hands a finished file to read-back verification; nothing verifies yet.
-bool Writer::HookVerifyQueue(const FileStat*, int) { return true; }
+// Hands a finished file to the verify thread: `state` 0 written, 1 write
+// failed, 2 a link written as a link. False (the file fails) when no entry
+// could be had.
+bool Writer::HookVerifyQueue(const FileCtx* f, int state) {
+  verify::DigestRing* ring = ctx_->VerifyRing();
+  if (!ring) return true;
+  const FileStat* rec = f->rec;
+  verify::VerifyItem item;
+  item.file_id = rec->fileId;
+  item.size = state == verify::kStateLink ? 0 : rec->fileSize;
+  item.mtime = rec->lastWriteTime;
+  item.mtime_rem = rec->writeTimeRem;
+  item.state = verify::VerifyState(state);
+  item.dst_path = f->path;
+  item.src_digest = rec->verify;
+  item.digest_len =
+      digest::TDigest::DigestSize(digest::DigestTypeFromVerifyFlags(cfg_.verify_flags));
+  if ((cfg_.verify_flags & VF_VERIFY_SRC) && source_index_ >= 0 &&
+      size_t(source_index_) < ctx_->SourceCount()) {
+    // The source is read again by the verify thread: it lies where the path
+    // below the destination root lies below its source's base directory. The
+    // buffer only grows, so steady copying allocates nothing.
+    thread_local std::string src;
+    src.assign(ctx_->Paths().source(size_t(source_index_)).base_dir);
+    if (f->path.size() > cfg_.dst_path.size()) src.append(f->path, cfg_.dst_path.size());
+    if (rec->dupNum != 0) {
+      // The copy's name carries a "(N)" suffix the source's has not.
+      src.resize(src.rfind('/') + 1);
+      src.append(rec->name, rec->nameLen);
+    }
+    item.src_path = src;
+  }
+  RunContext* ctx = ctx_;
+  if (verify::PushVerifyEntry(ring, item, [ctx] { return ctx->IsAborted(); })) return true;
+  if (!Aborted())
+    ctx_->ConfirmErr("Can't alloc memory(wDObjList)", f->path.c_str(), CE_FATAL | CE_NOSYSMSG);
+  return false;
+}
 
-// Waits for the verification of everything handed over; nothing to wait for.
-void Writer::HookFlushVerify() {}
+// Waits until every file handed over has been verified: the end entry lets
+// the verify thread finish once it has worked through the list.
+void Writer::HookFlushVerify() {
+  verify::DigestRing* ring = ctx_->VerifyRing();
+  if (!ring) return;
+  RunContext* ctx = ctx_;
+  const verify::AbortFn aborted = [ctx] { return ctx->IsAborted(); };
+  if (!verify::PushVerifyEnd(ring, aborted)) {
+    if (!Aborted())
+      ctx_->ConfirmErr("Can't alloc memory(wDObjList)", nullptr, CE_FATAL | CE_NOSYSMSG);
+    return;
+  }
+  ring->WaitEmpty(aborted);
+}
 
 // Records the outcome of a moved file for the deletion of its source; no
 // move list exists yet.

@@ -15,7 +15,6 @@ TEST(OlxUnavailableTest, RefusedWithExitStatus255AndNothingWritten) {
       {"/cmd=move"},
       {"/cmd=delete"},
       {"/cmd=verify"},
-      {"/cmd=diff", "/verify"},
       {"/cmd=diff", "/acl"},
       {"/cmd=diff", "/linkdest"},
       {"/cmd=diff", "/postproc=Standby"},

@@ -1,0 +1,311 @@
+// Black-box tests of copies that read their destination back (/verify) or
+// only compute digests on the way (hashAdd): counts in the result, digest
+// lines in the file log that agree with olxsum, and what happens to a copy
+// that reads back differently (through olx_faultfs; needs root).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "testutil/faultfs.h"
+#include "testutil/testutil.h"
+
+namespace {
+
+using testutil::Contains;
+using testutil::RunResult;
+
+// Settings of the run, as the settings file holds them.
+void WriteSettings(const testutil::TempDir& tmp, const std::string& keys) {
+  testutil::WriteFile(tmp.home() + "/Ollivex2.ini", "[main]\r\nini_version=2\r\n" + keys);
+}
+
+RunResult Olx(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{testutil::BinPath("olx")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testutil::Run(argv, {}, "", 120);
+}
+
+// The file log the header names.
+std::string FileLogOf(const RunResult& r) {
+  std::smatch m;
+  if (!std::regex_search(r.out, m, std::regex("<FileLog> ([^\r\n]+)\r\n"))) return "";
+  return testutil::ReadFile(m[1]);
+}
+
+// path -> "name=hex" of the file log's lines that carry a digest, and the
+// set of lines marked as failed.
+struct LogLines {
+  std::map<std::string, std::string> digest;
+  std::vector<std::string> failed;
+};
+
+LogLines ParseFileLog(const std::string& log) {
+  LogLines out;
+  static const std::regex line(R"(^(.) (.*?)( !!)?   <[^>]* ([a-z0-9_]+=[0-9a-f]+)>\r?$)");
+  for (const std::string& l : testutil::Lines(log)) {
+    std::smatch m;
+    if (!std::regex_match(l, m, line)) continue;
+    out.digest[m[2]] = m[4];
+    if (m[3].matched) out.failed.push_back(m[2]);
+  }
+  return out;
+}
+
+// path -> "name=hex" as olxsum computes it over `dir`.
+std::map<std::string, std::string> SumTree(const std::string& dir, const std::string& algo = "") {
+  std::vector<std::string> argv{testutil::BinPath("olxsum"), "--recursive", dir};
+  if (!algo.empty()) argv.insert(argv.begin() + 1, algo);
+  RunResult r = testutil::Run(argv);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::map<std::string, std::string> m;
+  static const std::regex line(R"(^  ([a-z0-9_]+) <([0-9a-f]+)>: (.*)$)");
+  for (const std::string& l : testutil::Lines(r.out)) {
+    std::smatch sm;
+    if (std::regex_match(l, sm, line)) m[sm[3]] = std::string(sm[1]) + "=" + std::string(sm[2]);
+  }
+  return m;
+}
+
+// A tree with files of one, several and no read units, and a link.
+struct Tree {
+  Tree(const testutil::TempDir& tmp, const std::string& dst_root)
+      : src(tmp / "src"), dst(dst_root) {
+    testutil::WriteFile(src + "/a.txt", std::string(100, 'a'));
+    testutil::WriteFile(src + "/sub/b.bin", testutil::PatternData(200000, 1));
+    testutil::WriteFile(src + "/sub/deep/big.bin", testutil::PatternData(5 * 1048576 + 4321, 2));
+    testutil::WriteFile(src + "/empty", "");
+    unlink((src + "/link").c_str());
+    EXPECT_EQ(symlink("a.txt", (src + "/link").c_str()), 0);
+  }
+  std::string src, dst;
+  const std::vector<std::string> files = {"a.txt", "sub/b.bin", "sub/deep/big.bin", "empty"};
+};
+
+int VerifyFilesOf(const std::string& out) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex(R"(VerifyFiles= *([0-9,]+))"))) return -1;
+  return std::stoi(m[1]);
+}
+
+TEST(VerifyRunTest, VerifiedCopyCountsFilesAndLogsTheDigestsOlxsumComputes) {
+  // The source digest comes from the copy's own read (verifyMode=0) or from
+  // reading the source again (the default); the digest is the settings'
+  // choice.
+  const struct {
+    const char* settings;
+    const char* olxsum;  // olxsum's option for the same digest
+    const char* job;     // how the job line names the run
+  } cases[] = {
+      {"verifyMode=0\r\n", "", "(with Verify)"},
+      {"verifyMode=0\r\nhash_mode3=2\r\n", "--sha256", "(with Verify)"},
+      {"", "", "(with PerfectVerify)"},
+  };
+  for (const auto& h : cases) {
+    SCOPED_TRACE(h.settings);
+    testutil::TempDir tmp;
+    WriteSettings(tmp, h.settings);
+    Tree t(tmp, tmp / "dst");
+    RunResult r = Olx({"/cmd=force_copy", "/verify", t.src + "/", "/to=" + t.dst});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // Links are not counted.
+    EXPECT_EQ(VerifyFilesOf(r.out), 4) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : 0 / ErrDirs : 0)")) << r.out;
+    EXPECT_TRUE(Contains(r.out, h.job)) << r.out;
+    for (const std::string& f : t.files)
+      EXPECT_EQ(testutil::ReadFile(t.dst + "/" + f), testutil::ReadFile(t.src + "/" + f)) << f;
+
+    LogLines log = ParseFileLog(FileLogOf(r));
+    EXPECT_TRUE(log.failed.empty());
+    std::map<std::string, std::string> want = SumTree(t.dst, h.olxsum);
+    want.erase(t.dst + "/link");  // olxsum follows it; the copy is a link
+    ASSERT_EQ(want.size(), t.files.size());
+    std::map<std::string, std::string> got;
+    for (const std::string& f : t.files) got[t.dst + "/" + f] = log.digest[t.dst + "/" + f];
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE(log.digest.count(t.dst + "/link"));
+  }
+}
+
+TEST(VerifyRunTest, DigestOnlyListsDigestsWithoutReadingBack) {
+  testutil::TempDir tmp;
+  WriteSettings(tmp, "hashAdd=1\r\n");
+  Tree t(tmp, tmp / "dst");
+  RunResult r = Olx({"/cmd=force_copy", t.src + "/", "/to=" + t.dst});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // Nothing is read back, so the result has no verify lines.
+  EXPECT_FALSE(Contains(r.out, "VerifyFiles")) << r.out;
+  LogLines log = ParseFileLog(FileLogOf(r));
+  std::map<std::string, std::string> want = SumTree(t.src);
+  want.erase(t.src + "/link");
+  ASSERT_EQ(want.size(), t.files.size());
+  std::map<std::string, std::string> got;
+  for (const std::string& f : t.files) got[t.src + "/" + f] = log.digest[t.dst + "/" + f];
+  EXPECT_EQ(got, want);
+}
+
+// Whether `dir` keeps user extended attributes, where verify records live.
+bool KeepsRecords(const std::string& dir) {
+  const std::string probe = dir + "/.xattr_probe";
+  testutil::WriteFile(probe, "x");
+  const bool ok = setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+  unlink(probe.c_str());
+  return ok;
+}
+
+// The report lines of a verify_read / verify_check run, wherever it shows
+// them: path -> prefix ("VerifyOK", "Info", ...).
+std::map<std::string, std::string> RecordLines(const RunResult& r) {
+  std::map<std::string, std::string> m;
+  static const std::regex line(R"(^  ([A-Za-z/]+): (.*?)( : \{.*\}|:)\r?$)");
+  for (const std::string& l : testutil::Lines(r.out + FileLogOf(r))) {
+    std::smatch sm;
+    if (std::regex_match(l, sm, line)) m[sm[2]] = sm[1];
+  }
+  return m;
+}
+
+TEST(VerifyRunTest, StoredRecordsPassVerifyCheckUntilTheCopyChanges) {
+  testutil::TempDir tmp;
+  testutil::MakeDirs(tmp / "dst");
+  if (!KeepsRecords(tmp / "dst")) GTEST_SKIP() << "no user extended attributes here";
+  WriteSettings(tmp, "verifyMode=0\r\n");
+  Tree t(tmp, tmp / "dst");
+  testutil::WriteFile(t.src + "/norecord.txt", "copied before");
+  RunResult r = Olx({"/cmd=force_copy", "/verify", "/verifyinfo", t.src + "/", "/to=" + t.dst});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // A file copied without records since.
+  testutil::WriteFile(t.dst + "/norecord.txt", "copied before");
+  removexattr((t.dst + "/norecord.txt").c_str(), "user.ox_verify");
+
+  r = Olx({"/cmd=verify_read", t.dst + "/"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::map<std::string, std::string> lines = RecordLines(r);
+  EXPECT_EQ(lines[t.dst + "/a.txt"], "Info") << r.out;
+  EXPECT_EQ(lines[t.dst + "/norecord.txt"], "NoInfo") << r.out;
+  EXPECT_EQ(lines[t.dst + "/link"], "Symlink/etc") << r.out;
+
+  r = Olx({"/cmd=verify_check", t.dst + "/"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  lines = RecordLines(r);
+  for (const std::string& f : t.files) EXPECT_EQ(lines[t.dst + "/" + f], "VerifyOK") << f << r.out;
+  EXPECT_EQ(lines[t.dst + "/norecord.txt"], "NoInfo") << r.out;
+
+  // One byte of a copy changes, its size and time stay: only it fails.
+  const std::string big = t.dst + "/sub/deep/big.bin";
+  struct stat before {};
+  ASSERT_EQ(stat(big.c_str(), &before), 0);
+  std::string data = testutil::ReadFile(big);
+  data[3 * 1048576 + 7] ^= 0x20;
+  testutil::WriteFile(big, data);
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, big.c_str(), times, 0), 0);
+  r = Olx({"/cmd=verify_check", t.dst + "/"});
+  lines = RecordLines(r);
+  EXPECT_EQ(lines[big], "VerifyNG") << r.out;
+  EXPECT_EQ(lines[t.dst + "/sub/b.bin"], "VerifyOK") << r.out;
+}
+
+// A destination whose bytes read back differently from what was written.
+class VerifyFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testutil::MakeDirs(backing_);
+    testutil::MakeDirs(mnt_);
+    if (!fs_.Mount(backing_, mnt_)) GTEST_SKIP() << fs_.error();
+  }
+
+  testutil::TempDir tmp_;
+  const std::string backing_ = tmp_ / "backing";
+  const std::string mnt_ = tmp_ / "mnt";
+  testutil::FaultFs fs_;  // after tmp_: unmounted before the tree goes
+};
+
+TEST_F(VerifyFaultTest, FlippedByteOnReadBackIsReportedAndActedOn) {
+  struct Case {
+    const char* label;
+    const char* setting;  // verifyRemove
+    // What stays of the failed copy: its name, and whether its times are T0.
+    const char* left;
+    bool old_time;
+  } cases[] = {
+      {"rename", "", "sub/b.bin.ox_verify_err", false},
+      {"delete", "verifyRemove=1\r\n", nullptr, false},
+      {"old time", "verifyRemove=2\r\n", "sub/b.bin", true},
+      {"no action", "verifyRemove=3\r\n", "sub/b.bin", false},
+  };
+  // Each action, with the source digest from the copy and from a re-read.
+  struct Variant {
+    int verify_mode;
+    const Case& c;
+  };
+  std::vector<Variant> runs;
+  for (int verify_mode : {0, 1})
+    for (const Case& c : cases) runs.push_back({verify_mode, c});
+  for (const auto& [verify_mode, c] : runs) {
+    SCOPED_TRACE(std::string(c.label) + " verifyMode=" + std::to_string(verify_mode));
+    WriteSettings(tmp_, "verifyMode=" + std::to_string(verify_mode) + "\r\n" + c.setting);
+    testutil::RemoveTree(backing_ + "/dst");
+    Tree t(tmp_, mnt_ + "/dst");
+    ASSERT_TRUE(fs_.FlipByteOnRead("dst/sub/b.bin", 70000));
+    RunResult r = Olx({"/cmd=force_copy", "/verify", t.src + "/", "/to=" + t.dst});
+    ASSERT_TRUE(fs_.Clear());
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(VerifyFilesOf(r.out), 3) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : 1 / ErrDirs : 0)")) << r.out;
+    // The message names both digests and the file.
+    EXPECT_TRUE(
+        std::regex_search(r.out + r.err, std::regex("Verify Error src:[0-9a-f]+ dst:[0-9a-f]+ ")))
+        << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out + r.err, "sub/b.bin")) << r.out << r.err;
+
+    LogLines log = ParseFileLog(FileLogOf(r));
+    ASSERT_EQ(log.failed.size(), 1u);
+    EXPECT_EQ(log.failed[0], t.dst + "/sub/b.bin");
+
+    // The other files are in place; the failed one went where its action
+    // sends it, and its data is still what was written.
+    EXPECT_EQ(testutil::ReadFile(backing_ + "/dst/a.txt"), std::string(100, 'a'));
+    if (!c.left || std::string(c.left) != "sub/b.bin")
+      EXPECT_FALSE(testutil::Exists(backing_ + "/dst/sub/b.bin"));
+    if (c.left) {
+      const std::string left = backing_ + "/dst/" + c.left;
+      EXPECT_EQ(testutil::ReadFile(left), testutil::PatternData(200000, 1));
+      struct stat st {};
+      ASSERT_EQ(stat(left.c_str(), &st), 0);
+      // 1980-01-01 00:00:00 UTC.
+      EXPECT_EQ(st.st_mtim.tv_sec == 315532800, c.old_time) << st.st_mtim.tv_sec;
+    } else {
+      EXPECT_FALSE(testutil::Exists(backing_ + "/dst/sub/b.bin.ox_verify_err"));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Digest-only never reads a copy back: destination reads that would fail go
+// unnoticed, and the digests listed are those of the source.
+TEST_F(VerifyFaultTest, DigestOnlyReadsNothingBack) {
+  WriteSettings(tmp_, "hashAdd=1\r\n");
+  Tree t(tmp_, mnt_ + "/dst");
+  ASSERT_TRUE(fs_.EioOnRead("b.bin", 0));
+  ASSERT_TRUE(fs_.EioOnRead("big.bin", 0));
+  RunResult r = Olx({"/cmd=force_copy", t.src + "/", "/to=" + t.dst});
+  ASSERT_TRUE(fs_.Clear());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : 0 / ErrDirs : 0)")) << r.out;
+  LogLines log = ParseFileLog(FileLogOf(r));
+  std::map<std::string, std::string> want = SumTree(t.src);
+  EXPECT_EQ(log.digest[t.dst + "/sub/deep/big.bin"], want[t.src + "/sub/deep/big.bin"]);
+  EXPECT_EQ(log.digest[t.dst + "/sub/b.bin"], want[t.src + "/sub/b.bin"]);
+}
+
+}  // namespace
