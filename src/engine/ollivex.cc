@@ -160,7 +160,12 @@ bool Ollivex::PreparePaths() {
   switch (mode) {
     case MODE_DELETE:
       paths_.Reset(&params_, src_list_, std::string(), ErrorReporter());
-      return paths_.InitDelPath(0);
+      // Every target is checked before anything is deleted; the first one is
+      // left prepared.
+      for (size_t i = src_list_.size(); i-- > 0;) {
+        if (!paths_.InitDelPath(i) || !RegisterSourceFilter(i)) return false;
+      }
+      return true;
     case MODE_VERIFY_READ:
     case MODE_VERIFY_CHECK:
       if (!listing_only_) return false;
@@ -351,13 +356,13 @@ const char* Ollivex::MissingFeature() const {
     case MODE_EXIST:
     case MODE_VERIFY_READ:
     case MODE_VERIFY_CHECK:
+    case MODE_DELETE:
       break;
     case MODE_SYNC:
-      return "sync";
+      if (params_.flags & CF_DEL_BEFORE_COPY) return "del_sync";
+      break;
     case MODE_MOVE:
       return "move";
-    case MODE_DELETE:
-      return "delete";
     case MODE_TEST:
       return "test";
     default:

@@ -1,13 +1,16 @@
 // The engine's worker threads: how they are started, the frame each runs in,
 // and their entry points (reader, writer, delete and test threads).
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "digest/digest.h"
 #include "engine/file_stat.h"
 #include "engine/ollivex.h"
 #include "engine/reader.h"
+#include "engine/run_delete_host.h"
 #include "engine/run_verify_host.h"
+#include "engine/tree_deleter.h"
 #include "engine/volume_flags.h"
 #include "engine/writer.h"
 #include "os/clock.h"
@@ -225,8 +228,22 @@ void Ollivex::TestMain() {
   if (queue_.Send(ReqEnd)) queue_.WaitForConsumeQueue();
 }
 
-// The delete thread of delete mode. Deleting trees is not built yet: the run
-// ends without touching anything.
-void Ollivex::DeleteMain() {}
+// The delete thread of delete mode: every target in turn, each prepared
+// again here (its volume decides the wipe geometry) and deleted by its own
+// deleter, whose workers live until the target is done.
+void Ollivex::DeleteMain() {
+  RunDeleteHost host(this);
+  for (size_t i = 0; i < src_list_.size() && !IsAborted(); i++) {
+    if (!paths_.InitDelPath(i) || !RegisterSourceFilter(i)) continue;
+    const SourceItem& it = paths_.source(i);
+    SetCurPath(it.item);
+    TreeDeleter del(&host, DeleteConfigFor(this, paths_.dst_sector(), paths_.max_write(),
+                                           paths_.nb_min_size_dst()));
+    // Without workers the walking thread deletes every file itself.
+    if (IsExecute() && !del.Start()) DBG("delete workers not started (%d)\n", errno);
+    del.DeleteTarget(it.base_dir, it.name, filter_.TopState(), i);
+    del.Stop();
+  }
+}
 
 }  // namespace engine

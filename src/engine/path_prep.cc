@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "engine/tree_deleter.h"
 #include "os/path.h"
 #include "util/debug.h"
 
@@ -333,6 +334,9 @@ void PathPrep::DeriveGeometry(int same) {
 bool PathPrep::InitDelPath(size_t index) {
   std::string full;
   if (!FullSourcePath(index, "Internal Error(InitDelPath)", &full)) return false;
+  // The system's root is never a deletion target, not even by contents.
+  if (ClassifyDeleteTarget(full) == DeleteTargetKind::kRefused)
+    return Report(kRefuseRootText, full, CE_FATAL | CE_NOSYSMSG);
   const std::string& entry = sources_[index];
   std::string root = RootOf(full);
 

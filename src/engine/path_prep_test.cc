@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "engine/tree_deleter.h"
 #include "os/path.h"
 #include "os/volume.h"
 #include "testutil/testutil.h"
@@ -483,7 +484,6 @@ TEST_F(PathPrepTree, DeletionTargets) {
       {P("file"), false, "file", t_.path() + "/"},
       {P("filelink"), false, "filelink", t_.path() + "/"},
       {P("src/*.txt"), false, "*.txt", P("src/")},
-      {"/", false, "*", "/"},  // a volume root is emptied, never removed
   };
   for (const Case& c : cases) {
     Prep p;
@@ -497,6 +497,15 @@ TEST_F(PathPrepTree, DeletionTargets) {
     EXPECT_EQ(it.item, p.prep.dst_path()) << c.target;
     EXPECT_EQ(c.base.size(), p.prep.dst_base_len()) << c.target;
     EXPECT_EQ(c.base, p.prep.dst_path().substr(0, p.prep.dst_base_len()));
+  }
+  // The system's root is refused in every spelling, even once running.
+  for (const char* root : {"/", "//", "/.", "/tmp/.."}) {
+    Prep p;
+    p.params.mode = MODE_DELETE;
+    p.Reset({root}, "");
+    p.prep.set_running(true);
+    EXPECT_FALSE(p.prep.InitDelPath(0)) << root;
+    EXPECT_NE(p.LastError().find(kRefuseRootText), std::string::npos) << root << p.LastError();
   }
 }
 

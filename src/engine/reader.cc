@@ -11,6 +11,8 @@
 
 #include "engine/list_buf.h"
 #include "engine/run_context.h"
+#include "engine/run_delete_host.h"
+#include "engine/tree_deleter.h"
 #include "os/file.h"
 #include "util/debug.h"
 #include "util/try_alloc.h"
@@ -169,6 +171,7 @@ bool Reader::ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, 
   int fd = dirfd.get();
   bool ok;
   const bool want_dst = dstfd.valid();
+  level_incomplete_ = false;
   // On different drives the writer lists the destination while this thread
   // lists the source, so that both drives work at once.
   const bool side = want_dst && !ctx_->Queue().SameDrive();
@@ -200,7 +203,8 @@ bool Reader::ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, 
   }
   if (ok && !ctx_->IsAborted()) {
     ok = FilePass(fd, want_dst);
-    if (ok && !ctx_->IsAborted()) ok = DirPass(fd, dstfd.get(), level_len, dir_used, want_dst);
+    if (ok && !ctx_->IsAborted())
+      ok = DirPass(fd, dstfd.get(), level_len, dir_used, want_dst, parent_state, sel);
   }
   dir_stat_.Truncate(dir_used);
   if (depth) depth_.Pop();
@@ -244,6 +248,7 @@ bool Reader::AddEntry(int dirfd, const char* name, int parent_state, const os::E
   } else if (stat_err != 0 || !os::StatAt(dirfd, name, false, &info)) {
     if (stat_err) errno = stat_err;
     if (errno == ENOENT) return true;  // gone since it was listed
+    level_incomplete_ = true;
     AddCount(ctx_->Cur().rErrFiles);
     msg_path_ = src_path_ + name;
     ctx_->ConfirmErr("FindFirstFileEx", msg_path_.c_str(), 0);
@@ -261,6 +266,7 @@ bool Reader::AddEntry(int dirfd, const char* name, int parent_state, const os::E
       else
         link_err = errno;
     } else if (!os::ReadLinkAt(dirfd, name, &target)) {
+      level_incomplete_ = true;
       AddCount(ctx_->Cur().rErrFiles);
       msg_path_ = src_path_ + name;
       ctx_->ConfirmErr("FindFirstFileEx", msg_path_.c_str(), 0);
@@ -275,6 +281,7 @@ bool Reader::AddEntry(int dirfd, const char* name, int parent_state, const os::E
   }
   FileStat* rec = buf.Append(name, info, target, folded, folded ? fold_scratch_.size() : 0);
   if (!rec) {
+    level_incomplete_ = true;
     if (errno == ENAMETOOLONG) {
       AddCount(ctx_->Cur().rErrFiles);
       msg_path_ = src_path_ + name;
@@ -341,7 +348,8 @@ bool Reader::FilePass(int dirfd, bool want_dst) {
   return !ctx_->IsAborted();
 }
 
-bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, bool want_dst) {
+bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, bool want_dst,
+                     int parent_state, const Selector& sel) {
   const RunParams& p = ctx_->Params();
   const bool skip_empty = (p.flags & CF_SKIP_EMPTYDIR) != 0;
   const bool dup_mode = ctx_->Paths().dup_rename_active() != 0;
@@ -371,6 +379,10 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
     CompareStamp b{dst->lastWriteTime, dst->creationTime, int64_t(dst->fileSize)};
     if (IsOverWrite(OW_DIFF, cmp_, a, b) == OverWrite::kSkip) rec->flags |= FSF_DIR_EQUAL;
   }
+  // The level's extra destination entries go before its subdirectories are
+  // entered (entering one replaces this level's listing).
+  if (want_dst && p.mode == MODE_SYNC && !ctx_->IsAborted())
+    DeleteExtras(dstfd, level_len, dir_start, parent_state, sel);
   for (size_t off = dir_start; off < dir_stat_.Used() && !ctx_->IsAborted();) {
     FileStat* rec = dir_stat_.At(off);
     off += rec->recLen;
@@ -480,6 +492,81 @@ const char* Reader::PathOf(const FileStat* rec) {
   msg_path_ = src_path_;
   msg_path_.append(rec->name, rec->nameLen);
   return msg_path_.c_str();
+}
+
+bool Reader::DeleteExtras(int dstfd, size_t level_len, size_t dir_start, int parent_state,
+                          const Selector& sel) {
+  // A source level that was not listed completely deletes nothing: an entry
+  // missing from it would make its counterpart look extraneous.
+  if (!have_listing_ || level_incomplete_ || ctx_->IsAborted()) return true;
+  // Every source entry of the level marks its counterpart, whatever became
+  // of the entry afterwards.
+  for (FileStat* r = file_stat_.First(); r != file_stat_.End(); r = r->Next()) {
+    if (FileStat* d = FindDst(r)) d->flags |= FSF_COUNTERPART;
+  }
+  for (size_t off = dir_start; off < dir_stat_.Used(); off += dir_stat_.At(off)->recLen) {
+    if (FileStat* d = FindDst(dir_stat_.At(off))) d->flags |= FSF_COUNTERPART;
+  }
+
+  // The destination path of this level, and its filter depth stack, follow
+  // the source's: the same levels below the source's base.
+  const std::string& dst_root = ctx_->Paths().dst_path();
+  const size_t base_len = ctx_->Paths().source(src_index_).base_dir.size();
+  if (level_len < base_len) return true;
+  del_path_.assign(dst_root);
+  del_path_.append(src_path_, base_len, level_len - base_len);
+  const filter::PathFilter& f = ctx_->Filter();
+  del_depth_.Clear();
+  if (f.UsesDepth()) {
+    for (size_t i = 0; i < depth_.size(); i++) {
+      if (depth_.at(i) < base_len) return true;
+      del_depth_.Push(depth_.at(i) - base_len + dst_root.size());
+    }
+  }
+  const bool same_drive = ctx_->Queue().SameDrive();
+  const size_t dir_len = del_path_.size();
+  for (FileStat* r = dst_stat_.First(); r != dst_stat_.End(); r = r->Next()) {
+    if (ctx_->IsAborted()) return false;
+    if (r->flags & FSF_COUNTERPART) continue;
+    // A source named by its name or a pattern owns only the destination
+    // entries of that name or pattern.
+    if (sel.kind == Selector::kName && r->Name() != sel.text) continue;
+    if (sel.kind == Selector::kPattern && fnmatch(sel.text.c_str(), r->name, 0) != 0) continue;
+    if (f.Active()) {
+      del_path_.resize(dir_len);
+      del_path_.append(r->name, r->nameLen);
+      int st = f.FilterCheck(del_path_, del_depth_, r->IsDir(), r->lastWriteTime,
+                             int64_t(r->fileSize), parent_state, src_index_);
+      del_path_.resize(dir_len);
+      if (st == filter::kInternalError) {
+        ctx_->ConfirmErr("Internal Error(FilterCheck)", del_path_.c_str(), CE_FATAL | CE_NOSYSMSG);
+        return false;
+      }
+      if (st != filter::kIncluded) {
+        AddCount(ctx_->Cur().filterDstSkips);
+        continue;
+      }
+    }
+    if (!same_drive) {
+      // The writer deletes it in order with the other destination changes,
+      // inside this level.
+      if (!FlushLazyDirs() || !SendRecord(ReqDelete, r)) return false;
+      continue;
+    }
+    if (!deleter_) {
+      del_host_ = std::make_unique<RunDeleteHost>(ctx_);
+      deleter_ = std::make_unique<TreeDeleter>(
+          del_host_.get(), DeleteConfigFor(ctx_, ctx_->Paths().dst_sector(), 0, INT64_MAX));
+      // Without workers this thread deletes every file itself.
+      if (!deleter_->Start()) DBG("sync delete workers not started (%d)\n", errno);
+    }
+    if (r->IsDir())
+      deleter_->DeleteDir(dstfd, &del_path_, &del_depth_, r->name, r->mode, r->lastWriteTime,
+                          filter::kIncluded, src_index_);
+    else
+      deleter_->DeleteFile(dstfd, &del_path_, r->name, r->mode, r->fileSize, r->lastWriteTime);
+  }
+  return !ctx_->IsAborted();
 }
 
 }  // namespace engine

@@ -29,6 +29,8 @@ class FileDigester;
 namespace engine {
 
 class RunContext;
+class RunDeleteHost;
+class TreeDeleter;
 struct ReqHead;
 
 class Reader {
@@ -62,7 +64,13 @@ class Reader {
   bool AddEntry(int dirfd, const char* name, int parent_state, const os::EntryInfo* info = nullptr,
                 int stat_err = 0);
   bool FilePass(int dirfd, bool want_dst);
-  bool DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, bool want_dst);
+  bool DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, bool want_dst,
+               int parent_state, const Selector& sel);
+  // Sync: deletes (or has the writer delete) the destination entries of
+  // this level that have no source counterpart and that the filter
+  // includes. Does nothing unless both listings of the level are complete.
+  bool DeleteExtras(int dstfd, size_t level_len, size_t dir_start, int parent_state,
+                    const Selector& sel);
   bool FlushLazyDirs();
   int FilterCheck(const FileStat* rec, int parent_state);
 
@@ -155,6 +163,15 @@ class Reader {
   int max_batch_ = 256;
   uint32_t max_ovl_ = 1;
   bool trace_reads_ = false;  // debug flag 0x2 with the debug output on
+  // Some entry of the current level's source listing could not be recorded:
+  // its destination counterpart must not look extraneous.
+  bool level_incomplete_ = false;
+  // Sync deletion on the same drive (made on first use). The host outlives
+  // the deleter.
+  std::unique_ptr<RunDeleteHost> del_host_;
+  std::unique_ptr<TreeDeleter> deleter_;
+  std::string del_path_;          // destination path of the level, ending in '/'
+  filter::DepthStack del_depth_;  // depth stack of del_path_
 };
 
 }  // namespace engine

@@ -108,11 +108,10 @@ class EngineNotify {
 };
 
 // The whole run request. The controller fills every field; the engine does not
-// read these yet: maxAttrSize, maxMoveSize, maxDigestSize, maxLinkHash (the
-// extended data, move, verification and hard-link stages), driveMap,
-// raidMap, maxRunNum, netDrvMode (drive identification and the run
-// registry) and aclReset (directory removal). lcid has no meaning on Linux;
-// fileLogFlags is the controller's own.
+// read these yet: maxAttrSize, maxMoveSize, maxLinkHash (the extended data,
+// move and hard-link stages), driveMap, raidMap, maxRunNum, netDrvMode (drive
+// identification and the run registry) and aclReset (directory removal).
+// lcid has no meaning on Linux; fileLogFlags is the controller's own.
 struct RunParams {
   uint32_t ctrlFlags = 0;  // EF_*
   int32_t mode = MODE_COPY;

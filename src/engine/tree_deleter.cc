@@ -191,13 +191,7 @@ bool TreeDeleter::DeleteTarget(const std::string& base_dir, const std::string& n
       return false;
     }
   }
-  if (!dir_stack_ready_) {
-    if (!dir_stack_.Init(kDirStackMax)) {
-      Report("Can't alloc memory(delStatBuf2)", std::string(), CE_FATAL | CE_NOSYSMSG);
-      return false;
-    }
-    dir_stack_ready_ = true;
-  }
+  if (!EnsureDirStack()) return false;
   os::UniqueFd fd;
   if (!os::OpenDirAt(AT_FDCWD, base_dir.c_str(), false, &fd)) {
     Count(host_->Cur().dErrDirs);
@@ -212,6 +206,16 @@ bool TreeDeleter::DeleteTarget(const std::string& base_dir, const std::string& n
   bool ok = DeleteDirProc(lv, name.c_str(), state, src);
   if (depth) own_depth_.Pop();
   return ok && !host_->IsAborted();
+}
+
+bool TreeDeleter::EnsureDirStack() {
+  if (dir_stack_ready_) return true;
+  if (!dir_stack_.Init(kDirStackMax)) {
+    Report("Can't alloc memory(delStatBuf2)", std::string(), CE_FATAL | CE_NOSYSMSG);
+    return false;
+  }
+  dir_stack_ready_ = true;
+  return true;
 }
 
 bool TreeDeleter::DeleteDirProc(const Level& lv, const char* pattern, int state, size_t src) {
@@ -348,6 +352,11 @@ bool TreeDeleter::DeleteDir(int parent_fd, std::string* path, filter::DepthStack
     return ok;
   }
 
+  // Called directly (sync), the walk may not have its stack yet.
+  if (!EnsureDirStack()) {
+    path->resize(len);
+    return false;
+  }
   path->push_back('/');
   filter::DepthStack unused;
   if (!depth) depth = &unused;

@@ -162,6 +162,8 @@ class TreeDeleter {
     filter::DepthStack* depth;
   };
 
+  // Prepares the stack of subdirectory records on first use.
+  bool EnsureDirStack();
   bool DeleteDirProc(const Level& lv, const char* pattern, int state, size_t src);
   bool DeleteScan(const Level& lv, const char* pattern, int state, size_t src);
   bool DeleteFileProc(int dirfd, std::string* path, size_t name_pos, uint32_t mode, uint64_t size,

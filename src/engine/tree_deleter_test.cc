@@ -178,6 +178,27 @@ TEST(TreeDeleter, LinkTargetsAreRemovedAsLinks) {
   EXPECT_TRUE(host.errors.empty());
 }
 
+// Sync hands a directory straight to DeleteDir, with no DeleteTarget before.
+TEST(TreeDeleter, DirectoryTreeHandedOverFirstIsDeleted) {
+  TempDir t;
+  WriteFile(t / "extra/a.txt", "a");
+  WriteFile(t / "extra/sub/deep/b.txt", "b");
+  FakeHost host;
+  TreeDeleter del(&host, DeleteConfig{});
+  ASSERT_TRUE(del.Start());
+  int dfd = open(t.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dfd, 0);
+  std::string path = t.path() + "/";
+  filter::DepthStack depth;
+  EXPECT_TRUE(del.DeleteDir(dfd, &path, &depth, "extra", S_IFDIR | 0755, 0, 2, 0));
+  close(dfd);
+  del.Stop();
+  EXPECT_FALSE(Exists(t / "extra"));
+  EXPECT_TRUE(host.errors.empty()) << host.errors[0].text;
+  EXPECT_EQ(host.counters.deleteFiles, 2u);
+  EXPECT_EQ(host.counters.deleteDirs, 3u);
+}
+
 TEST(TreeDeleter, DirectorySwappedForLinkIsNotFollowed) {
   TempDir t;
   WriteFile(t / "top/sub/x.txt", "x");

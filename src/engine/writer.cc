@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "engine/run_context.h"
+#include "engine/run_delete_host.h"
+#include "engine/tree_deleter.h"
 #include "os/dir.h"
 #include "os/dst_file.h"
 #include "os/fs_ops.h"

@@ -60,6 +60,9 @@
 
 namespace engine {
 
+class RunDeleteHost;
+class TreeDeleter;
+
 // What the writer needs of a run beyond its context, fixed for the run.
 struct WriterConfig {
   std::string dst_path;  // destination root, ending in '/'
@@ -303,6 +306,10 @@ class Writer {
   uint64_t space_freed_ = 0;
   int32_t source_index_ = 0;
   bool ended_ = false;  // ReqEnd seen: every level returns
+  // Sync deletion through ReqDelete (made on first use). The host outlives
+  // the deleter.
+  std::unique_ptr<RunDeleteHost> del_host_;
+  std::unique_ptr<TreeDeleter> deleter_;
 };
 
 }  // namespace engine

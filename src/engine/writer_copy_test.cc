@@ -756,17 +756,43 @@ TEST_F(WriterTest, BadRequestsStopTheRun) {
   }
 }
 
-TEST_F(WriterTest, SyncDeletionRequestIsReportedNotDone) {
+TEST_F(WriterTest, SyncDeletionsHappenInOrderInsideTheirLevel) {
+  // stale goes; sub/stale_dir goes with its contents, but the link inside it
+  // goes as a link; the file written after the deletion of "again" is new.
+  testutil::WriteFile(dst_ + "stale", "x");
+  testutil::WriteFile(dst_ + "again", "old");
+  testutil::WriteFile(dst_ + "sub/stale_dir/in.txt", "x");
+  testutil::WriteFile(dst_ + "../outside/keep.txt", "kept");
+  ASSERT_EQ(symlink((dst_ + "../outside").c_str(), (dst_ + "sub/stale_dir/lnk").c_str()), 0);
+  host_.params.mode = MODE_SYNC;
+  host_.config.mode = MODE_SYNC;
+  Start();
+  ASSERT_TRUE(reader_.Send(ReqDelete, reader_.Record("stale", 0100644, 1, kT)));
+  ASSERT_TRUE(reader_.Send(ReqDelete, reader_.Record("again", 0100644, 3, kT)));
+  ASSERT_TRUE(reader_.File(reader_.Record("again", 0100644, 3, kT), "new"));
+  ASSERT_TRUE(reader_.Dir("sub", 0755, kT, true));
+  ASSERT_TRUE(reader_.Send(ReqDelete, reader_.Record("stale_dir", 0040755, 0, kT)));
+  ASSERT_TRUE(reader_.Leave());
+  Finish();
+  EXPECT_TRUE(host_.Reports().empty()) << host_.Reports()[0].text;
+  EXPECT_FALSE(testutil::Exists(dst_ + "stale"));
+  EXPECT_EQ(testutil::ReadFile(dst_ + "again"), "new");
+  EXPECT_FALSE(testutil::Exists(dst_ + "sub/stale_dir"));
+  EXPECT_TRUE(testutil::Exists(dst_ + "sub"));
+  EXPECT_EQ(testutil::ReadFile(dst_ + "../outside/keep.txt"), "kept");
+  EXPECT_EQ(host_.counters_.deleteFiles, 4u);  // stale, again, in.txt, lnk
+  EXPECT_EQ(host_.counters_.deleteDirs, 1u);
+}
+
+TEST_F(WriterTest, DeletionRequestOutsideSyncIsIllegal) {
   testutil::WriteFile(dst_ + "stale", "x");
   Start();
   ASSERT_TRUE(reader_.Send(ReqDelete, reader_.Record("stale", 0100644, 1, kT)));
-  ASSERT_TRUE(reader_.File(reader_.Record("f", 0100644, 1, kT), "f"));
   Finish();
   EXPECT_TRUE(testutil::Exists(dst_ + "stale"));
-  EXPECT_EQ(testutil::ReadFile(dst_ + "f"), "f");
   auto reps = ReportTexts();
   ASSERT_EQ(reps.size(), 1u);
-  EXPECT_EQ(reps[0], "Sync deletion is not available");
+  EXPECT_EQ(reps[0], "Illegal Request (internal error)");
 }
 
 }  // namespace

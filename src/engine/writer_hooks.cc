@@ -1,15 +1,19 @@
 // Where the writer meets the parts of the engine that carry extended data,
 // hard links, verification, move bookkeeping, deletion and CPU placement.
-// Those parts are not in this program yet: each hook below keeps its call
-// site working and does nothing (or refuses what it cannot do) until its
-// part arrives.
+// Verification and sync deletion are here; for the others each hook keeps
+// its call site working and does nothing (or refuses what it cannot do).
+#include <fcntl.h>
+
 #include <cerrno>
 #include <string>
 
 #include "digest/digest.h"
 #include "engine/path_prep.h"
 #include "engine/run_context.h"
+#include "engine/run_delete_host.h"
+#include "engine/tree_deleter.h"
 #include "engine/writer.h"
+#include "os/fs_ops.h"
 #include "verify/digest_ring.h"
 #include "verify/verify_entry.h"
 
@@ -90,11 +94,39 @@ void Writer::HookMoveMark(const FileStat*, int) {}
 // run assigns none yet.
 void Writer::HookBindCpu(int32_t, int32_t) {}
 
-// Deleting destination entries without a source is not available yet: the
-// request is reported and nothing is deleted.
-bool Writer::HookDelete(size_t, const FileStat*) {
-  ctx_->ConfirmErr("Sync deletion is not available", path_.c_str(), CE_NOSYSMSG);
-  return false;
+// Deletes a destination entry of the current level that has no source
+// (sync on different drives), in order with the other destination changes.
+bool Writer::HookDelete(size_t depth, const FileStat* rec) {
+  if (cfg_.mode != MODE_SYNC) return Internal("Illegal Request (internal error)", nullptr);
+  const Level& lv = levels_[depth];
+  if (lv.dead) return true;  // the level failed and was reported
+  std::string path = path_.substr(0, lv.path_len);
+  int fd = LevelFd(depth);
+  os::UniqueFd listed;
+  if (fd < 0) {
+    // Levels are not opened in a pass that only counts; their paths lead
+    // there.
+    if (Execute() || !os::OpenDirAt(AT_FDCWD, path.c_str(), false, &listed)) return true;
+    fd = listed.get();
+  }
+  if (!deleter_) {
+    del_host_ = std::make_unique<RunDeleteHost>(ctx_);
+    deleter_ = std::make_unique<TreeDeleter>(
+        del_host_.get(), DeleteConfigFor(ctx_, cfg_.sector, cfg_.max_write, cfg_.nb_min_size));
+    // Without workers this thread deletes every file itself.
+    deleter_->Start();
+  }
+  // The filter sees the destination levels as the reader saw the source's.
+  filter::DepthStack levels;
+  for (size_t i = 0; i <= depth; i++) levels.Push(levels_[i].path_len);
+  // A failure has been reported and counted by the deleter; the writer goes
+  // on.
+  if (rec->IsDir())
+    deleter_->DeleteDir(fd, &path, &levels, rec->name, rec->mode, rec->lastWriteTime,
+                        filter::kIncluded, size_t(source_index_));
+  else
+    deleter_->DeleteFile(fd, &path, rec->name, rec->mode, rec->fileSize, rec->lastWriteTime);
+  return !Aborted();
 }
 
 }  // namespace engine

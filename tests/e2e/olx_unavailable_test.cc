@@ -10,10 +10,7 @@ TEST(OlxUnavailableTest, RefusedWithExitStatus255AndNothingWritten) {
   testutil::TempDir tmp;
   testutil::WriteFile(tmp / "src/a", "data");
   const std::vector<std::vector<std::string>> runs = {
-      {"/cmd=sync"},
-      {"/cmd=sync_update"},
       {"/cmd=move"},
-      {"/cmd=delete"},
       {"/cmd=verify"},
       {"/cmd=diff", "/acl"},
       {"/cmd=diff", "/linkdest"},
@@ -23,7 +20,7 @@ TEST(OlxUnavailableTest, RefusedWithExitStatus255AndNothingWritten) {
     std::vector<std::string> argv = {testutil::BinPath("olx")};
     argv.insert(argv.end(), opts.begin(), opts.end());
     argv.push_back(tmp / "src/");
-    if (opts[0] != "/cmd=delete") argv.push_back("/to=" + tmp / "dst");
+    argv.push_back("/to=" + tmp / "dst");
     auto r = testutil::Run(argv);
     std::string what = opts[0] + (opts.size() > 1 ? " " + opts[1] : "");
     EXPECT_EQ(r.status, 255) << what << "\n" << r.out << r.err;
