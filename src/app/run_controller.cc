@@ -539,8 +539,10 @@ void RunController::EndCopy() {
     end_time_ = os::NowLocal();
     UpdateStatus(true);
     const engine::TransCounters& t = snap_.total;
+    // A fatal error stops the run without counting anywhere; it must not
+    // end as a success.
     no_errors_ = t.errFiles == 0 && t.errDirs == 0 && t.abortCnt == 0 &&
-                 snap_.preTotal.abortCnt == 0 && !cancelled_;
+                 snap_.preTotal.abortCnt == 0 && !cancelled_ && !engine_->StoppedByFatalError();
     TakeErrText();
     CloseLogs();
     engine_->End();

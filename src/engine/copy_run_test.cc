@@ -88,12 +88,16 @@ void ExpectSameTree(const std::string& a, const std::string& b, bool dir_times =
     ASSERT_TRUE(testutil::Exists(pb)) << "missing " << rel;
     Meta ma = MetaOf(pa), mb = MetaOf(pb);
     EXPECT_EQ(ma.mode & S_IFMT, mb.mode & S_IFMT) << rel;
-    if (!S_ISLNK(ma.mode)) EXPECT_EQ(ma.mode & 07777, mb.mode & 07777) << rel;
+    if (!S_ISLNK(ma.mode)) {
+      EXPECT_EQ(ma.mode & 07777, mb.mode & 07777) << rel;
+    }
     if (S_ISREG(ma.mode)) {
       EXPECT_EQ(ma.size, mb.size) << rel;
       EXPECT_TRUE(testutil::ReadFile(pa) == testutil::ReadFile(pb)) << "content differs: " << rel;
     }
-    if (S_ISLNK(ma.mode)) EXPECT_EQ(ma.link, mb.link) << rel;
+    if (S_ISLNK(ma.mode)) {
+      EXPECT_EQ(ma.link, mb.link) << rel;
+    }
     if (!S_ISDIR(ma.mode) || dir_times) {
       EXPECT_EQ(ma.mtime.tv_sec, mb.mtime.tv_sec) << rel;
       EXPECT_EQ(ma.mtime.tv_nsec, mb.mtime.tv_nsec) << rel;

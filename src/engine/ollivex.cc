@@ -65,6 +65,7 @@ bool Ollivex::RegisterInfo(const std::vector<std::string>& src, const std::vecto
   include_list_ = include;
   exclude_list_ = exclude;
   abort_.store(false);
+  fatal_stop_.store(false);
   registered_ = false;
   ctrl_flags_.store(params_.ctrlFlags);
 
@@ -304,6 +305,7 @@ bool Ollivex::Start(ProgressInfo* out) {
   ZeroCounters(&pre_total_);
   ZeroCounters(&total_);
   abort_.store(false);
+  fatal_stop_.store(false);
   paused_.store(false);
   suspended_.store(false);
   released_.store(false);

@@ -64,6 +64,9 @@ class Ollivex final : private RunContext {
   // Stops the run; records " Aborted by User" (" (automatic)").
   void Abort(bool automatic);
   bool IsStarting();
+  // True once a fatal error stopped the registered run. Such a stop counts in
+  // no counter, so the controller asks for it to decide the exit status.
+  bool StoppedByFatalError() const { return fatal_stop_.load(); }
   // Stops whatever still runs and frees the run's buffers.
   bool End();
 
@@ -155,6 +158,7 @@ class Ollivex final : private RunContext {
   bool fold_names_ = false;
 
   std::atomic<bool> abort_{false};
+  std::atomic<bool> fatal_stop_{false};
   std::atomic<bool> paused_{false};
   std::atomic<bool> suspended_{false};  // Suspend: workers hold at their next check
   std::atomic<bool> released_{false};   // reader and writer may begin

@@ -38,7 +38,10 @@ int Ollivex::ConfirmErr(const char* text, const char* path, uint32_t flags) {
   if (IsAborted()) return CE_STOP;
   const bool fatal = (flags & CE_FATAL) != 0;
   if (!fatal && pre_search_.load()) return CE_CONTINUE;
-  if (fatal) abort_.store(true);
+  if (fatal) {
+    fatal_stop_.store(true);
+    abort_.store(true);
+  }
 
   int code = 0;
   if (!(flags & CE_NOSYSMSG)) code = (flags & CE_STORED_ERR) ? ThreadErr() : last_err;

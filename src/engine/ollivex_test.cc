@@ -156,6 +156,7 @@ TEST_F(EngineTest, ConfirmErrDecisions) {
     EXPECT_EQ(notify.Confirms().size(), size_t(c.want_confirms));
     EXPECT_EQ(engine_.IsAborted(), c.want_abort);
     EXPECT_EQ(Total().abortCnt - aborts_before, c.want_abort_cnt);
+    EXPECT_EQ(engine_.StoppedByFatalError(), (c.severity & CE_FATAL) != 0);
     EXPECT_EQ(ErrText(), c.want_text);
     // Once stopped the reporter stays silent for the rest of the run.
     if (c.want_abort) {

@@ -30,9 +30,13 @@ TEST(ConfigE2eTest, WebHookSecretNeverReachesLogsOrDebugOutput) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out.find(secret), std::string::npos);
   EXPECT_EQ(r.err.find(secret), std::string::npos);
-  if (testutil::Exists(debug)) EXPECT_EQ(testutil::ReadFile(debug).find(secret), std::string::npos);
+  if (testutil::Exists(debug)) {
+    EXPECT_EQ(testutil::ReadFile(debug).find(secret), std::string::npos);
+  }
   std::string log = dir.home() + "/Ollivex.log";
-  if (testutil::Exists(log)) EXPECT_EQ(testutil::ReadFile(log).find(secret), std::string::npos);
+  if (testutil::Exists(log)) {
+    EXPECT_EQ(testutil::ReadFile(log).find(secret), std::string::npos);
+  }
   // The settings file still holds it.
   EXPECT_NE(testutil::ReadFile(dir.home() + "/Ollivex2.ini").find(secret), std::string::npos);
 }

@@ -58,7 +58,9 @@ void CheckCopy(const std::string& keys) {
     EXPECT_TRUE(Contains(all, "Initialize Error")) << all;
     for (const auto& [name, data] : files) {
       std::string path = dst + "/" + name;
-      if (testutil::Exists(path)) EXPECT_TRUE(testutil::ReadFile(path) == data) << name;
+      if (testutil::Exists(path)) {
+        EXPECT_TRUE(testutil::ReadFile(path) == data) << name;
+      }
     }
   }
 }

@@ -141,8 +141,9 @@ TEST(OlxRunTest, CopyCommandsPrintLogAndList) {
     EXPECT_TRUE(
         std::regex_search(fl, std::regex("\r\n\r\n No Errors\r\n\r\n" + stats + result + "$")))
         << fl;
-    if (c.files == 3)
+    if (c.files == 3) {
       EXPECT_TRUE(testutil::ReadFile(t.dst + "/src/sub/b.bin") == testutil::PatternData(200000, 1));
+    }
   }
 }
 

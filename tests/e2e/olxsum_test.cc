@@ -317,7 +317,9 @@ TEST(OlxSumTest, RegularFileGetsCrlfAndPipeGetsLf) {
   EXPECT_GE(lf, 4u);
   EXPECT_EQ(file.find("\r\r"), std::string::npos);
   for (size_t i = 0; i < file.size(); ++i)
-    if (file[i] == '\n') EXPECT_TRUE(i > 0 && file[i - 1] == '\r') << "bare LF at " << i;
+    if (file[i] == '\n') {
+      EXPECT_TRUE(i > 0 && file[i - 1] == '\r') << "bare LF at " << i;
+    }
 
   auto piped = Sum({tmp / "d"});
   EXPECT_EQ(piped.out.find('\r'), std::string::npos);

@@ -272,8 +272,9 @@ TEST_F(VerifyFaultTest, FlippedByteOnReadBackIsReportedAndActedOn) {
     // The other files are in place; the failed one went where its action
     // sends it, and its data is still what was written.
     EXPECT_EQ(testutil::ReadFile(backing_ + "/dst/a.txt"), std::string(100, 'a'));
-    if (!c.left || std::string(c.left) != "sub/b.bin")
+    if (!c.left || std::string(c.left) != "sub/b.bin") {
       EXPECT_FALSE(testutil::Exists(backing_ + "/dst/sub/b.bin"));
+    }
     if (c.left) {
       const std::string left = backing_ + "/dst/" + c.left;
       EXPECT_EQ(testutil::ReadFile(left), testutil::PatternData(200000, 1));
