@@ -24,6 +24,7 @@
 #   BIG_MIB     size of the "big" file in MiB (default 2048)
 #   TREE_FILES  number of files of the "tree" shape (default 20000)
 #   REPS        rounds, cold and warm each (default 5)
+#   MODES       which of "cold warm" to run (default both)
 #   OLX_ARGS    extra olx options for every olx run (also for OLX_B)
 #   OLX_B       path of a second olx build, timed as one more tool in the
 #               same rounds and compared with this one (olx/olx_b)
@@ -129,7 +130,7 @@ summary=()
 run_shape() {
   local shape=$1 label=$2 mode t c w line
   echo "== $shape: $label ($(describe)) =="
-  for mode in cold warm; do
+  for mode in ${MODES:-cold warm}; do
     if [[ $mode == warm ]]; then read_sources; fi
     MEDIAN=()
     rounds "$mode" "${tools[@]}"

@@ -11,6 +11,10 @@
 
 namespace engine {
 
+namespace {
+constexpr uint64_t kAdviseMinSize = 1 << 20;
+}  // namespace
+
 OpenPool::OpenPool(RunContext* ctx, int max_queued, bool direct, uint32_t max_align, bool follow)
     : ctx_(ctx),
       max_queued_(std::max(max_queued, 1)),
@@ -127,7 +131,9 @@ void OpenPool::ThreadMain() NO_THREAD_SAFETY_ANALYSIS {
 void OpenPool::OpenOne(const OpenDat& d) {
   FileStat* rec = d.rec;
   os::ReadFile f;
-  if (!os::OpenForRead(d.dirfd, rec->name, direct_, max_align_, !follow_, &f)) {
+  // Data the page cache holds (a tree just built or unpacked) is read from
+  // memory; the rest comes from the device with O_DIRECT.
+  if (!os::OpenForRead(d.dirfd, rec->name, direct_, max_align_, !follow_, &f, true)) {
     rec->openError = uint32_t(errno);
     return;
   }
@@ -136,7 +142,8 @@ void OpenPool::OpenOne(const OpenDat& d) {
     rec->openError = EINVAL;
     return;
   }
-  os::AdviseSequential(f.fd.get());
+  // Read-ahead hints matter only to buffered reads of more than one request.
+  if (!f.direct && f.size > kAdviseMinSize) os::AdviseSequential(f.fd.get());
   rec->fileSize = f.size;
   rec->lastWriteTime = f.mtime;
   // Other processes may write to a file while it is read here; the end of

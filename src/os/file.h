@@ -24,11 +24,14 @@ struct ReadFile {
 // following a final symlink when `nofollow` is set. With `direct`, O_DIRECT is
 // used when the file system accepts it for this file with an alignment of at
 // most `max_align` bytes (offsets) and kDirectMemAlign (memory); otherwise the
-// file is read through the page cache. The descriptor is opened non-blocking so
-// that a FIFO or device never stalls the caller; `mode` tells what it is.
-// Returns false with errno set.
+// file is read through the page cache. With `cached_stays_buffered` as well, a
+// regular file whose data is (almost) all in the page cache is read from there
+// instead: O_DIRECT would fetch again from the device what memory already
+// holds. Readers that must see the device (read-back verification) leave it
+// off. The descriptor is opened non-blocking so that a FIFO or device never
+// stalls the caller; `mode` tells what it is. Returns false with errno set.
 bool OpenForRead(int dirfd, const char* path, bool direct, uint32_t max_align, bool nofollow,
-                 ReadFile* out);
+                 ReadFile* out, bool cached_stays_buffered = false);
 
 // Last-write time (FILETIME) of an open descriptor; false with errno set.
 bool ModTimeOf(int fd, int64_t* mtime);

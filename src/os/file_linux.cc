@@ -6,15 +6,19 @@
 #include <cerrno>
 
 #include "os/file.h"
+#include "os/page_cache.h"
 
 namespace os {
 
 bool OpenForRead(int dirfd, const char* path, bool direct, uint32_t max_align, bool nofollow,
-                 ReadFile* out) {
+                 ReadFile* out, bool cached_stays_buffered) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (nofollow ? O_NOFOLLOW : 0);
   int fd = -1;
   bool is_direct = false;
-  if (direct) {
+  // Asking the page cache needs the file open: it is opened buffered and
+  // switched to O_DIRECT afterwards when its data is not in memory.
+  const bool direct_later = direct && cached_stays_buffered;
+  if (direct && !direct_later) {
     fd = ::openat(dirfd, path, flags | O_DIRECT);
     if (fd >= 0)
       is_direct = true;
@@ -28,7 +32,7 @@ bool OpenForRead(int dirfd, const char* path, bool direct, uint32_t max_align, b
   out->fd.Reset(fd);
   struct statx stx;
   unsigned mask =
-      STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | (is_direct ? STATX_DIOALIGN : 0);
+      STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | (direct ? STATX_DIOALIGN : 0);
   if (::statx(fd, "", AT_EMPTY_PATH, mask, &stx) != 0) {
     int saved = errno;
     out->fd.Reset();
@@ -40,6 +44,7 @@ bool OpenForRead(int dirfd, const char* path, bool direct, uint32_t max_align, b
                116444736000000000LL;
   out->mode = stx.stx_mode;
   out->offset_align = 0;
+  if (direct_later && S_ISREG(stx.stx_mode) && !MostlyCached(fd, stx.stx_size)) is_direct = true;
   if (is_direct && S_ISREG(stx.stx_mode)) {
     if (stx.stx_mask & STATX_DIOALIGN) {
       // Zero alignments mean this file cannot do direct I/O (inline data,
@@ -53,16 +58,19 @@ bool OpenForRead(int dirfd, const char* path, bool direct, uint32_t max_align, b
     } else {
       out->offset_align = 4096;
     }
-  }
-  if (!is_direct || !S_ISREG(stx.stx_mode)) {
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0 && (fl & O_DIRECT)) ::fcntl(fd, F_SETFL, fl & ~O_DIRECT);
+  } else {
     is_direct = false;
   }
-  // Regular-file reads never block on O_NONBLOCK; clear it anyway so that the
-  // descriptor behaves normally for every caller.
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  // One call sets the status flags the reads need: O_DIRECT or not, and
+  // O_NONBLOCK cleared (regular-file reads never block on it, but io_uring
+  // would fail them with EAGAIN instead of waiting). The open added none of
+  // the other flags that F_SETFL changes.
+  if (::fcntl(fd, F_SETFL, is_direct ? O_DIRECT : 0) != 0) {
+    // A file system without direct I/O refuses the switch.
+    is_direct = false;
+    out->offset_align = 0;
+    ::fcntl(fd, F_SETFL, 0);
+  }
   out->direct = is_direct;
   return true;
 }

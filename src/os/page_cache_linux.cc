@@ -1,5 +1,8 @@
 #include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "os/page_cache.h"
@@ -23,6 +26,35 @@ bool DropCachedPages(int fd) {
     return false;
   }
   return true;
+}
+
+namespace {
+
+// The cachestat(2) interface; the system headers of older distributions do
+// not carry it yet.
+constexpr long kCachestatNr = 451;
+struct CachestatRange {
+  uint64_t off, len;
+};
+struct Cachestat {
+  uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+};
+
+std::atomic<bool> cachestat_missing{false};
+
+}  // namespace
+
+bool MostlyCached(int fd, uint64_t size) {
+  if (size == 0 || cachestat_missing.load(std::memory_order_relaxed)) return false;
+  static const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+  CachestatRange range{0, size};
+  Cachestat cs{};
+  if (::syscall(kCachestatNr, fd, &range, &cs, 0u) != 0) {
+    if (errno == ENOSYS) cachestat_missing.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  const uint64_t pages = (size + page - 1) / page;
+  return cs.nr_cache * 8 >= pages * 7;
 }
 
 }  // namespace os
