@@ -13,21 +13,28 @@ bool CreateRegularAt(int dirfd, const char* name, bool direct, UniqueFd* out, bo
   // effect on a regular file's writes but is cleared again below because
   // io_uring would then refuse to wait for the disk.
   const int base = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  int fd = -1;
-  *is_direct = false;
-  if (direct) {
-    fd = ::openat(dirfd, name, base | O_DIRECT, 0600);
-    if (fd >= 0)
-      *is_direct = true;
-    else if (errno != EINVAL)
-      return false;
-  }
-  if (fd < 0) fd = ::openat(dirfd, name, base, 0600);
+  auto open_with = [&](int extra) {
+    if (direct) {
+      int fd = ::openat(dirfd, name, base | extra | O_DIRECT, 0600);
+      if (fd >= 0 || errno != EINVAL) {
+        *is_direct = fd >= 0;
+        return fd;
+      }
+    }
+    *is_direct = false;
+    return ::openat(dirfd, name, base | extra, 0600);
+  };
+  // Most names are new: an exclusive create proves a fresh regular file
+  // without looking at it again. An existing entry is opened as it is and
+  // checked.
+  int fd = open_with(O_EXCL);
+  const bool fresh = fd >= 0;
+  if (!fresh && errno == EEXIST) fd = open_with(0);
   if (fd < 0) return false;
   UniqueFd guard(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) {
+  if (!fresh && ::fstat(fd, &st) != 0) return false;
+  if (!fresh && !S_ISREG(st.st_mode)) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
     return false;
   }
