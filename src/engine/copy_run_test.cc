@@ -16,6 +16,7 @@
 
 #include "engine/ollivex.h"
 #include "engine/run_test_util.h"
+#include "os/page_cache.h"
 #include "testutil/testutil.h"
 
 namespace engine {
@@ -185,6 +186,21 @@ TEST_P(CopyRunTest, CopiesATreeWithEveryByteNameTimeAndMode) {
   EXPECT_EQ(r.total.writeFiles, r.total.readFiles);
   EXPECT_GE(r.total.writeFiles, 28u);
   EXPECT_EQ(r.total.rErrFiles + r.total.wErrFiles, 0u);
+
+  // The files just written are read from the page cache; once their pages
+  // are gone they are read from the device, with its alignment rules.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(src)) {
+    if (e.is_symlink() || !e.is_regular_file()) continue;
+    int fd = open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << e.path();
+    EXPECT_TRUE(os::DropCachedPages(fd)) << e.path();
+    close(fd);
+  }
+  const std::string cold = tmp_ / "cold";
+  r = RunCopy({src + "/"}, cold, CopyParams(&n));
+  ASSERT_TRUE(r.started) << r.errors;
+  EXPECT_EQ(r.errors, "");
+  ExpectSameTree(src, cold);
 }
 
 // Small files are still being read while the walk goes on into the next
