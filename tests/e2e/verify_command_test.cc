@@ -74,7 +74,7 @@ int VerifyFilesOf(const std::string& out) {
 
 // Copies `from` to `to` with times kept.
 void CopyTree(const std::string& from, const std::string& to) {
-  RunResult r = testutil::Run({"cp", "-a", from, to});
+  RunResult r = testutil::Run({"/bin/cp", "-a", from, to});
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
