@@ -70,7 +70,7 @@ bool ListBuf::PutRaw(std::string_view line) {
 }
 
 bool ListBuf::PutList(std::string_view text, uint32_t kind, int64_t write_time, int64_t size,
-                      const uint8_t* digest, size_t digest_len) {
+                      const uint8_t* digest, size_t digest_len, const char* digest_name) {
   if (info_only_ && !(kind & LK_INFO)) return false;
   std::string line;
   if (kind & LK_TEXT) {
@@ -114,7 +114,7 @@ bool ListBuf::PutList(std::string_view text, uint32_t kind, int64_t write_time, 
   }
   if (size >= 0) add(GroupedNumber(static_cast<uint64_t>(size)));
   if (digest && !(kind & (LK_HARDLINK | LK_SYMLINK))) {
-    std::string part = digest_name_;
+    std::string part = digest_name ? digest_name : digest_name_;
     if (kind & LK_UPPER_DIGEST)
       for (char& c : part) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     part += '=';

@@ -49,9 +49,11 @@ class ListBuf {
 
   // Formats and appends one line (see the kind bits). `write_time` (FILETIME)
   // and `size` are left out when negative, the digest when null or for links.
+  // The digest is named `digest_name` when given, else by the run's digest.
   // False when the line was not written.
   bool PutList(std::string_view text, uint32_t kind, int64_t write_time, int64_t size,
-               const uint8_t* digest = nullptr, size_t digest_len = 0);
+               const uint8_t* digest = nullptr, size_t digest_len = 0,
+               const char* digest_name = nullptr);
   // Appends `line` as it is (it carries its own CRLF).
   bool PutRaw(std::string_view line);
 

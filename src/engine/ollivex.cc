@@ -356,6 +356,7 @@ const char* Ollivex::MissingFeature() const {
   switch (params_.mode) {
     case MODE_COPY:
     case MODE_EXIST:
+    case MODE_VERIFY:
     case MODE_VERIFY_READ:
     case MODE_VERIFY_CHECK:
     case MODE_DELETE:

@@ -202,6 +202,7 @@ bool Reader::ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, 
     ok = ReadDstListing(dstfd.get());
   }
   if (ok && !ctx_->IsAborted()) {
+    level_dstfd_ = dstfd.get();
     ok = FilePass(fd, want_dst);
     if (ok && !ctx_->IsAborted())
       ok = DirPass(fd, dstfd.get(), level_len, dir_used, want_dst, parent_state, sel);
@@ -311,22 +312,25 @@ bool Reader::FilePass(int dirfd, bool want_dst) {
   const int32_t mode = ctx_->Params().mode;
   const bool records = mode == MODE_VERIFY_READ || mode == MODE_VERIFY_CHECK;
   record_dir_listed_ = false;
+  level_fd_ = dirfd;
   bool queue_failed = false;
   for (FileStat* rec = file_stat_.First(); rec != file_stat_.End(); rec = rec->Next()) {
     if (ctx_->IsAborted()) break;
     if (records) {
-      // Runs over verify records only report on each file.
-      rec->fileId = ctx_->NextFileId();
-      AddCount(ctx_->Cur().readFiles);
+      // The file's record is reported on first; the file is then listed
+      // and counted like in any listing pass.
       CheckRecord(dirfd, rec);
       ctx_->WaitCheck();
-      continue;
     }
     FileStat* dst = want_dst ? FindDst(rec) : nullptr;
     rec->fileId = ctx_->NextFileId();
     bool write = dst ? CompareEntry(rec, dst) : mode != MODE_EXIST;
     if (!write || ctx_->IsAborted()) continue;
-    if (mode == MODE_VERIFY) continue;
+    if (mode == MODE_VERIFY) {
+      // Not compared: a file the destination lacks, or one that differs.
+      ListSkipped(PathOf(rec), rec);
+      continue;
+    }
     if (!lazy_dirs_.empty() && !FlushLazyDirs()) break;
     AddCount(ctx_->Cur().readFiles);
     batch_.push_back(rec);
@@ -381,7 +385,7 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
   }
   // The level's extra destination entries go before its subdirectories are
   // entered (entering one replaces this level's listing).
-  if (want_dst && p.mode == MODE_SYNC && !ctx_->IsAborted())
+  if (want_dst && (p.mode == MODE_SYNC || p.mode == MODE_VERIFY) && !ctx_->IsAborted())
     DeleteExtras(dstfd, level_len, dir_start, parent_state, sel);
   for (size_t off = dir_start; off < dir_stat_.Used() && !ctx_->IsAborted();) {
     FileStat* rec = dir_stat_.At(off);
@@ -486,6 +490,15 @@ void Reader::CheckRecord(int dirfd, const FileStat* rec) {
     out = verify::CheckVerifyInfoAt(dirfd, rec->name, follow_, mode, rec->fileSize, make_digest);
   }
   if (out.NeedsLine() && list) list->PutRaw(out.Line(PathOf(rec)));
+  if (out.list_failure && list) {
+    // The file log marks the file as failed too; a mismatch shows the
+    // digest computed now, named by its own type.
+    const bool with_digest = out.kind == verify::kLineVerifyNG;
+    const int type = out.record.type;
+    list->PutList(PathOf(rec), LK_INFO | LK_LISTED | LK_VERIFY_FAILED, rec->lastWriteTime,
+                  int64_t(rec->fileSize), with_digest ? out.digest : nullptr,
+                  with_digest ? digest::TDigest::DigestSize(type) : 0, digest::DigestName(type));
+  }
 }
 
 const char* Reader::PathOf(const FileStat* rec) {
@@ -546,6 +559,17 @@ bool Reader::DeleteExtras(int dstfd, size_t level_len, size_t dir_start, int par
         AddCount(ctx_->Cur().filterDstSkips);
         continue;
       }
+    }
+    if (ctx_->Params().mode == MODE_VERIFY) {
+      // The verify command only lists the files it has nothing to compare
+      // with.
+      if (!r->IsDir()) {
+        del_path_.resize(dir_len);
+        del_path_.append(r->name, r->nameLen);
+        ListSkipped(del_path_, r);
+        del_path_.resize(dir_len);
+      }
+      continue;
     }
     if (!same_drive) {
       // The writer deletes it in order with the other destination changes,

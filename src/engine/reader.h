@@ -68,7 +68,8 @@ class Reader {
                int parent_state, const Selector& sel);
   // Sync: deletes (or has the writer delete) the destination entries of
   // this level that have no source counterpart and that the filter
-  // includes. Does nothing unless both listings of the level are complete.
+  // includes; the verify command lists such files with the Skip mark. Does
+  // nothing unless both listings of the level are complete.
   bool DeleteExtras(int dstfd, size_t level_len, size_t dir_start, int parent_state,
                     const Selector& sel);
   bool FlushLazyDirs();
@@ -116,6 +117,30 @@ class Reader {
   // verify_read / verify_check runs: the report lines of one file of the
   // level in `dirfd` (and the level's directory line before its first).
   void CheckRecord(int dirfd, const FileStat* rec);
+
+  // The verify command. One side's whole-file digest: the reader thread
+  // uses the source side, and the destination side on a shared drive; on
+  // two drives the writer thread uses the destination side through a side
+  // task, while the reader waits for it before the next pair.
+  struct DigestSide {
+    std::unique_ptr<verify::FileDigester> digester;  // made on first use
+    digest::TDigest digest;
+    uint8_t value[digest::kMaxDigestSize] = {};
+    bool dst = false;  // counts verifyDstTrans (else verifySrcTrans)
+  };
+  // The digest of `name` in `dirfd` (record `rec`, full path `path` for
+  // messages) into side->value. Reports read failures ("MakeDigest(WaitOvl)")
+  // but not a failed open, which is the caller's to report.
+  bool MakeDigest(DigestSide* side, int dirfd, const char* name, const FileStat* rec,
+                  const std::string& path);
+  // Compares a pair equal by size and time by digest, with its line and
+  // counts; true when the digests match. The source is in the level
+  // `level_fd_`, the destination in `level_dstfd_`.
+  bool VerifyPair(const FileStat* src, const FileStat* dst);
+  // The destination path of `rec` at the current level, into `vdst_path_`.
+  const std::string& DstPathOf(const FileStat* rec);
+  // A verify command's Skip line for a file that is not compared.
+  void ListSkipped(const std::string& path, const FileStat* rec);
 
   RunContext* ctx_;
   const bool follow_;    // follow symbolic links instead of copying them
@@ -172,6 +197,14 @@ class Reader {
   std::unique_ptr<TreeDeleter> deleter_;
   std::string del_path_;          // destination path of the level, ending in '/'
   filter::DepthStack del_depth_;  // depth stack of del_path_
+  // The verify command: the two digest sides, the level's two directories
+  // (valid while its file pass runs) and path scratch.
+  DigestSide src_side_;
+  DigestSide dst_side_;
+  int level_fd_ = -1;
+  int level_dstfd_ = -1;
+  std::string vsrc_path_;
+  std::string vdst_path_;
 };
 
 }  // namespace engine

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/list_buf.h"
 #include "engine/reader.h"
 #include "engine/run_context.h"
 #include "util/console.h"
@@ -126,6 +127,13 @@ bool Reader::CompareEntry(FileStat* src, FileStat* dst) {
   if (write) {
     if (dst->IsLink() && (!src->IsLink() || follow_)) src->flags |= FSF_REMOVE_FIRST;
     return true;
+  }
+  // The verify command compares the pairs it would not copy by digest.
+  if ((p.flags & CF_LISTING_ONLY) && (p.verifyFlags & (VF_VERIFY | VF_VERIFY_SRC))) {
+    if (!VerifyPair(src, dst) && !ctx_->IsAborted()) {
+      if (ListBuf* l = ctx_->List(); l && l->Active())
+        l->PutList(vdst_path_, LK_LISTED | LK_VERIFY_FAILED, -1, -1);
+    }
   }
   AddCount(ctx_->Cur().skipFiles);
   AddCount(ctx_->Cur().skipTrans, dst->fileSize);

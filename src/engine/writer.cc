@@ -90,6 +90,7 @@ bool Writer::Run() {
   levels_.reserve(64);
   levels_.emplace_back();
   levels_[0].path_len = path_.size();
+  src_rel_.clear();
   ended_ = false;
   bool ok = WriteLevel(0);
   SettleFiles();
@@ -347,6 +348,10 @@ bool Writer::MakeDirEntry(size_t depth, int32_t cmd) {
 
   path_ += '/';
   lv.path_len = path_.size();
+  src_rel_.resize(levels_[depth].src_len);
+  src_rel_.append(rec->Name());
+  src_rel_ += '/';
+  lv.src_len = src_rel_.size();
   levels_.push_back(std::move(lv));
   const size_t child = depth + 1;
   // Keep the number of open directory descriptors bounded on deep trees;

@@ -119,6 +119,7 @@ class Writer {
   struct Level {
     os::UniqueFd fd;       // invalid: not opened (listing pass, failed, or closed to save)
     size_t path_len = 0;   // path_ length of this level, its trailing '/' included
+    size_t src_len = 0;    // src_rel_ length of this level, its trailing '/' included
     bool dead = false;     // the directory could not be made or opened
     bool created = false;  // made by this run
     uint8_t flags = 0;     // FSF_* of its record
@@ -151,6 +152,7 @@ class Writer {
     Kind kind = kFile;
     std::unique_ptr<uint64_t[]> rec_buf;  // kMaxFileStatSize bytes, 8-byte aligned
     std::string path;                     // destination path, for messages and the list
+    std::string src_rel;                  // source path below its base (source re-read only)
     FileStat* rec = nullptr;              // the record, in rec_buf
     const char* name = nullptr;           // destination name (suffix applied), in path
     int32_t cmd = ReqFile;
@@ -285,6 +287,9 @@ class Writer {
   ReqQueue* queue_;
   WriterConfig cfg_;
   std::string path_;  // destination path of the entry being worked on
+  // The current level's path below the source's base directory, with the
+  // source's own names (a destination name may carry a "(N)" suffix).
+  std::string src_rel_;
   std::vector<Level> levels_;
   std::unique_ptr<os::AsyncIo> aio_;   // several writes in flight
   std::unique_ptr<os::AsyncIo> sync_;  // one write at a time

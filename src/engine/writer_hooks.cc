@@ -51,17 +51,13 @@ bool Writer::HookVerifyQueue(const FileCtx* f, int state) {
       digest::TDigest::DigestSize(digest::DigestTypeFromVerifyFlags(cfg_.verify_flags));
   if ((cfg_.verify_flags & VF_VERIFY_SRC) && source_index_ >= 0 &&
       size_t(source_index_) < ctx_->SourceCount()) {
-    // The source is read again by the verify thread: it lies where the path
-    // below the destination root lies below its source's base directory. The
-    // buffer only grows, so steady copying allocates nothing.
+    // The source is read again by the verify thread, under the source's own
+    // names: a copy's name, or the name of a directory above it, may carry a
+    // "(N)" suffix. The buffer only grows, so steady copying allocates
+    // nothing.
     thread_local std::string src;
     src.assign(ctx_->Paths().source(size_t(source_index_)).base_dir);
-    if (f->path.size() > cfg_.dst_path.size()) src.append(f->path, cfg_.dst_path.size());
-    if (rec->dupNum != 0) {
-      // The copy's name carries a "(N)" suffix the source's has not.
-      src.resize(src.rfind('/') + 1);
-      src.append(rec->name, rec->nameLen);
-    }
+    src.append(f->src_rel);
     item.src_path = src;
   }
   RunContext* ctx = ctx_;

@@ -79,6 +79,8 @@ class FileDigester {
                 const ByteFn& on_bytes = {});
 
   Failure failure() const { return failure_; }
+  // No read of this digester is in flight (always so between calls).
+  bool Idle() const { return !io_ || io_->Outstanding() == 0; }
   // Whether the last file opened was read with O_DIRECT.
   bool last_direct() const { return last_direct_; }
   uint32_t chunk() const { return chunk_; }

@@ -231,7 +231,16 @@ std::string FormatVerifyLine(std::string_view path, const std::string* text, uin
     shown = shown.substr(0, kMaxRecordSize);
     shown = shown.substr(0, shown.find('\0'));
     line += " : ";
-    line += shown;
+    // A line break stored in the record must not start a line of its own
+    // in the log: it is shown escaped.
+    for (char c : shown) {
+      if (c == '\r')
+        line += "\\r";
+      else if (c == '\n')
+        line += "\\n";
+      else
+        line += c;
+    }
   } else {
     line += ":";
   }

@@ -560,6 +560,10 @@ TEST(VerifyInfoLine, PrefixOrderAndLayout) {
   // The text shown ends at a NUL and after 512 bytes.
   const std::string nul("{a\0b}", 5);
   EXPECT_EQ("  InfoErr: /a : {a\r\n", FormatVerifyLine("/a", &nul, kLineInfoErr | kLineIndent2));
+  // A line break in the record is shown escaped and adds no line.
+  const std::string breaks = "{a\r\nb\n}";
+  EXPECT_EQ("  InfoErr: /a : {a\\r\\nb\\n}\r\n",
+            FormatVerifyLine("/a", &breaks, kLineInfoErr | kLineIndent2));
   const std::string longer(600, 'z');
   EXPECT_EQ("InfoErr: /a : " + std::string(512, 'z') + "\r\n",
             FormatVerifyLine("/a", &longer, kLineInfoErr));

@@ -196,6 +196,10 @@ TEST(VerifyRunTest, StoredRecordsPassVerifyCheckUntilTheCopyChanges) {
   lines = RecordLines(r);
   for (const std::string& f : t.files) EXPECT_EQ(lines[t.dst + "/" + f], "VerifyOK") << f << r.out;
   EXPECT_EQ(lines[t.dst + "/norecord.txt"], "NoInfo") << r.out;
+  // The result counts every file looked at (the link too) and their bytes.
+  EXPECT_TRUE(Contains(r.out, "TotalFiles = 6 (")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "TotalSize  = 5.2 MiB")) << r.out;
+  EXPECT_FALSE(Contains(r.out, " !!")) << r.out;
 
   // One byte of a copy changes, its size and time stay: only it fails.
   const std::string big = t.dst + "/sub/deep/big.bin";
@@ -210,6 +214,14 @@ TEST(VerifyRunTest, StoredRecordsPassVerifyCheckUntilTheCopyChanges) {
   lines = RecordLines(r);
   EXPECT_EQ(lines[big], "VerifyNG") << r.out;
   EXPECT_EQ(lines[t.dst + "/sub/b.bin"], "VerifyOK") << r.out;
+  // Marked as failed in the listing too, with the digest it has now.
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(r.out, m, std::regex("\n  (.*) !!   <[^>]* ([a-z0-9_]+=[0-9a-f]+)>")))
+      << r.out;
+  EXPECT_EQ(m[1], big);
+  EXPECT_EQ(m[2], SumTree(t.dst)[big]);
+  EXPECT_EQ(testutil::Count(r.out, " !!"), 1u) << r.out;
 }
 
 // A destination whose bytes read back differently from what was written.
@@ -286,6 +298,26 @@ TEST_F(VerifyFaultTest, FlippedByteOnReadBackIsReportedAndActedOn) {
       EXPECT_FALSE(testutil::Exists(backing_ + "/dst/sub/b.bin.ox_verify_err"));
     }
   }
+}
+
+// A copy into its own directory gets "(N)" names; the source is re-read
+// under its own names, not under the copy's, so a copy written wrongly
+// fails even when its directory was renamed.
+TEST_F(VerifyFaultTest, SourceReReadUsesTheSourceNamesOfRenamedDirectories) {
+  WriteSettings(tmp_, "is_samedir_rename=1\r\n");
+  const std::string work = mnt_ + "/w";
+  testutil::WriteFile(work + "/sub/inner/f.bin", testutil::PatternData(300000, 4));
+  testutil::WriteFile(work + "/sub/ok.txt", "fine");
+  ASSERT_TRUE(fs_.FlipByteOnWrite("f.bin", 1000));
+  RunResult r = Olx({"/cmd=diff", "/verify", work + "/sub", "/to=" + work + "/"});
+  ASSERT_TRUE(fs_.Clear());
+  // The copy went to sub(1), flipped on its way.
+  ASSERT_TRUE(testutil::Exists(backing_ + "/w/sub(1)/ok.txt")) << r.out << r.err;
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : 1 / ErrDirs : 0)")) << r.out;
+  EXPECT_TRUE(Contains(r.out + r.err, "Verify Error src:")) << r.out << r.err;
+  EXPECT_EQ(VerifyFilesOf(r.out), 1) << r.out;
+  EXPECT_EQ(testutil::ReadFile(backing_ + "/w/sub/inner/f.bin"), testutil::PatternData(300000, 4));
 }
 
 }  // namespace
