@@ -416,7 +416,10 @@ TEST_F(VerifyInfoTest, CheckOutcomes) {
     if (c.kind == kLineNoInfo) {
       EXPECT_EQ("  NoInfo: /src/" + name + ":\r\n", line);
     } else {
-      std::string shown = c.stored.substr(0, kMaxRecordSize);
+      // A stored line break shows escaped, so that it starts no line.
+      std::string shown;
+      for (char ch : c.stored.substr(0, kMaxRecordSize))
+        shown += ch == '\n' ? std::string("\\n") : std::string(1, ch);
       EXPECT_EQ(std::string("  ") + LinePrefix(c.kind) + "/src/" + name + " : " + shown + "\r\n",
                 line);
     }
