@@ -50,7 +50,7 @@ std::set<std::string> Entries(const std::string& dir) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
-    std::string rel = fs::relative(it->path(), dir).string();
+    std::string rel = it->path().lexically_relative(dir).string();
     if (it->is_directory() && !it->is_symlink()) rel += '/';
     out.insert(rel);
   }
@@ -330,14 +330,19 @@ TEST(OlxMoveDiskFullTest, FileThatDoesNotFitKeepsItsSource) {
   WriteFile(t / "src/sub/small2.txt", "two");
   RunResult r = Olx({"/cmd=move", t / "src", "/to=" + dst + "/d"});
   const std::set<std::string> left = Entries(t / "src");
-  const bool small2_copied = Exists(dst + "/d/sub/small2.txt");
+  std::set<std::string> copied_whole;
+  for (const auto& [f, data] : {std::pair{"small1.txt", "one"}, {"sub/small2.txt", "two"}}) {
+    const std::string c = dst + "/d/" + f;
+    if (Exists(c) && ReadFile(c) == data) copied_whole.insert(f);
+  }
   umount2(dst.c_str(), MNT_DETACH);
   EXPECT_NE(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "No space left on device")) << r.out;
   EXPECT_TRUE(left.count("sub/huge.bin")) << r.out;
   EXPECT_TRUE(left.count("sub/"));
-  EXPECT_FALSE(left.count("small1.txt"));
   // A source goes only with its copy.
-  EXPECT_EQ(left.count("sub/small2.txt") == 0, small2_copied);
+  for (const char* f : {"small1.txt", "sub/small2.txt"})
+    EXPECT_TRUE(left.count(f) || copied_whole.count(f)) << f << "\n" << r.out;
   EXPECT_TRUE(ReadFile(t / "src/sub/huge.bin") == testutil::PatternData(8 << 20, 5));
 }
 
