@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "os/clock.h"
+#include "os/file.h"
 #include "util/console.h"
 #include "util/debug.h"
 
@@ -245,6 +246,16 @@ bool Ollivex::AllocBuf() {
     if (paths_.max_read()) queue_.SetMaxRead(paths_.max_read());
     queue_.SetSameDrive(paths_.same_drive() != 0);
   }
+  if (params_.mode == MODE_MOVE) {
+    // Records keep their directories open: a quarter of the descriptors the
+    // process may have.
+    const int64_t fds = os::RaiseOpenFileLimit();
+    const size_t max_dirs = size_t(std::clamp<int64_t>(fds > 0 ? fds / 4 : 256, 64, 4096));
+    const size_t size = params_.maxMoveSize ? params_.maxMoveSize : 16 * kMiB;
+    moves_ = std::make_unique<MoveList>(
+        size, (params_.flags & CF_SERIAL_MOVE) != 0, max_dirs, [this] { return IsAborted(); },
+        [this](const char* text) { ConfirmErr(text, nullptr, CE_FATAL | CE_NOSYSMSG); });
+  }
   if (WantsVerify()) {
     verify_ring_ = std::make_unique<verify::DigestRing>();
     const size_t size = std::max<size_t>(params_.maxDigestSize, 8 * kMiB);
@@ -268,6 +279,7 @@ void Ollivex::FreeRunBuffers() {
   queue_.Release();
   list_.Release();
   verify_ring_.reset();
+  moves_.reset();
 }
 
 bool Ollivex::WantsSrcDigest() const {
@@ -362,10 +374,9 @@ const char* Ollivex::MissingFeature() const {
     case MODE_DELETE:
       break;
     case MODE_SYNC:
-      if (params_.flags & CF_DEL_BEFORE_COPY) return "del_sync";
       break;
     case MODE_MOVE:
-      return "move";
+      break;
     case MODE_TEST:
       return "test";
     default:

@@ -20,6 +20,7 @@
 
 #include "engine/confirm_err.h"
 #include "engine/list_buf.h"
+#include "engine/move_list.h"
 #include "engine/pacing.h"
 #include "engine/path_prep.h"
 #include "engine/req_queue.h"
@@ -94,8 +95,10 @@ class Ollivex final : private RunContext {
   bool IsPreSearch() const override { return pre_search_.load(std::memory_order_relaxed); }
   bool IsExecute() const override { return execute_.load(std::memory_order_relaxed); }
   bool IsListingOnly() const override { return listing_only_; }
+  bool IsDeletePass() const override { return del_phase_.load(std::memory_order_relaxed); }
   bool NextPass() override;
   verify::DigestRing* VerifyRing() override { return verify_ring_.get(); }
+  MoveList* Moves() override { return moves_.get(); }
 
  private:
   enum class Slot { kReader, kWriter, kDelete, kTest, kSrcDigest, kVerify };
@@ -197,6 +200,9 @@ class Ollivex final : private RunContext {
   // Written files awaiting read-back; made by AllocBuf when the run
   // verifies, dropped by FreeRunBuffers once every thread has ended.
   std::unique_ptr<verify::DigestRing> verify_ring_;
+  // The move run's list of sources to delete; made by AllocBuf, dropped by
+  // FreeRunBuffers.
+  std::unique_ptr<MoveList> moves_;
   // Worker threads inside WorkerFrame (Start refuses to begin while any is).
   std::atomic<int> running_{0};
 };

@@ -70,8 +70,19 @@ bool Reader::Prepare() {
 
 void Reader::Run() {
   if (!Prepare()) return;
+  moves_ = ctx_->Moves();
+  if (moves_) {
+    move_ops_.report = [this](const char* text, const char* path) {
+      return ctx_->ConfirmErr(text, path, 0);
+    };
+    move_ops_.list = [this](const std::string& path, uint32_t kind, int64_t t, int64_t size) {
+      ListBuf* l = ctx_->List();
+      if (l && l->Active()) l->PutList(path, kind, t, size);
+    };
+  }
   do {
     execute_ = ctx_->IsExecute();
+    del_pass_ = ctx_->IsDeletePass();
     std::string prev_root;
     bool any_prepared = false;
     for (size_t i = 0; i < ctx_->SourceCount() && !ctx_->IsAborted(); ++i) {
@@ -84,6 +95,8 @@ void Reader::Run() {
       prev_root = ctx_->Paths().source(i).root;
     }
     if (!DrainSmallReads()) break;
+    // Every source of the pass is settled before the next pass begins.
+    if (moves_ && !moves_->Flush(true, this)) break;
   } while (ctx_->NextPass());
   if (ctx_->IsAborted()) return;
   if (ctx_->Queue().Send(ReqEnd)) ctx_->Queue().WaitForConsumeQueue();
@@ -172,6 +185,14 @@ bool Reader::ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, 
   bool ok;
   const bool want_dst = dstfd.valid();
   level_incomplete_ = false;
+  std::shared_ptr<const MoveDir> outer_move_dir;
+  if (moves_) {
+    // The level's records delete through a descriptor of their own.
+    os::UniqueFd own;
+    os::OpenDirAt(fd, ".", true, &own);
+    outer_move_dir = std::move(move_dir_);
+    move_dir_ = moves_->MakeDir(std::move(own), src_path_.substr(0, level_len));
+  }
   // On different drives the writer lists the destination while this thread
   // lists the source, so that both drives work at once.
   const bool side = want_dst && !ctx_->Queue().SameDrive();
@@ -209,6 +230,7 @@ bool Reader::ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, 
   }
   dir_stat_.Truncate(dir_used);
   if (depth) depth_.Pop();
+  if (moves_) move_dir_ = std::move(outer_move_dir);
   return ok && !ctx_->IsAborted();
 }
 
@@ -325,7 +347,26 @@ bool Reader::FilePass(int dirfd, bool want_dst) {
     FileStat* dst = want_dst ? FindDst(rec) : nullptr;
     rec->fileId = ctx_->NextFileId();
     bool write = dst ? CompareEntry(rec, dst) : mode != MODE_EXIST;
-    if (!write || ctx_->IsAborted()) continue;
+    if (ctx_->IsAborted()) break;
+    if (del_pass_) {
+      // Delete before copying: the copy that is to be overwritten goes now;
+      // nothing is read or written in this pass.
+      if (write && dst && !dst->IsDir()) {
+        if ((!lazy_dirs_.empty() && !FlushLazyDirs()) || !SendRecord(ReqDelete, dst)) break;
+      }
+      continue;
+    }
+    if (!write) {
+      if (moves_ && dst) {
+        // Not copied: the source of an equal copy goes; "no overwrite"
+        // keeps it.
+        if (ctx_->Params().overWrite == OW_NONE)
+          AddCount(ctx_->Cur().moveKeepFiles);
+        else if (!AddMove(rec, kMoveDone))
+          break;
+      }
+      continue;
+    }
     if (mode == MODE_VERIFY) {
       // Not compared: a file the destination lacks, or one that differs.
       ListSkipped(PathOf(rec), rec);
@@ -390,9 +431,11 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
   for (size_t off = dir_start; off < dir_stat_.Used() && !ctx_->IsAborted();) {
     FileStat* rec = dir_stat_.At(off);
     off += rec->recLen;
-    AddCount(ctx_->Cur().readDirs);
-    rec->fileId = ctx_->NextFileId();
     const bool exists = (rec->flags & FSF_COUNTERPART) != 0;
+    // The delete pass has nothing to do where the destination has nothing.
+    if (del_pass_ && !exists) continue;
+    if (!del_pass_) AddCount(ctx_->Cur().readDirs);
+    rec->fileId = ctx_->NextFileId();
     // Exist-only runs neither create nor enter a directory the destination
     // lacks.
     if (p.mode == MODE_EXIST && !exists) continue;
@@ -421,6 +464,9 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
     }
     os::UniqueFd sub;
     bool ok = true;
+    const uint64_t skips_before = ctx_->Cur().filterSrcSkips;
+    const uint64_t keeps_before = ctx_->Cur().moveKeepFiles;
+    bool entered = false;
     if (!os::OpenDirAt(dirfd, rec->name, !follow_, &sub)) {
       AddCount(ctx_->Cur().rErrDirs);
       ctx_->ConfirmErr("FindFirstFileEx", src_path_.c_str(), 0);
@@ -432,9 +478,15 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
       Selector all;
       ok = ReadProc(std::move(sub), std::move(sub_dst), sub_len, rec->filterState, all);
       ancestors_.pop_back();
+      entered = true;
     }
     (void)ok;
     if (ctx_->IsAborted()) break;
+    // A directory goes after its contents, unless something inside it
+    // stays by choice (left out by the filter, or kept by "no overwrite").
+    if (moves_ && entered && ctx_->Cur().filterSrcSkips == skips_before &&
+        ctx_->Cur().moveKeepFiles == keeps_before && !AddMove(rec, kMoveDone))
+      break;
     if (lazy_dirs_.empty()) {
       if (!Send(ReqLeaveDir, nullptr, 0)) break;
     } else {
@@ -591,6 +643,33 @@ bool Reader::DeleteExtras(int dstfd, size_t level_len, size_t dir_start, int par
       deleter_->DeleteFile(dstfd, &del_path_, r->name, r->mode, r->fileSize, r->lastWriteTime);
   }
   return !ctx_->IsAborted();
+}
+
+bool Reader::AddMove(const FileStat* rec, int state) {
+  MoveRecord m;
+  m.id = rec->fileId;
+  m.size = rec->IsFile() ? rec->fileSize : 0;
+  m.write_time = rec->lastWriteTime;
+  m.mode = rec->mode;
+  m.state = state;
+  m.dir = move_dir_;
+  m.name.assign(rec->name, rec->nameLen);
+  if (moves_->Add(std::move(m), this)) return true;
+  if (!ctx_->IsAborted())
+    ctx_->ConfirmErr("Can't alloc memory(moveList)", nullptr, CE_FATAL | CE_NOSYSMSG);
+  return false;
+}
+
+void Reader::DeleteSource(const MoveRecord& rec) {
+  DeleteMoveSource(rec, execute_, &move_wait_, ctx_->Cur(), move_ops_);
+  ctx_->WaitCheck();
+}
+
+void Reader::HelpOutcomes(size_t) {
+  // Files whose reads are in flight have not reached the writer yet; on one
+  // drive the writer gets nothing until it is handed the held requests.
+  if (!DrainSmallReads()) return;
+  if (ctx_->Queue().SameDrive()) ctx_->Queue().Flush();
 }
 
 }  // namespace engine

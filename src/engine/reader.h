@@ -14,6 +14,7 @@
 #include "engine/compare_rules.h"
 #include "engine/dir_snapshot.h"
 #include "engine/file_stat.h"
+#include "engine/move_list.h"
 #include "engine/open_pool.h"
 #include "filter/path_filter.h"
 #include "os/async_io.h"
@@ -33,10 +34,10 @@ class RunDeleteHost;
 class TreeDeleter;
 struct ReqHead;
 
-class Reader {
+class Reader final : private MoveSweeper {
  public:
   explicit Reader(RunContext* ctx);
-  ~Reader();
+  ~Reader() override;
   // Runs every pass over every source and ends with ReqEnd.
   void Run();
 
@@ -108,6 +109,12 @@ class Reader {
   bool SendRecord(int32_t cmd, const FileStat* rec);
   bool Send(int32_t cmd, const void* rec, uint32_t rec_len);
 
+  // Move runs: records `rec` of the current level in the move list.
+  bool AddMove(const FileStat* rec, int state);
+  // MoveSweeper: the sweep's deletions and its wait for outcomes.
+  void DeleteSource(const MoveRecord& rec) override;
+  void HelpOutcomes(size_t deleted) override;
+
   const char* PathOf(const FileStat* rec);
   // One read-path trace line for `r` (debug output): `submitted` after a
   // Submit that succeeded, false once the read completed or failed. Called
@@ -146,6 +153,7 @@ class Reader {
   const bool follow_;    // follow symbolic links instead of copying them
   const bool fold_;      // names compare without regard to letter case
   bool execute_ = true;  // this pass writes (not an estimate or listing pass)
+  bool del_pass_ = false;  // the delete pass of a sync that deletes first
   FileStatBuf dir_stat_;
   FileStatBuf file_stat_;
   std::vector<LazyDir> lazy_dirs_;
@@ -205,6 +213,15 @@ class Reader {
   int level_dstfd_ = -1;
   std::string vsrc_path_;
   std::string vdst_path_;
+  // Move runs: the list (the engine's), the current source level as its
+  // records refer to it, whether the file being read has gone to the writer
+  // (which then reports its outcome), and the run-wide permission to wait
+  // for late removals inside a directory.
+  MoveList* moves_ = nullptr;
+  std::shared_ptr<const MoveDir> move_dir_;
+  bool move_handed_ = false;
+  bool move_wait_ = true;
+  MoveDeleteOps move_ops_;
 };
 
 }  // namespace engine

@@ -27,11 +27,17 @@ bool Reader::ReadOpenedFiles() {
   if (!pool_->WaitIdle()) return false;
   for (FileStat* rec : batch_) {
     if (ctx_->IsAborted()) break;
+    // A moved file is recorded before any of it reaches the writer, whose
+    // outcome then always finds its record.
+    if (moves_ && !AddMove(rec, kMoveWaiting)) break;
+    move_handed_ = false;
     if (IsSmallFile(rec)) {
       if (!QueueSmallRead(rec)) break;
-      continue;
+    } else {
+      ReadFileProc(rec);
     }
-    ReadFileProc(rec);
+    // Nothing of it went out: the writer will not report, the source stays.
+    if (moves_ && !move_handed_ && !ctx_->IsAborted()) moves_->SetStatus(rec->fileId, kMoveFailed);
   }
   // Reads still in flight are collected while the walk goes on.
   return !ctx_->IsAborted();
@@ -100,9 +106,12 @@ bool Reader::QueueSmallRead(FileStat* rec) {
     // Everything older goes out first; then this request, as an abort.
     if (!DrainSmallReads()) return false;
     FailSmallRead(req, err, false, rec->fileSize, p.path);
+    move_handed_ = true;  // settled there
     return !ctx_->IsAborted();
   }
   if (trace_reads_) TraceRead(*slot, true, 0, "read 1");
+  // Its request goes out (as the file or as its failure) when collected.
+  move_handed_ = true;
   // The descriptor now belongs to the pending read.
   p.fd = os::UniqueFd(rec->fd);
   rec->fd = -1;
@@ -115,6 +124,7 @@ bool Reader::QueueSmallRead(FileStat* rec) {
 
 bool Reader::Send(int32_t cmd, const void* rec, uint32_t rec_len) {
   ReqQueue& q = ctx_->Queue();
+  if (cmd == ReqFile) move_handed_ = true;
   if (pending_count_ == 0) return q.Send(cmd, rec, rec_len);
   if (!MakePendingRoom()) return false;
   if (pending_count_ == 0) return q.Send(cmd, rec, rec_len);
@@ -171,6 +181,9 @@ void Reader::FailSmallRead(ReqHead* req, int err, bool modified, uint64_t size,
   // The request cannot be given back (newer ones may follow it in the ring):
   // it goes out as an abort, which the writer drops outside a file.
   ctx_->Queue().Put(ReqAbortFile, req);
+  // The writer drops the request without a file: the reader settles it.
+  if (moves_ && !ctx_->IsAborted())
+    moves_->SetStatus(reinterpret_cast<const FileStat*>(req->Payload())->fileId, kMoveFailed);
   if (ctx_->IsAborted()) return;
   AddCount(ctx_->Cur().rErrFiles);
   AddCount(ctx_->Cur().rErrTrans, size);
@@ -339,6 +352,7 @@ bool Reader::ReadFileCore(FileStat* rec) {
       }
       q.Put(first ? (int32_t)ReqFile : (int32_t)ReqFileData, req);
       first = false;
+      move_handed_ = true;
       done += want;
       // The next carved request began where this one ends.
       --unput;

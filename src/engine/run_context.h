@@ -31,6 +31,8 @@ class DigestRing;
 
 namespace engine {
 
+class MoveList;
+
 // Adds `n` to a counter of a TransCounters set that other threads read.
 inline void AddCount(uint64_t& counter, uint64_t n = 1) {
   std::atomic_ref<uint64_t>(counter).fetch_add(n, std::memory_order_relaxed);
@@ -64,6 +66,9 @@ class RunContext {
   // The list of written files awaiting read-back (writer side), or null when
   // the run does not read its copies back.
   virtual verify::DigestRing* VerifyRing() { return nullptr; }
+  // The sources a move run deletes once their copies are good, or null
+  // outside a move run.
+  virtual MoveList* Moves() { return nullptr; }
 
   // ---- Errors and pacing ----
   // The single error reporter (see confirm_err.h).
@@ -81,6 +86,8 @@ class RunContext {
   virtual bool IsExecute() const = 0;
   // The whole run only lists.
   virtual bool IsListingOnly() const = 0;
+  // The delete pass of a sync that deletes before it copies is running.
+  virtual bool IsDeletePass() const { return false; }
   // Called by the reader after a complete pass: true when another pass
   // follows (the state has been switched), false when the run is over.
   virtual bool NextPass() = 0;

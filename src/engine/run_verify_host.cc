@@ -1,6 +1,7 @@
 #include "engine/run_verify_host.h"
 
 #include "engine/list_buf.h"
+#include "engine/move_list.h"
 
 namespace engine {
 
@@ -30,6 +31,11 @@ void RunVerifyHost::ListLine(const verify::VerifyListLine& line) {
   ListBuf* l = ctx_->List();
   if (!l || !l->Active()) return;
   l->PutList(line.path, line.kind, line.mtime, line.size, line.digest, line.digest_len);
+}
+
+void RunVerifyHost::OnResult(uint64_t file_id, verify::VerifyResult result) {
+  if (MoveList* m = ctx_->Moves())
+    m->SetStatus(file_id, result == verify::VerifyResult::kVerified ? kMoveDone : kMoveFailed);
 }
 
 }  // namespace engine

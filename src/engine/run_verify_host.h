@@ -17,6 +17,8 @@ class RunVerifyHost final : public verify::VerifyHost {
   int ConfirmErr(const char* text, const char* path, uint32_t flags) override;
   void Count(verify::VerifyCounter which, uint64_t n) override;
   void ListLine(const verify::VerifyListLine& line) override;
+  // A move run deletes the source of a verified copy and keeps the others.
+  void OnResult(uint64_t file_id, verify::VerifyResult result) override;
   bool IsAborted() const override { return ctx_->IsAborted(); }
   void WaitCheck() override { ctx_->WaitCheck(); }
   std::unique_ptr<os::AsyncIo> NewAsyncIo(uint32_t depth) override {

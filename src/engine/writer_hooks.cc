@@ -8,6 +8,7 @@
 #include <string>
 
 #include "digest/digest.h"
+#include "engine/move_list.h"
 #include "engine/path_prep.h"
 #include "engine/run_context.h"
 #include "engine/run_delete_host.h"
@@ -82,9 +83,10 @@ void Writer::HookFlushVerify() {
   ring->WaitEmpty(aborted);
 }
 
-// Records the outcome of a moved file for the deletion of its source; no
-// move list exists yet.
-void Writer::HookMoveMark(const FileStat*, int) {}
+// Records the outcome of a moved file for the deletion of its source.
+void Writer::HookMoveMark(const FileStat* rec, int state) {
+  if (MoveList* m = ctx_->Moves()) m->SetStatus(rec->fileId, state);
+}
 
 // Moves the writer thread to the CPU the run assigned to this source; the
 // run assigns none yet.

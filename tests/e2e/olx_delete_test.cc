@@ -275,15 +275,32 @@ TEST(OlxSyncTest, MirrorsAndKeepsExcludedOnOneAndTwoDrives) {
   }
 }
 
-TEST(OlxSyncTest, DeleteFirstPassIsRefused) {
-  TempDir t;
-  SyncTree s(t);
-  WriteFile(t.home() + "/Ollivex2.ini", "[main]\r\nini_version=2\r\ndel_sync=1\r\n");
-  const std::set<std::string> before = Entries(s.dst);
-  RunResult r = Olx({"/cmd=sync", s.src, "/to=" + s.dst});
-  EXPECT_EQ(r.status, 255) << r.out << r.err;
-  EXPECT_TRUE(Contains(r.out + r.err, "Not available in this version: del_sync")) << r.out << r.err;
-  EXPECT_EQ(Entries(s.dst), before);
+TEST(OlxSyncTest, DeleteFirstPassRemovesOverwrittenCopiesBeforeCopying) {
+  for (const char* disk : {"/disk_mode=same", "/disk_mode=diff"}) {
+    for (bool del_first : {false, true}) {
+      SCOPED_TRACE(std::string(disk) + (del_first ? " del_sync=1" : " del_sync=0"));
+      TempDir t;
+      SyncTree s(t);
+      WriteFile(t.home() + "/Ollivex2.ini", std::string("[main]\r\nini_version=2\r\ndel_sync=") +
+                                                (del_first ? "1" : "0") + "\r\n");
+      // The old a.txt is a second name of a file outside: overwritten in
+      // place, the new data shows there; deleted first, it does not.
+      const std::string other = t / "other_name.txt";
+      ASSERT_EQ(link((s.dst + "/a.txt").c_str(), other.c_str()), 0);
+      RunResult r = Olx({"/cmd=sync", disk, "/filelog", "/exclude=*.log", s.src, "/to=" + s.dst});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(Entries(s.dst), (std::set<std::string>{"a.txt", "sub/", "sub/b.txt", "ex.log",
+                                                       "exdir/", "exdir/z.log"}));
+      EXPECT_EQ(ReadFile(s.dst + "/a.txt"), "new a");
+      EXPECT_EQ(ReadFile(other), del_first ? "old" : "new a");
+      const std::string fl = FileLogOf(r);
+      EXPECT_EQ(Contains(fl, "- " + s.dst + "/a.txt"), del_first) << fl;
+      EXPECT_TRUE(Contains(fl, "- " + s.dst + "/extra_dir/deep/y.txt")) << fl;
+      EXPECT_FALSE(Contains(fl, "- " + s.dst + "/exdir/\r\n")) << fl;
+      // The delete pass skips nothing that the copy pass counts again.
+      EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : 0 / ErrDirs : 0)")) << r.out;
+    }
+  }
 }
 
 TEST(OlxSyncTest, ExtraLinksGoAsLinksEvenWhenCopyFollowsLinks) {

@@ -1,0 +1,221 @@
+#include "engine/move_list.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "engine/list_buf.h"
+#include "os/delete_ops.h"
+#include "os/fs_ops.h"
+#include "util/debug.h"
+
+namespace engine {
+
+namespace {
+
+void Add(uint64_t& counter, uint64_t n = 1) {
+  std::atomic_ref<uint64_t>(counter).fetch_add(n, std::memory_order_relaxed);
+}
+
+// Removes the empty directory `name`; with `wait`, a directory that is not
+// empty yet is watched and tried again as entries inside it go, up to ten
+// changes.
+bool RemoveDirWaiting(int dirfd, const char* name, bool wait) {
+  if (os::RemoveAt(dirfd, name, true)) return true;
+  if (!wait || errno != ENOTEMPTY) return false;
+  os::DirWatch w;
+  if (!w.Watch(dirfd, name)) {
+    errno = ENOTEMPTY;
+    return false;
+  }
+  if (os::RemoveAt(dirfd, name, true)) return true;
+  for (int changes = 0;;) {
+    if (errno != ENOTEMPTY) break;
+    if (w.Wait(100) != 1 || ++changes >= 10) break;
+    if (os::RemoveAt(dirfd, name, true)) return true;
+  }
+  return os::RemoveAt(dirfd, name, true);
+}
+
+}  // namespace
+
+MoveList::MoveList(size_t capacity, bool serial, size_t max_dirs, AbortFn aborted, FatalFn fatal)
+    : capacity_(capacity),
+      serial_(serial),
+      max_dirs_(max_dirs),
+      aborted_(std::move(aborted)),
+      fatal_(std::move(fatal)),
+      open_dirs_(std::make_shared<std::atomic<size_t>>(0)) {}
+
+std::shared_ptr<const MoveDir> MoveList::MakeDir(os::UniqueFd fd, std::string path) {
+  auto counter = open_dirs_;
+  const bool counted = fd.valid();
+  if (counted) counter->fetch_add(1);
+  return std::shared_ptr<const MoveDir>(new MoveDir{std::move(fd), std::move(path)},
+                                        [counter, counted](const MoveDir* d) {
+                                          delete d;
+                                          if (counted) counter->fetch_sub(1);
+                                        });
+}
+
+size_t MoveList::Count() {
+  ConditionLock lock(cond_);
+  return recs_.size();
+}
+
+size_t MoveList::FreeBytes() {
+  ConditionLock lock(cond_);
+  return capacity_ > used_ + 28 ? capacity_ - used_ - 28 : 0;
+}
+
+bool MoveList::Roomy() {
+  const size_t free = capacity_ > used_ + 28 ? capacity_ - used_ - 28 : 0;
+  return free > kLowWater && open_dirs_->load() <= max_dirs_;
+}
+
+void MoveList::TakeEarly(MoveRecord* r) {
+  if (early_id_ != 0 && r->id == early_id_) {
+    r->state = early_state_;
+    early_id_ = 0;
+  }
+}
+
+bool MoveList::Add(MoveRecord rec, MoveSweeper* sweeper) {
+  {
+    ConditionLock lock(cond_);
+    const size_t need = BytesOf(rec);
+    if (used_ + need + 28 > capacity_) {
+      errno = ENOMEM;
+      return false;
+    }
+    TakeEarly(&rec);
+    used_ += need;
+    recs_.push_back(std::move(rec));
+    cond_.Notify();
+  }
+  return Flush(false, sweeper);
+}
+
+void MoveList::SetStatus(uint64_t id, int state) {
+  bool internal = false;
+  {
+    ConditionLock lock(cond_);
+    for (;;) {
+      const size_t n = recs_.size();
+      if (cursor_ >= n) cursor_ = 0;
+      size_t found = n;
+      for (size_t k = 0; k < n; k++) {
+        const size_t i = (cursor_ + k) % n;
+        MoveRecord& r = recs_[i];
+        TakeEarly(&r);
+        if (r.id == id) {
+          found = i;
+          break;
+        }
+      }
+      if (found < n) {
+        MoveRecord& r = recs_[found];
+        cursor_ = found + 1;
+        if (state == kMoveDone && r.state == kMoveReadFailed) {
+          DBG("move id=%llu state=%d name=%s\n", (unsigned long long)r.id, r.state, r.name.c_str());
+          internal = !fatal_sent_;
+          fatal_sent_ = true;
+          break;
+        }
+        r.state = state;
+        cond_.Notify();
+        return;
+      }
+      if (early_id_ == 0) {
+        early_id_ = id;
+        early_state_ = state;
+        return;
+      }
+      if (aborted_()) return;
+      cond_.Wait(100);
+    }
+  }
+  if (internal && fatal_) fatal_("Internal Error(SetMoveStatus)");
+}
+
+bool MoveList::Flush(bool final, MoveSweeper* sweeper) {
+  bool single = false;
+  cond_.Lock();
+  if (!final && Roomy()) {
+    if (!serial_) {
+      cond_.UnLock();
+      return true;
+    }
+    single = true;
+  }
+  bool idle = false;
+  while (!recs_.empty() && !aborted_()) {
+    if (idle) cond_.Wait(50);
+    size_t deleted = 0;
+    bool progress = false;
+    while (!recs_.empty() && !aborted_()) {
+      if (recs_.front().state == kMoveWaiting || recs_.front().state == kMoveReadFailed) break;
+      MoveRecord r = std::move(recs_.front());
+      recs_.pop_front();
+      used_ -= BytesOf(r);
+      if (cursor_ > 0) cursor_--;
+      progress = true;
+      if (r.state == kMoveDone) {
+        cond_.UnLock();
+        sweeper->DeleteSource(r);
+        r.dir.reset();
+        cond_.Lock();
+        deleted++;
+      }
+    }
+    if (recs_.empty() || single || aborted_()) break;
+    if (!final && Roomy()) break;
+    cond_.UnLock();
+    sweeper->HelpOutcomes(deleted);
+    cond_.Lock();
+    idle = !progress;
+  }
+  const bool ok = !aborted_();
+  cond_.UnLock();
+  return ok;
+}
+
+bool DeleteMoveSource(const MoveRecord& rec, bool execute, bool* wait, TransCounters& c,
+                      const MoveDeleteOps& ops) {
+  std::string path = rec.dir ? rec.dir->path : std::string();
+  path += rec.name;
+  const int dirfd = rec.dir && rec.dir->fd.valid() ? rec.dir->fd.get() : -1;
+  const char* name = rec.name.c_str();
+  if (S_ISDIR(rec.mode)) {
+    if (execute) {
+      const bool w = *wait;
+      if (dirfd < 0) errno = EBADF;
+      if (dirfd < 0 || !RemoveDirWaiting(dirfd, name, w)) {
+        const int e = errno;
+        Add(c.dErrDirs);
+        if (e == ENOTEMPTY && w) *wait = false;
+        errno = e;
+        ops.report("RemoveDirectory(move)", path.c_str());
+        return false;
+      }
+    }
+    ops.list(path, LK_DELETED | LK_DIR, rec.write_time, -1);
+    Add(c.deleteDirs);
+    return true;
+  }
+  if (execute) {
+    if (dirfd < 0) errno = EBADF;
+    if (dirfd < 0 || !os::RemoveAt(dirfd, name, false)) {
+      Add(c.dErrFiles);
+      ops.report("DeleteFile(move)", path.c_str());
+      return false;
+    }
+  }
+  ops.list(path, S_ISLNK(rec.mode) ? (LK_DELETED | LK_SYMLINK) : LK_DELETED, rec.write_time,
+           int64_t(rec.size));
+  Add(c.deleteFiles);
+  Add(c.deleteTrans, rec.size);
+  return true;
+}
+
+}  // namespace engine
