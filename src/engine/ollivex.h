@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/confirm_err.h"
+#include "engine/link_table.h"
 #include "engine/list_buf.h"
 #include "engine/pacing.h"
 #include "engine/path_prep.h"
@@ -96,6 +97,7 @@ class Ollivex final : private RunContext {
   bool IsListingOnly() const override { return listing_only_; }
   bool NextPass() override;
   verify::DigestRing* VerifyRing() override { return verify_ring_.get(); }
+  LinkTable* Links() override { return link_table_.get(); }
 
  private:
   enum class Slot { kReader, kWriter, kDelete, kTest, kSrcDigest, kVerify };
@@ -197,6 +199,9 @@ class Ollivex final : private RunContext {
   // Written files awaiting read-back; made by AllocBuf when the run
   // verifies, dropped by FreeRunBuffers once every thread has ended.
   std::unique_ptr<verify::DigestRing> verify_ring_;
+  // Hard links restored in this run; made by AllocBuf when the run restores
+  // them, dropped by FreeRunBuffers.
+  std::unique_ptr<LinkTable> link_table_;
   // Worker threads inside WorkerFrame (Start refuses to begin while any is).
   std::atomic<int> running_{0};
 };

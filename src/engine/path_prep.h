@@ -148,6 +148,8 @@ class PathPrep {
   uint32_t max_write() const { return max_write_; }
   uint32_t max_digest_read() const { return max_digest_read_; }
   bool acl_active() const { return acl_active_; }
+  // Refines the destination's flags by probing the destination directory.
+  void ProbeDestination();
   bool stream_active() const { return stream_active_; }
   // Audit-list access mask; there is no audit list on this platform, so 0.
   uint32_t audit_access() const { return 0; }

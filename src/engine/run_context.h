@@ -31,6 +31,8 @@ class DigestRing;
 
 namespace engine {
 
+class LinkTable;
+
 // Adds `n` to a counter of a TransCounters set that other threads read.
 inline void AddCount(uint64_t& counter, uint64_t n = 1) {
   std::atomic_ref<uint64_t>(counter).fetch_add(n, std::memory_order_relaxed);
@@ -64,6 +66,8 @@ class RunContext {
   // The list of written files awaiting read-back (writer side), or null when
   // the run does not read its copies back.
   virtual verify::DigestRing* VerifyRing() { return nullptr; }
+  // The hard-link table, or null when the run does not restore hard links.
+  virtual LinkTable* Links() { return nullptr; }
 
   // ---- Errors and pacing ----
   // The single error reporter (see confirm_err.h).

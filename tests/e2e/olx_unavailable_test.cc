@@ -12,8 +12,6 @@ TEST(OlxUnavailableTest, RefusedWithExitStatus255AndNothingWritten) {
   const std::vector<std::vector<std::string>> runs = {
       {"/cmd=move"},
       {"/cmd=verify"},
-      {"/cmd=diff", "/acl"},
-      {"/cmd=diff", "/linkdest"},
       {"/cmd=diff", "/postproc=Standby"},
   };
   for (const auto& opts : runs) {
