@@ -86,6 +86,13 @@ bool Reader::SendExtData(FileStat* owner, const std::vector<ExtItem>& items) {
     if (it.cmd == ReqStream) {
       stream_stat_.Clear();
       FileStat* sr = AppendStreamRecord(&stream_stat_, owner, it.name, it.data.size());
+      if (!sr && errno == ENAMETOOLONG) {
+        // An attribute name longer than a record takes: this stream is lost.
+        if (!is_dir) AddCount(ctx_->Cur().rErrAclStream);
+        if (flags & CF_REPORT_STREAM_ERROR)
+          ctx_->ConfirmErr(kMsgReadStream, (std::string(PathOf(owner)) + it.name).c_str(), 0);
+        continue;
+      }
       if (!sr) {
         ctx_->ConfirmErr("Can't alloc memory(fileStatBuf2)", nullptr, CE_FATAL | CE_NOSYSMSG);
         return false;

@@ -707,8 +707,10 @@ bool Writer::MakeSpecialEntry(int dirfd, const FileStat* rec, const char* name) 
 
 bool Writer::WriteBackupData(FileCtx* f) {
   bool ok = true;
-  // The destination's own streams are replaced by the source's.
-  bool streams_cleared = !(cfg_.flags & CF_WITH_ALTSTREAM) || !f->fd.valid();
+  // The destination's own streams (of a file written over) are replaced by
+  // the source's.
+  if ((cfg_.flags & CF_WITH_ALTSTREAM) && f->fd.valid() && f->ok)
+    RemoveStreams(f->fd.get(), "", nullptr);
   for (;;) {
     if (!TakeNext()) return false;
     const ReqHead* r = queue_->Current();
@@ -726,10 +728,6 @@ bool Writer::WriteBackupData(FileCtx* f) {
         break;
       case ReqStream:
         if (!ok || !f->ok || f->write_failed) break;
-        if (!streams_cleared) {
-          streams_cleared = true;
-          RemoveStreams(f->fd.get(), "", nullptr);
-        }
         if (f->fd.valid())
           WriteStreamReq(f->fd.get(), "", f->path, r, true);
         else if (f->dirfd >= 0)

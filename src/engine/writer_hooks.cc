@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <string>
 
 #include "digest/digest.h"
@@ -59,8 +60,13 @@ bool Writer::HookDirStream(size_t depth, const ReqHead* req) {
 
 bool Writer::WriteStreamReq(int fd, const char* name, const std::string& path, const ReqHead* req,
                             bool count) {
-  const FileStat* rec = TakeRecord(req);
-  if (!rec) return false;
+  // A stream's name is an attribute name, which may hold a '/': checked here
+  // for its bounds only (WriteStream accepts nothing outside user.*).
+  const FileStat* rec = reinterpret_cast<const FileStat*>(req->Payload());
+  const size_t room = req->headSize > sizeof(ReqHead) ? req->headSize - sizeof(ReqHead) : 0;
+  if (room < sizeof(FileStat) || rec->copyLen > room || rec->nameLen == 0 ||
+      offsetof(FileStat, name) + rec->nameLen >= rec->copyLen || rec->name[rec->nameLen] != 0)
+    return Internal("Illegal Request (internal error)", req);
   std::string_view value;
   if (req->dataLen <= req->bufSize)
     value = std::string_view(reinterpret_cast<const char*>(req->data), req->dataLen);

@@ -199,13 +199,15 @@ TEST(ExtDataCopyTest, StreamsOfAnExistingCopyAreReplaced) {
   testutil::MakeDirs(dst + "/src/dir");
   if (lsetxattr((src + "/f").c_str(), "user.kept", "k", 1, 0) != 0)
     GTEST_SKIP() << "no user attributes here";
+  SetX(src + "/f", "user.with/slash", "a name with a slash");
   SetX(dst + "/src/f", "user.stale", "s");
   SetX(dst + "/src/dir", "user.stale", "s");
   SetX(src + "/dir", "user.fresh", "f");
   SetMTime(src + "/dir", 1000000000, 0);  // the directories differ
   RunResult r = Olx({"/stream", src, "/to=" + dst + "/"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(ListX(dst + "/src/f"), std::set<std::string>({"user.kept"}));
+  EXPECT_EQ(ListX(dst + "/src/f"), std::set<std::string>({"user.kept", "user.with/slash"}));
+  EXPECT_EQ(GetX(dst + "/src/f", "user.with/slash"), "a name with a slash");
   EXPECT_EQ(ListX(dst + "/src/dir"), std::set<std::string>({"user.fresh"}));
   EXPECT_EQ(testutil::ReadFile(dst + "/src/f"), "new data");
 }
