@@ -311,12 +311,13 @@ void PathPrep::ProbeDestination() {
   // only for runs that carry extended data or links.
   const uint64_t flags = params_->flags;
   os::UniqueFd dir;
+  dst_holes_ = false;
   if (!os::OpenDirAt(AT_FDCWD, dst_path_.c_str(), false, &dir)) {
-    if (IsLocalNtfsClass(dst_flags_)) dst_flags_ |= FS_HOLES;
+    dst_holes_ = IsLocalNtfsClass(dst_flags_);
     return;
   }
   bool holes = false;
-  if (os::ProbeHoles(dir.get(), &holes) && holes) dst_flags_ |= FS_HOLES;
+  dst_holes_ = os::ProbeHoles(dir.get(), &holes) && holes;
   if (!(flags & (CF_WITH_ACL | CF_WITH_ALTSTREAM | CF_LINKDEST))) return;
   os::DestCaps caps;
   const bool decided = os::ProbeDestCaps(dst_path_, &caps);

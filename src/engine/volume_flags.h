@@ -24,7 +24,6 @@ constexpr uint32_t FS_STREAM = 0x200;   // user.* extended attributes are kept
 constexpr uint32_t FS_REPARSE = 0x400;  // symbolic links
 constexpr uint32_t FS_HARDLINK = 0x800;  // hard links
 constexpr uint32_t FS_NOOVL = 0x2000;    // removable drive: no overlapped I/O unless forced
-constexpr uint32_t FS_HOLES = 0x4000;    // sparse files keep their holes (destinations only)
 
 // The flags of a measured volume.
 uint32_t VolumeFlagsOf(const os::VolumeInfo& v);

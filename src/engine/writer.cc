@@ -30,6 +30,7 @@ WriterConfig WriterConfig::For(const RunParams& r, const PathPrep& p) {
   cfg.verify_flags = r.verifyFlags;
   cfg.dst_flags = p.dst_flags();
   cfg.src_flags = p.src_flags();
+  cfg.dst_holes = p.dst_holes();
   cfg.nb_min_size = p.nb_min_size_dst();
   cfg.max_write = p.max_write() ? p.max_write() : r.maxOvlSize;
   cfg.sector = p.sector_size() ? p.sector_size() : 4096;

@@ -71,6 +71,7 @@ struct WriterConfig {
   uint32_t verify_flags = 0;  // VF_*
   uint32_t dst_flags = 0;     // FS_* of the destination volume
   uint32_t src_flags = 0;     // FS_* of the first source volume
+  bool dst_holes = false;     // files made in the destination keep holes
   // Files of at least this size are written with O_DIRECT (unless the run
   // uses the page cache for writing).
   int64_t nb_min_size = INT64_MAX;

@@ -287,7 +287,7 @@ bool Writer::WriteFileCore(FileCtx* f) {
     }
   }
   const ReqHead* first = queue_->Current();
-  f->sparse = (f->rec->flags & FSF_SPARSE) && (cfg_.dst_flags & FS_HOLES);
+  f->sparse = (f->rec->flags & FSF_SPARSE) && cfg_.dst_holes;
   if (f->sparse && !os::MakeHoleFile(f->fd.get(), size)) f->sparse = false;
   if (size > first->dataLen && !f->sparse) {
     const uint64_t alloc = f->truncate ? RoundUp(size, cfg_.sector) : size;
