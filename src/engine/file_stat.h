@@ -26,6 +26,8 @@ constexpr uint8_t FSF_CASE_DIFFERS = 0x02;  // names differ in letter case only
 constexpr uint8_t FSF_WRITESHARE = 0x04;    // source opened with write sharing (modification check)
 constexpr uint8_t FSF_REMOVE_FIRST = 0x08;  // remove the destination entry before writing
 constexpr uint8_t FSF_DIR_EQUAL = 0x10;     // directory compares equal
+constexpr uint8_t FSF_HARDLINK = 0x20;      // sent as a hard link to an earlier member
+constexpr uint8_t FSF_SPARSE = 0x40;        // source file with holes
 
 struct FileStat {
   uint64_t fileId;       // run-unique id (0 until processed)

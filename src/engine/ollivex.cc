@@ -265,6 +265,15 @@ bool Ollivex::AllocBuf() {
       return false;
     }
   }
+  if ((params_.flags & CF_LINKDEST) && (paths_.dst_flags() & FS_HARDLINK) &&
+      params_.mode != MODE_DELETE) {
+    link_table_ = std::make_unique<LinkTable>();
+    if (!link_table_->Init(params_.maxLinkHash > 0 ? size_t(params_.maxLinkHash) : 300000)) {
+      link_table_.reset();
+      ConfirmErr(kMsgLinkAlloc, nullptr, CE_FATAL | CE_NOSYSMSG);
+      return false;
+    }
+  }
   if (listing_) {
     bool info_only = listing_only_ && (params_.verifyFlags & (VF_INFO_DISP | VF_INFO_CHECK));
     if (!list_.Init(params_.notify, &pre_search_, info_only, DigestNameOf(params_.verifyFlags))) {
@@ -280,6 +289,7 @@ void Ollivex::FreeRunBuffers() {
   list_.Release();
   verify_ring_.reset();
   moves_.reset();
+  link_table_.reset();
 }
 
 bool Ollivex::WantsSrcDigest() const {
@@ -382,8 +392,6 @@ const char* Ollivex::MissingFeature() const {
     default:
       return "verify";
   }
-  if (params_.flags & (CF_WITH_ACL | CF_WITH_ALTSTREAM)) return "acl/stream";
-  if (params_.flags & CF_LINKDEST) return "linkdest";
   return nullptr;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/confirm_err.h"
+#include "engine/link_table.h"
 #include "engine/list_buf.h"
 #include "engine/move_list.h"
 #include "engine/pacing.h"
@@ -99,6 +100,7 @@ class Ollivex final : private RunContext {
   bool NextPass() override;
   verify::DigestRing* VerifyRing() override { return verify_ring_.get(); }
   MoveList* Moves() override { return moves_.get(); }
+  LinkTable* Links() override { return link_table_.get(); }
 
  private:
   enum class Slot { kReader, kWriter, kDelete, kTest, kSrcDigest, kVerify };
@@ -203,6 +205,9 @@ class Ollivex final : private RunContext {
   // The move run's list of sources to delete; made by AllocBuf, dropped by
   // FreeRunBuffers.
   std::unique_ptr<MoveList> moves_;
+  // Hard links restored in this run; made by AllocBuf when the run restores
+  // them, dropped by FreeRunBuffers.
+  std::unique_ptr<LinkTable> link_table_;
   // Worker threads inside WorkerFrame (Start refuses to begin while any is).
   std::atomic<int> running_{0};
 };

@@ -1,10 +1,17 @@
 #include "engine/path_prep.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <utility>
 
 #include "engine/tree_deleter.h"
+#include "engine/volume_flags.h"
+#include "os/dest_probe.h"
+#include "os/extents.h"
+#include "os/fd.h"
+#include "os/fs_ops.h"
 #include "os/path.h"
 #include "util/debug.h"
 
@@ -174,6 +181,7 @@ bool PathPrep::InitDstPath() {
   dst_sector_ = GetSectorSize(dst_root_, &dst_bps_);
   dst_measured_ = os::GetVolumeInfo(dst_root_, &dst_vol_);
   measured_src_root_.clear();  // the pairing with the destination changed
+  ProbeDestination();
 
   nb_min_size_dst_ =
       NonBufferedThreshold(dst_flags_, params_->nbMinSizeNtfs, params_->nbMinSizeFat, true);
@@ -294,6 +302,34 @@ bool PathPrep::InitSrcPath(size_t index, int* same_drive) {
   DBG("srcSector=%d/%d, dstSector=%d/%d memAlign=%d, wtrunc=%d\n", src_sector_, src_bps_,
       dst_sector_, dst_bps_, mem_align_, (params_->flags & CF_WRITE_TRUNCATE) ? 1 : 0);
   return true;
+}
+
+void PathPrep::ProbeDestination() {
+  // What the destination directory itself keeps, where it exists already
+  // (the volume's measurement is only a guess for links and holes). The
+  // link probe leaves a trace in the directory's change time, so it is made
+  // only for runs that carry extended data or links.
+  const uint64_t flags = params_->flags;
+  os::UniqueFd dir;
+  dst_holes_ = false;
+  if (!os::OpenDirAt(AT_FDCWD, dst_path_.c_str(), false, &dir)) {
+    dst_holes_ = IsLocalNtfsClass(dst_flags_);
+    return;
+  }
+  bool holes = false;
+  dst_holes_ = os::ProbeHoles(dir.get(), &holes) && holes;
+  if (!(flags & (CF_WITH_ACL | CF_WITH_ALTSTREAM | CF_LINKDEST))) return;
+  os::DestCaps caps;
+  const bool decided = os::ProbeDestCaps(dst_path_, &caps);
+  dst_flags_ &= ~(FS_ACL | FS_STREAM);
+  if (caps.posix_acl) dst_flags_ |= FS_ACL;
+  if (caps.user_xattr) dst_flags_ |= FS_STREAM;
+  if (decided) {
+    if (caps.hard_links)
+      dst_flags_ |= FS_HARDLINK;
+    else
+      dst_flags_ &= ~FS_HARDLINK;
+  }
 }
 
 void PathPrep::MeasureSource(const std::string& root) {

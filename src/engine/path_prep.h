@@ -148,6 +148,10 @@ class PathPrep {
   uint32_t max_write() const { return max_write_; }
   uint32_t max_digest_read() const { return max_digest_read_; }
   bool acl_active() const { return acl_active_; }
+  // Refines the destination's flags by probing the destination directory.
+  void ProbeDestination();
+  // Files made in the destination keep holes.
+  bool dst_holes() const { return dst_holes_; }
   bool stream_active() const { return stream_active_; }
   // Audit-list access mask; there is no audit list on this platform, so 0.
   uint32_t audit_access() const { return 0; }
@@ -191,6 +195,7 @@ class PathPrep {
   uint32_t sector_size_ = 0, mem_align_ = 0;
   uint32_t max_read_ = 0, max_write_ = 0, max_digest_read_ = 0;
   bool acl_active_ = false, stream_active_ = false;
+  bool dst_holes_ = false;
   int64_t time_grace_ = 0;
   int same_drive_ = 0;
   int dup_rename_active_ = 0;

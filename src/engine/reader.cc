@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/link_table.h"
 #include "engine/list_buf.h"
 #include "engine/run_context.h"
 #include "engine/run_delete_host.h"
@@ -39,6 +40,15 @@ bool Reader::Prepare() {
     return false;
   }
   max_batch_ = p.maxOpenFiles > 0 ? p.maxOpenFiles : 256;
+  acl_ = (p.flags & CF_WITH_ACL) != 0;
+  streams_ = (p.flags & CF_WITH_ALTSTREAM) != 0;
+  skip_verify_stream_ = (p.verifyFlags & VF_STORE_INFO) &&
+                        (p.verifyFlags & (VF_VERIFY | VF_VERIFY_SRC)) && !ctx_->IsListingOnly();
+  links_ = ctx_->Links();
+  if (streams_ && !stream_stat_.Init(kMaxFileStatSize * 4)) {
+    ctx_->ConfirmErr("Can't alloc memory(fileStatBuf2)", nullptr, CE_FATAL | CE_NOSYSMSG);
+    return false;
+  }
   cmp_.dlsvt_mode = p.dlsvtMode;
   cmp_.flags = p.flags;
   max_ovl_ = std::max<uint32_t>(p.maxOvlNum, 1);
@@ -83,6 +93,8 @@ void Reader::Run() {
   do {
     execute_ = ctx_->IsExecute();
     del_pass_ = ctx_->IsDeletePass();
+    // Registrations of a listing pass never reach the pass that copies.
+    if (links_) links_->Clear();
     std::string prev_root;
     bool any_prepared = false;
     for (size_t i = 0; i < ctx_->SourceCount() && !ctx_->IsAborted(); ++i) {
@@ -374,6 +386,7 @@ bool Reader::FilePass(int dirfd, bool want_dst) {
     }
     if (!lazy_dirs_.empty() && !FlushLazyDirs()) break;
     AddCount(ctx_->Cur().readFiles);
+    level_fd_ = dirfd;
     batch_.push_back(rec);
     ctx_->WaitCheck();
     bool needs_open = execute_ && rec->IsFile() && rec->fileSize > 0;
@@ -459,6 +472,17 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
     }
 
     lazy_dirs_.push_back({rec, !exists});
+    if (execute_ && (acl_ || streams_) && !(rec->IsLink() && !follow_)) {
+      // Read now: the directory is sent later, from deeper down the walk.
+      src_path_.pop_back();
+      CollectExtData(dirfd, rec->name, src_path_.c_str(), true, &lazy_dirs_.back().ext);
+      src_path_ += '/';
+      // A directory that compares equal keeps its streams.
+      if (rec->flags & FSF_DIR_EQUAL) {
+        auto& ext = lazy_dirs_.back().ext;
+        std::erase_if(ext, [](const ExtItem& it) { return it.cmd == ReqStream; });
+      }
+    }
     if (rec->filterState == 2 && !skip_empty) {
       if (!FlushLazyDirs()) break;
     }
@@ -504,6 +528,7 @@ bool Reader::FlushLazyDirs() {
   for (const LazyDir& d : lazy_dirs_) {
     if (ctx_->IsAborted()) break;
     if (!SendRecord(d.create ? ReqMakeDir : ReqEnterDir, d.rec)) break;
+    if (!d.ext.empty() && !SendExtData(d.rec, d.ext)) break;
   }
   lazy_dirs_.clear();
   return !ctx_->IsAborted();

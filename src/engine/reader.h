@@ -29,6 +29,7 @@ class FileDigester;
 
 namespace engine {
 
+class LinkTable;
 class RunContext;
 class RunDeleteHost;
 class TreeDeleter;
@@ -42,10 +43,19 @@ class Reader final : private MoveSweeper {
   void Run();
 
  private:
-  // A directory waiting to be sent to the writer (lazy creation).
+  // One request of an entry's extended data: a stream (ReqStream, `name`
+  // its stream name), the ACL blob (ReqAcl) or the EA blob (ReqEaData).
+  struct ExtItem {
+    int32_t cmd;
+    std::string name;
+    std::string data;
+  };
+  // A directory waiting to be sent to the writer (lazy creation), with the
+  // extended data read when it was met.
   struct LazyDir {
     FileStat* rec;
     bool create;
+    std::vector<ExtItem> ext = {};
   };
   // How a level's entries are selected.
   struct Selector {
@@ -90,7 +100,26 @@ class Reader final : private MoveSweeper {
   bool ReadOpenedFiles();
   void CloseOpenedFiles();
   bool ReadFileProc(FileStat* rec);
+  // The reading of one file's own data; its first request goes out as
+  // file_cmd_ (first_sent_ tells whether it did).
+  bool ReadFileMain(FileStat* rec);
   bool ReadFileCore(FileStat* rec);
+  bool SendFirst(FileStat* rec);
+
+  // Extended data (ext_data.h). CollectExtData reads the ACL blob, the EA
+  // blob and the streams of `name` in `dirfd` (`path` for messages) into
+  // `out`, reporting what cannot be read; SendExtData sends them after the
+  // entry's own requests.
+  bool WantsExtData(const FileStat* rec) const;
+  void CollectExtData(int dirfd, const char* name, const char* path, bool is_dir,
+                      std::vector<ExtItem>* out);
+  bool SendExtData(FileStat* owner, const std::vector<ExtItem>& items);
+  // Hard links: registers a file of several links; true when it is to be
+  // sent as a link to an earlier member.
+  bool RegisterLink(FileStat* rec);
+  // The first member of a link group could not be read: a later member
+  // takes its place.
+  void MarkLinkFailed(const FileStat* rec);
   // Small files: reads of several files in flight, which stay in flight
   // while the walk goes on to the next directories. Everything the reader
   // sends meanwhile is carved in the ring at once but put only after the
@@ -188,6 +217,18 @@ class Reader final : private MoveSweeper {
   CompareSetup cmp_;
   std::string fold_scratch_;
   std::string msg_path_;  // scratch for messages
+  // Extended data and hard links of this run (fixed by Prepare).
+  bool acl_ = false;
+  bool streams_ = false;
+  bool skip_verify_stream_ = false;  // the verify record is written anew
+  LinkTable* links_ = nullptr;       // the run's link table; null: links are not restored
+  int level_fd_ = -1;                // the source directory of the batch being read
+  int32_t file_cmd_ = 3;             // ReqFile, or ReqFileBackup with extended data
+  bool first_sent_ = false;
+  bool read_failed_ = false;  // the file being read failed (reported)
+  std::vector<ExtItem> ext_items_;
+  FileStatBuf stream_stat_;  // the stream record being sent
+  std::string link_rel_;     // scratch: a file's path below the source root
   // verify_read / verify_check state: whether the current level's directory
   // line is out, and the reading of a file's digest (made on first use).
   bool record_dir_listed_ = false;
@@ -205,11 +246,11 @@ class Reader final : private MoveSweeper {
   std::unique_ptr<TreeDeleter> deleter_;
   std::string del_path_;          // destination path of the level, ending in '/'
   filter::DepthStack del_depth_;  // depth stack of del_path_
-  // The verify command: the two digest sides, the level's two directories
-  // (valid while its file pass runs) and path scratch.
+  // The verify command: the two digest sides, the level's destination
+  // directory (valid while its file pass runs; the source one is level_fd_)
+  // and path scratch.
   DigestSide src_side_;
   DigestSide dst_side_;
-  int level_fd_ = -1;
   int level_dstfd_ = -1;
   std::string vsrc_path_;
   std::string vdst_path_;

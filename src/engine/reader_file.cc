@@ -6,6 +6,7 @@
 
 #include "engine/reader.h"
 #include "engine/run_context.h"
+#include "os/extents.h"
 #include "os/file.h"
 #include "util/debug.h"
 #include "util/try_alloc.h"
@@ -47,7 +48,10 @@ bool Reader::ReadOpenedFiles() {
 // small files in flight at the same time; their requests are still put
 // strictly in walk order.
 bool Reader::IsSmallFile(const FileStat* rec) const {
-  return execute_ && max_ovl_ > 1 && rec->IsFile() && rec->fd >= 0 && rec->fileSize > 0 &&
+  // Files with extended data or of several links are read one by one: what
+  // follows their data, and what becomes of their links, depends on the read.
+  return execute_ && max_ovl_ > 1 && !WantsExtData(rec) && !(links_ && rec->nlink > 1) &&
+         rec->IsFile() && rec->fd >= 0 && rec->fileSize > 0 &&
          rec->fileSize <= ctx_->Queue().IoSize(rec->fileSize, rec->fileSize);
 }
 
@@ -221,7 +225,60 @@ void Reader::CloseOpenedFiles() {
   batch_.clear();
 }
 
+bool Reader::WantsExtData(const FileStat* rec) const {
+  return execute_ && (acl_ || streams_) && !(rec->flags & FSF_HARDLINK) &&
+         !(rec->IsLink() && follow_);
+}
+
+bool Reader::SendFirst(FileStat* rec) {
+  first_sent_ = true;
+  return SendRecord(file_cmd_, rec);
+}
+
 bool Reader::ReadFileProc(FileStat* rec) {
+  read_failed_ = false;
+  first_sent_ = false;
+  // Registered in batch order, as the files are read: a member whose first
+  // one failed to read takes its place and is read itself (it is open).
+  if (RegisterLink(rec)) rec->flags |= FSF_HARDLINK;
+  if (rec->flags & FSF_HARDLINK) {
+    // Another link of this file went before: the writer links to its copy.
+    if (!DrainSmallReads()) return false;
+    const uint64_t size = rec->fileSize;
+    rec->fileSize = 0;
+    const bool ok = SendRecord(ReqHardLink, rec);
+    rec->fileSize = size;
+    return ok;
+  }
+  if (execute_ && rec->IsFile() && rec->fd >= 0 && rec->fileSize > 0) {
+    // A file with holes: the writer leaves the zeros of its holes unwritten.
+    std::vector<os::Extent> ext;
+    uint64_t data = 0;
+    if (os::ListDataExtents(rec->fd, rec->fileSize, &ext)) {
+      for (const os::Extent& e : ext) data += e.length;
+      if (data < rec->fileSize) rec->flags |= FSF_SPARSE;
+    }
+  }
+  if (!WantsExtData(rec)) {
+    file_cmd_ = ReqFile;
+    const bool ok = ReadFileMain(rec);
+    if (read_failed_ && links_ && rec->nlink > 1) MarkLinkFailed(rec);
+    return ok;
+  }
+  // The extended data is read before the data, so that it goes out right
+  // behind it (the ring holds no request of another file in between).
+  if (!DrainSmallReads()) return false;
+  ext_items_.clear();
+  CollectExtData(level_fd_, rec->name, PathOf(rec), false, &ext_items_);
+  file_cmd_ = ReqFileBackup;
+  bool ok = ReadFileMain(rec);
+  file_cmd_ = ReqFile;
+  if (read_failed_ && links_ && rec->nlink > 1) MarkLinkFailed(rec);
+  if (!first_sent_ || ctx_->IsAborted()) return ok;
+  return SendExtData(rec, ext_items_) && ok;
+}
+
+bool Reader::ReadFileMain(FileStat* rec) {
   const char* path = nullptr;
   if (rec->IsSpecial()) {
     if (follow_) {
@@ -232,17 +289,18 @@ bool Reader::ReadFileProc(FileStat* rec) {
       ctx_->ConfirmErr("Not a regular file (skipped)", path, CE_NOSYSMSG);
       return true;
     }
-    return SendRecord(ReqFile, rec);
+    return SendFirst(rec);
   }
   if (rec->IsLink() && follow_) {
     // A link that could not be followed.
     if (!DrainSmallReads()) return false;
     AddCount(ctx_->Cur().rErrFiles);
+    read_failed_ = true;
     errno = int(rec->openError ? rec->openError : ENOENT);
     ctx_->ConfirmErr("OpenFile", PathOf(rec), 0);
     return true;
   }
-  if (rec->IsLink() || rec->IsDir()) return SendRecord(ReqFile, rec);
+  if (rec->IsLink() || rec->IsDir()) return SendFirst(rec);
   if (rec->fileSize >= (uint64_t(1) << 63)) {
     if (!DrainSmallReads()) return false;
     ctx_->ConfirmErr("Too big file", PathOf(rec), CE_NOSYSMSG);
@@ -250,18 +308,19 @@ bool Reader::ReadFileProc(FileStat* rec) {
   }
   if (!execute_) {
     AddCount(ctx_->Cur().readTrans, rec->fileSize);
-    return SendRecord(ReqFile, rec);
+    return SendFirst(rec);
   }
-  if (rec->fileSize == 0 && rec->fd < 0 && rec->openError == 0) return SendRecord(ReqFile, rec);
+  if (rec->fileSize == 0 && rec->fd < 0 && rec->openError == 0) return SendFirst(rec);
   if (rec->fd < 0) {
     if (!DrainSmallReads()) return false;
     AddCount(ctx_->Cur().rErrFiles);
     AddCount(ctx_->Cur().rErrTrans, rec->fileSize);
+    read_failed_ = true;
     errno = int(rec->openError ? rec->openError : EIO);
     ctx_->ConfirmErr("OpenFile", PathOf(rec), 0);
     return true;
   }
-  if (rec->fileSize == 0) return SendRecord(ReqFile, rec);
+  if (rec->fileSize == 0) return SendFirst(rec);
   // A file of several requests is read on its own.
   if (!DrainSmallReads()) return false;
   return ReadFileCore(rec);
@@ -350,7 +409,8 @@ bool Reader::ReadFileCore(FileStat* rec) {
           break;
         }
       }
-      q.Put(first ? (int32_t)ReqFile : (int32_t)ReqFileData, req);
+      q.Put(first ? file_cmd_ : (int32_t)ReqFileData, req);
+      if (first) first_sent_ = true;
       first = false;
       move_handed_ = true;
       done += want;
@@ -372,6 +432,7 @@ bool Reader::ReadFileCore(FileStat* rec) {
   if (unput) q.CancelReserve(first_unput_prev);
   if (ctx_->IsAborted()) return false;
   if (!cancelled) {
+    read_failed_ = true;
     AddCount(ctx_->Cur().rErrFiles);
     AddCount(ctx_->Cur().rErrTrans, size);
     if (modified) {

@@ -8,10 +8,11 @@
 
 namespace engine {
 
-// ReqFileBackup, ReqAcl, ReqEaData, ReqStream, ReqBackupEnd, ReqReverify,
-// ReqHardLink and ReqDelete are not sent by the reader yet; the writer takes
-// them through its hooks (writer_hooks.cc), which is where their handling
-// arrives.
+// A file with extended data begins with ReqFileBackup; its data blocks are
+// followed by a ReqStream (payload: the stream record, data: the value) for
+// each stream, ReqAcl and ReqEaData (data: the blob) and ReqBackupEnd. A
+// directory's ReqStream, ReqAcl and ReqEaData follow its ReqMakeDir or
+// ReqEnterDir, without an end. ReqReverify is not sent by the reader yet.
 enum ReqCommand : int32_t {
   ReqMakeRoot = 1,
   ReqNextSource = 2,  // payload: NextSourcePayload

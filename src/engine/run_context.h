@@ -32,6 +32,7 @@ class DigestRing;
 namespace engine {
 
 class MoveList;
+class LinkTable;
 
 // Adds `n` to a counter of a TransCounters set that other threads read.
 inline void AddCount(uint64_t& counter, uint64_t n = 1) {
@@ -69,6 +70,8 @@ class RunContext {
   // The sources a move run deletes once their copies are good, or null
   // outside a move run.
   virtual MoveList* Moves() { return nullptr; }
+  // The hard-link table, or null when the run does not restore hard links.
+  virtual LinkTable* Links() { return nullptr; }
 
   // ---- Errors and pacing ----
   // The single error reporter (see confirm_err.h).

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "engine/ext_data.h"
 #include "engine/run_context.h"
 #include "engine/run_delete_host.h"
 #include "engine/tree_deleter.h"
@@ -29,6 +30,7 @@ WriterConfig WriterConfig::For(const RunParams& r, const PathPrep& p) {
   cfg.verify_flags = r.verifyFlags;
   cfg.dst_flags = p.dst_flags();
   cfg.src_flags = p.src_flags();
+  cfg.dst_holes = p.dst_holes();
   cfg.nb_min_size = p.nb_min_size_dst();
   cfg.max_write = p.max_write() ? p.max_write() : r.maxOvlSize;
   cfg.sector = p.sector_size() ? p.sector_size() : 4096;
@@ -48,6 +50,8 @@ void Writer::FileCtx::Reset() {
   kind = kFile;
   dir = DirAttrs();
   list_kind = 0;
+  acl.clear();
+  ea.clear();
   rec = nullptr;
   name = nullptr;
   cmd = ReqFile;
@@ -55,7 +59,7 @@ void Writer::FileCtx::Reset() {
   fd.Reset();
   tail_fd.Reset();
   as_link = remove_first = opened = ok = false;
-  direct = overlapped = truncate = false;
+  direct = overlapped = truncate = sparse = false;
   pos = end = 0;
   outstanding = 0;
   write_failed = failed_reported = aborted_by_reader = false;
@@ -256,10 +260,16 @@ bool Writer::WriteLevel(size_t depth) {
           HookFlushVerify();
         ended_ = true;
         return !Aborted();
-      case ReqFileData:
-      case ReqAbortFile:
       case ReqAcl:
       case ReqEaData:
+        // A directory's blobs follow its request: applied at its end.
+        if (depth > 0 && req->dataLen <= req->bufSize) {
+          std::string& to = cmd == ReqAcl ? levels_[depth].attrs.acl : levels_[depth].attrs.ea;
+          to.assign(reinterpret_cast<const char*>(req->data), req->dataLen);
+        }
+        break;
+      case ReqFileData:
+      case ReqAbortFile:
       case ReqBackupEnd:
         // Left over from a file that failed: its data is dropped here.
         break;
@@ -340,6 +350,17 @@ bool Writer::MakeDirEntry(size_t depth, int32_t cmd) {
         }
       }
     }
+    if ((cfg_.flags & CF_WITH_ALTSTREAM) && !lv.created && lv.fd.valid() &&
+        !(dir_flags & FSF_DIR_EQUAL)) {
+      // The streams that come with the source directory replace these.
+      std::vector<LostAttr> lost;
+      if (!RemoveStreams(lv.fd.get(), "", &lost) && (cfg_.flags & CF_REPORT_STREAM_ERROR)) {
+        for (const LostAttr& l : lost) {
+          errno = l.err;
+          ctx_->ConfirmErr(kMsgWriteStream, LostAttrPath(path_, l.name).c_str(), 0);
+        }
+      }
+    }
     if (lv.created) {
       AddCount(cnt.writeDirs);
       if (listed) ListDir(LK_DIR);
@@ -391,9 +412,12 @@ bool Writer::MakeDirEntry(size_t depth, int32_t cmd) {
 }
 
 void Writer::SetDirEnd(int fd, const DirAttrs& a) {
+  if (!a.acl.empty() || !a.ea.empty()) {
+    ApplyExtData(fd, "", path_, true, a.mode, a.acl, a.ea);
+  } else if (a.mode) {
+    os::SetModeFd(fd, a.mode & 0777);
+  }
   os::SetTimesFd(fd, a.atime, a.mtime, a.atime_rem, a.mtime_rem);
-  const uint32_t perm = (cfg_.flags & CF_WITH_ACL) ? 07777 : 0777;
-  if (a.mode) os::SetModeFd(fd, a.mode & perm);
 }
 
 Writer::FileCtx* Writer::QueuedCtx() {

@@ -71,6 +71,7 @@ struct WriterConfig {
   uint32_t verify_flags = 0;  // VF_*
   uint32_t dst_flags = 0;     // FS_* of the destination volume
   uint32_t src_flags = 0;     // FS_* of the first source volume
+  bool dst_holes = false;     // files made in the destination keep holes
   // Files of at least this size are written with O_DIRECT (unless the run
   // uses the page cache for writing).
   int64_t nb_min_size = INT64_MAX;
@@ -113,6 +114,8 @@ class Writer {
     uint32_t mode = 0;
     int64_t atime = 0, mtime = 0;
     uint8_t atime_rem = 0, mtime_rem = 0;  // nanoseconds below the 100-ns unit
+    // ACL and EA blobs of the source directory (empty: none came).
+    std::string acl, ea;
   };
 
   // One directory level the writer is inside of.
@@ -165,6 +168,7 @@ class Writer {
     bool direct = false;
     bool overlapped = false;
     bool truncate = false;           // write truncation in force
+    bool sparse = false;             // zero blocks are left as holes
     uint64_t pos = 0;                // next file offset to write
     uint64_t end = 0;                // file offset just past the last byte written
     uint32_t outstanding = 0;        // writes in flight
@@ -173,6 +177,7 @@ class Writer {
     bool aborted_by_reader = false;  // ReqAbortFile ended the data
     DirAttrs dir;                    // kDirEnd
     uint32_t list_kind = 0;          // kDirList
+    std::string acl, ea;             // ACL and EA blobs that came with the file (empty: none)
 
     // Makes the context ready for the next entry, keeping its buffers.
     void Reset();
@@ -203,6 +208,9 @@ class Writer {
   bool WriteFileCore(FileCtx* f);
   bool WriteDataLoop(FileCtx* f);
   bool WriteWithReduce(FileCtx* f, int fd, uint8_t* buf, uint32_t len, uint64_t off, bool last);
+  // The same for a sparse file: blocks of zeros are not written (the file
+  // was made a hole of its size beforehand).
+  bool WriteSkippingZeros(FileCtx* f, int fd, uint8_t* buf, uint32_t len, uint64_t off);
   // Collects completed writes of the current file's I/O: all of them
   // (`wait_all`) or until a slot is free. False when a write of `f` failed.
   bool WriteFileWait(FileCtx* f, bool wait_all);
@@ -250,6 +258,15 @@ class Writer {
   int ReportFile(const FileCtx& f, const char* text, uint32_t flags = 0);
   void PublishFailed(uint64_t file_id);
   bool WriteBackupData(FileCtx* f);
+  // Owner, permissions (`mode`, 0: none), ACLs and attributes of a written
+  // entry, in the order ext_data.h gives, from the blobs `acl` and `ea` (empty:
+  // none); `fd` with an empty `name` is the entry itself. Losses are reported
+  // when ACL errors are. `path` is for messages.
+  void ApplyExtData(int fd, const char* name, const std::string& path, bool is_dir, uint32_t mode,
+                    const std::string& acl, const std::string& ea);
+  // A stream of the entry (fd, or name in dirfd) from request `req`.
+  bool WriteStreamReq(int fd, const char* name, const std::string& path, const ReqHead* req,
+                      bool count);
 
   // Hooks of the parts that come with extended data, links, verification,
   // move and deletion. They do nothing yet (see writer_hooks.cc).
@@ -315,6 +332,7 @@ class Writer {
   // the deleter.
   std::unique_ptr<RunDeleteHost> del_host_;
   std::unique_ptr<TreeDeleter> deleter_;
+  std::vector<std::pair<uint32_t, uint32_t>> runs_;  // scratch of WriteSkippingZeros
 };
 
 }  // namespace engine

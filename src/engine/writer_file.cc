@@ -10,10 +10,13 @@
 #include <functional>
 
 #include "digest/digest.h"
+#include "engine/ext_data.h"
+#include "engine/link_table.h"
 #include "engine/run_context.h"
 #include "engine/volume_flags.h"
 #include "engine/writer.h"
 #include "os/dst_file.h"
+#include "os/extents.h"
 #include "os/fs_ops.h"
 #include "util/console.h"
 #include "util/debug.h"
@@ -123,7 +126,10 @@ bool Writer::WriteFileEntry(size_t depth, int32_t cmd) {
   }
   if (!ok && !f->aborted_by_reader) PublishFailed(rec->fileId);
 
-  if (cmd == ReqFileBackup) ok = WriteBackupData(f) && ok;
+  if (cmd == ReqFileBackup) {
+    f->ok = ok;
+    ok = WriteBackupData(f) && ok;
+  }
   f->ok = ok;
 
   if (f->outstanding > 0 || fifo_count_ > 0) {
@@ -170,9 +176,12 @@ bool Writer::FinishFile(FileCtx* f) {
     const int64_t mtime = (cfg_.verify_flags & VF_MARK_TIME) ? kMarkTime : rec->lastWriteTime;
     const uint32_t mtime_rem = (cfg_.verify_flags & VF_MARK_TIME) ? 0 : rec->writeTimeRem;
     if (ok) {
+      // Owner, permissions and attributes before the times, which come last.
+      if (!f->acl.empty() || !f->ea.empty())
+        ApplyExtData(f->fd.get(), "", f->path, false, rec->mode, f->acl, f->ea);
+      else if (rec->mode)
+        os::SetModeFd(f->fd.get(), rec->mode & 0777);
       os::SetTimesFd(f->fd.get(), rec->lastAccessTime, mtime, rec->accessTimeRem, mtime_rem);
-      const uint32_t perm = (cfg_.flags & CF_WITH_ACL) ? 07777 : 0777;
-      if (rec->mode) os::SetModeFd(f->fd.get(), rec->mode & perm);
     } else {
       os::TruncateFd(f->fd.get(), 0);
       space_freed_++;
@@ -186,6 +195,18 @@ bool Writer::FinishFile(FileCtx* f) {
       if (os::OpenForWriteAt(dirfd, name, &again))
         os::SetTimesFd(again.get(), rec->lastAccessTime, mtime, rec->accessTimeRem, mtime_rem);
     }
+  }
+
+  if (!opened && ok && dirfd >= 0 && (!f->acl.empty() || !f->ea.empty())) {
+    // A link or special file: owner and attributes of the entry itself (a
+    // link has no permissions of its own).
+    ApplyExtData(dirfd, name, f->path, false, rec->IsLink() ? 0 : rec->mode, f->acl, f->ea);
+    os::SetTimesAt(dirfd, name, rec->lastAccessTime, rec->lastWriteTime, rec->accessTimeRem,
+                   rec->writeTimeRem);
+  }
+  if (!ok && cmd != ReqHardLink && rec->nlink > 1 && rec->IsFile() && ctx_->Links()) {
+    // Later links of this file must not point at nothing.
+    ctx_->Links()->MarkFailed(LinkKey{rec->linkDev, rec->linkIno});
   }
 
   const bool verify = (cfg_.verify_flags & (VF_VERIFY | VF_VERIFY_SRC)) != 0;
@@ -270,7 +291,9 @@ bool Writer::WriteFileCore(FileCtx* f) {
     }
   }
   const ReqHead* first = queue_->Current();
-  if (size > first->dataLen) {
+  f->sparse = (f->rec->flags & FSF_SPARSE) && cfg_.dst_holes;
+  if (f->sparse && !os::MakeHoleFile(f->fd.get(), size)) f->sparse = false;
+  if (size > first->dataLen && !f->sparse) {
     const uint64_t alloc = f->truncate ? RoundUp(size, cfg_.sector) : size;
     const uint64_t mark = space_freed_;
     bool done = os::Preallocate(f->fd.get(), alloc);
@@ -335,7 +358,11 @@ bool Writer::WriteDataLoop(FileCtx* f) {
         if (!FinishBuffered(f)) return false;
       }
       const int fd = to_tail ? f->tail_fd.get() : f->fd.get();
-      if (!WriteWithReduce(f, fd, data, wlen, f->pos, tail == 0)) return false;
+      if (f->sparse && !to_tail && tail == 0 && wlen == len) {
+        if (!WriteSkippingZeros(f, fd, data, wlen, f->pos)) return false;
+      } else if (!WriteWithReduce(f, fd, data, wlen, f->pos, tail == 0)) {
+        return false;
+      }
       if (tail && !WriteWithReduce(f, f->tail_fd.get(), data + wlen, tail, f->pos + wlen, true))
         return false;
       f->end = std::max(f->end, f->pos + std::max(wlen, wlen + tail));
@@ -430,6 +457,31 @@ bool Writer::WriteWithReduce(FileCtx* f, int fd, uint8_t* buf, uint32_t len, uin
     buf += n;
     off += n;
     len -= n;
+  }
+  return true;
+}
+
+bool Writer::WriteSkippingZeros(FileCtx* f, int fd, uint8_t* buf, uint32_t len, uint64_t off) {
+  // Blocks of the alignment unit, so that direct writes stay aligned.
+  const uint32_t unit = std::max<uint32_t>(cfg_.sector, 4096);
+  runs_.clear();
+  uint64_t skipped = 0;
+  for (uint32_t i = 0; i < len; i += unit) {
+    const uint32_t n = std::min(unit, len - i);
+    const bool zero = buf[i] == 0 && std::memcmp(buf + i, buf + i + 1, n - 1) == 0;
+    if (zero) {
+      skipped += n;
+    } else if (!runs_.empty() && runs_.back().second == i) {
+      runs_.back().second = i + n;
+    } else {
+      runs_.emplace_back(i, i + n);
+    }
+  }
+  AddCount(ctx_->Cur().writeTrans, skipped);
+  for (size_t k = 0; k < runs_.size(); ++k) {
+    const auto [from, to] = runs_[k];
+    if (!WriteWithReduce(f, fd, buf + from, to - from, off + from, k + 1 == runs_.size()))
+      return false;
   }
   return true;
 }
@@ -659,6 +711,10 @@ bool Writer::MakeSpecialEntry(int dirfd, const FileStat* rec, const char* name) 
 
 bool Writer::WriteBackupData(FileCtx* f) {
   bool ok = true;
+  // The destination's own streams (of a file written over) are replaced by
+  // the source's.
+  if ((cfg_.flags & CF_WITH_ALTSTREAM) && f->fd.valid() && f->ok)
+    RemoveStreams(f->fd.get(), "", nullptr);
   for (;;) {
     if (!TakeNext()) return false;
     const ReqHead* r = queue_->Current();
@@ -670,8 +726,16 @@ bool Writer::WriteBackupData(FileCtx* f) {
         break;
       case ReqAcl:
       case ReqEaData:
+        if (r->dataLen <= r->bufSize)
+          (r->command == ReqAcl ? f->acl : f->ea)
+              .assign(reinterpret_cast<const char*>(r->data), r->dataLen);
+        break;
       case ReqStream:
-        if (!HookBackupStream(f, r)) ok = false;
+        if (!ok || !f->ok || f->write_failed) break;
+        if (f->fd.valid())
+          WriteStreamReq(f->fd.get(), "", f->path, r, true);
+        else if (f->dirfd >= 0)
+          WriteStreamReq(f->dirfd, f->name, f->path, r, true);
         break;
       case ReqBackupEnd:
         return ok;

@@ -5,9 +5,12 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <string>
 
 #include "digest/digest.h"
+#include "engine/ext_data.h"
+#include "engine/link_table.h"
 #include "engine/move_list.h"
 #include "engine/path_prep.h"
 #include "engine/run_context.h"
@@ -20,18 +23,102 @@
 
 namespace engine {
 
-// Hard links need the link table of the files written in this run; without
-// it no earlier link can be found.
-bool Writer::HookHardLink(int, const FileStat*, const char*) {
-  ctx_->ConfirmErr("HardLinkInfo is gone(internal error)", path_.c_str(), CE_NOSYSMSG);
+// A further link of a file copied earlier in this run: linked to that copy.
+bool Writer::HookHardLink(int dirfd, const FileStat* rec, const char* name) {
+  LinkTable* table = ctx_->Links();
+  std::string target;
+  const LinkTable::Resolved r =
+      table ? table->Resolve(LinkKey{rec->linkDev, rec->linkIno}, &target) : LinkTable::kGone;
+  if (r == LinkTable::kGone) {
+    ctx_->ConfirmErr(kMsgLinkGone, path_.c_str(), CE_NOSYSMSG);
+    return false;
+  }
+  if (r == LinkTable::kFirstFailed) {
+    // The file it shares was not copied.
+    errno = ENOENT;
+    ctx_->ConfirmErr(kMsgCreateHardLink, path_.c_str(), 0);
+    return false;
+  }
+  const std::string from = cfg_.dst_path + target;
+  if (os::LinkAt(AT_FDCWD, from.c_str(), dirfd, name)) return true;
+  ctx_->ConfirmErr(kMsgCreateHardLink, path_.c_str(), 0);
   return false;
 }
 
-// ACL, EA and named-stream data of a file: not written yet, consumed.
+// Requests that only come inside a file's extended data (WriteBackupData
+// takes them there): nothing is left to do with one met elsewhere.
 bool Writer::HookBackupStream(FileCtx*, const ReqHead*) { return true; }
 
-// A named stream of a directory: not written yet, consumed.
-bool Writer::HookDirStream(size_t, const ReqHead*) { return true; }
+// A stream of the directory the writer is inside of.
+bool Writer::HookDirStream(size_t depth, const ReqHead* req) {
+  if (depth == 0 || !Execute()) return true;
+  const Level& lv = levels_[depth];
+  if (lv.dead || !lv.fd.valid()) return true;
+  std::string dir = path_.substr(0, lv.path_len - 1);
+  WriteStreamReq(lv.fd.get(), "", dir, req, false);
+  return !Aborted();
+}
+
+bool Writer::WriteStreamReq(int fd, const char* name, const std::string& path, const ReqHead* req,
+                            bool count) {
+  // A stream's name is an attribute name, which may hold a '/': checked here
+  // for its bounds only (WriteStream accepts nothing outside user.*).
+  const FileStat* rec = reinterpret_cast<const FileStat*>(req->Payload());
+  const size_t room = req->headSize > sizeof(ReqHead) ? req->headSize - sizeof(ReqHead) : 0;
+  if (room < sizeof(FileStat) || rec->copyLen > room || rec->nameLen == 0 ||
+      offsetof(FileStat, name) + rec->nameLen >= rec->copyLen || rec->name[rec->nameLen] != 0)
+    return Internal("Illegal Request (internal error)", req);
+  std::string_view value;
+  if (req->dataLen <= req->bufSize)
+    value = std::string_view(reinterpret_cast<const char*>(req->data), req->dataLen);
+  if (WriteStream(fd, name, rec->Name(), value)) return true;
+  const int err = errno;
+  if (count) {
+    AddCount(ctx_->Cur().wErrAclStream);
+    AddCount(ctx_->Cur().wErrAclStreamTrans, value.size());
+  }
+  if (cfg_.flags & CF_REPORT_STREAM_ERROR) {
+    errno = err;
+    std::string shown = path;
+    shown.append(rec->Name());
+    ctx_->ConfirmErr(kMsgWriteStream, shown.c_str(), 0);
+  }
+  return false;
+}
+
+void Writer::ApplyExtData(int fd, const char* name, const std::string& path, bool is_dir,
+                          uint32_t mode, const std::string& acl, const std::string& ea) {
+  std::vector<LostAttr> lost;
+  AclData a;
+  bool owner = false;
+  const bool have_acl = !acl.empty() && DecodeAclBlob(acl.data(), acl.size(), &a);
+  if (!acl.empty() && !have_acl) lost.push_back(LostAttr{"ACL", EINVAL});
+  if (have_acl) owner = ApplyOwner(fd, name, a, &lost);
+  if (mode) {
+    // Set-id bits only on an entry that has its source's owner.
+    const uint32_t perm = owner ? 07777 : 0777;
+    if (name[0] == '\0')
+      os::SetModeFd(fd, mode & perm);
+    else
+      os::SetModeAt(fd, name, mode & perm);
+  }
+  if (have_acl) ApplyAcls(fd, name, a, &lost);
+  if (!ea.empty()) {
+    EaData e;
+    if (DecodeEaBlob(ea.data(), ea.size(), &e))
+      ApplyEa(fd, name, e, &lost);
+    else
+      lost.push_back(LostAttr{"EA", EINVAL});
+  }
+  if (lost.empty()) return;
+  if (!is_dir) AddCount(ctx_->Cur().wErrAclStream);
+  if (!(cfg_.flags & CF_REPORT_ACL_ERROR)) return;
+  for (const LostAttr& l : lost) {
+    errno = l.err;
+    ctx_->ConfirmErr(is_dir ? kMsgWriteDirAcl : kMsgWriteAclEa, LostAttrPath(path, l.name).c_str(),
+                     0);
+  }
+}
 
 // Hands a finished file to the verify thread: `state` 0 written, 1 write
 // failed, 2 a link written as a link. False (the file fails) when no entry

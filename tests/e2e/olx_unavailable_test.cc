@@ -10,8 +10,6 @@ TEST(OlxUnavailableTest, RefusedWithExitStatus255AndNothingWritten) {
   testutil::TempDir tmp;
   testutil::WriteFile(tmp / "src/a", "data");
   const std::vector<std::vector<std::string>> runs = {
-      {"/cmd=diff", "/acl"},
-      {"/cmd=diff", "/linkdest"},
       {"/cmd=diff", "/postproc=Standby"},
   };
   for (const auto& opts : runs) {

@@ -1,0 +1,144 @@
+// The reader's extended data and hard links: the ACL and EA blobs and the
+// streams of files and directories, read on the source and sent behind the
+// entry's own requests, and the registration of files of several links.
+#include <cerrno>
+#include <cstring>
+
+#include "engine/ext_data.h"
+#include "engine/link_table.h"
+#include "engine/reader.h"
+#include "engine/run_context.h"
+
+namespace engine {
+
+void Reader::CollectExtData(int dirfd, const char* name, const char* path, bool is_dir,
+                            std::vector<ExtItem>* out) {
+  out->clear();
+  const uint64_t flags = ctx_->Params().flags;
+  const bool report_acl = (flags & CF_REPORT_ACL_ERROR) != 0;
+  const bool report_stream = (flags & CF_REPORT_STREAM_ERROR) != 0;
+  // `path` may point into msg_path_, which the messages below reuse.
+  const std::string shown(path);
+  bool failed = false;
+  std::vector<LostAttr> lost;
+  auto report_lost = [&](bool report) {
+    for (const LostAttr& l : lost) {
+      failed = true;
+      if (!report) continue;
+      errno = l.err;
+      ctx_->ConfirmErr(kMsgReadAclEa, LostAttrPath(shown, l.name).c_str(), 0);
+    }
+    lost.clear();
+  };
+
+  if (acl_) {
+    AclData acl;
+    if (ReadAclData(dirfd, name, &acl, &lost) || !lost.empty()) {
+      out->push_back(ExtItem{ReqAcl, std::string(), EncodeAclBlob(acl)});
+    } else {
+      // The entry itself could not be looked at: no owner to carry.
+      failed = true;
+      if (report_acl) ctx_->ConfirmErr(kMsgReadAclEa, shown.c_str(), 0);
+    }
+    report_lost(report_acl);
+    EaData ea;
+    ReadEaData(dirfd, name, &ea, &lost);
+    if (!ea.attrs.empty()) out->push_back(ExtItem{ReqEaData, std::string(), EncodeEaBlob(ea)});
+    report_lost(report_acl);
+  }
+
+  if (streams_) {
+    std::vector<StreamInfo> list;
+    size_t left_out = 0;
+    if (!ListStreams(dirfd, name, skip_verify_stream_ && !is_dir, &list, &left_out)) {
+      failed = true;
+      if (report_stream) ctx_->ConfirmErr(kMsgOpenStream, shown.c_str(), 0);
+    }
+    for (const StreamInfo& st : list) {
+      std::string value;
+      if (!ReadStream(dirfd, name, st.name, &value)) {
+        if (errno == ENODATA) continue;  // removed since it was listed
+        failed = true;
+        if (report_stream) ctx_->ConfirmErr(kMsgReadStream, (shown + st.name).c_str(), 0);
+        continue;
+      }
+      out->push_back(ExtItem{ReqStream, st.name, std::move(value)});
+    }
+    for (size_t i = 0; i < left_out; ++i) {
+      failed = true;
+      if (report_stream) ctx_->ConfirmErr(kMsgTooManyStreams, shown.c_str(), CE_NOSYSMSG);
+    }
+  }
+  // A directory's extended data is not counted.
+  if (!is_dir) AddCount(failed ? ctx_->Cur().rErrAclStream : ctx_->Cur().readAclStream);
+}
+
+bool Reader::SendExtData(FileStat* owner, const std::vector<ExtItem>& items) {
+  // Everything carved before goes out first, so that these requests follow
+  // the entry's own.
+  if (!DrainSmallReads()) return false;
+  ReqQueue& q = ctx_->Queue();
+  const uint64_t flags = ctx_->Params().flags;
+  const bool is_dir = owner->IsDir();
+  for (const ExtItem& it : items) {
+    const void* payload = nullptr;
+    uint32_t payload_len = 0;
+    if (it.cmd == ReqStream) {
+      stream_stat_.Clear();
+      FileStat* sr = AppendStreamRecord(&stream_stat_, owner, it.name, it.data.size());
+      if (!sr && errno == ENAMETOOLONG) {
+        // An attribute name longer than a record takes: this stream is lost.
+        if (!is_dir) AddCount(ctx_->Cur().rErrAclStream);
+        if (flags & CF_REPORT_STREAM_ERROR)
+          ctx_->ConfirmErr(kMsgReadStream, (std::string(PathOf(owner)) + it.name).c_str(), 0);
+        continue;
+      }
+      if (!sr) {
+        ctx_->ConfirmErr("Can't alloc memory(fileStatBuf2)", nullptr, CE_FATAL | CE_NOSYSMSG);
+        return false;
+      }
+      sr->fileId = ctx_->NextFileId();
+      payload = sr;
+      payload_len = sr->copyLen;
+    }
+    uint8_t* prev = nullptr;
+    ReqHead* req =
+        q.Reserve(uint32_t(sizeof(ReqHead) + payload_len), it.data.size(), it.data.size(), &prev);
+    if (!req) return false;
+    if (req->bufSize < it.data.size()) {
+      q.CancelReserve(prev);
+      if (!is_dir) AddCount(ctx_->Cur().rErrAclStream);
+      if (it.cmd == ReqStream) {
+        if (flags & CF_REPORT_STREAM_ERROR) {
+          errno = E2BIG;
+          ctx_->ConfirmErr(kMsgReadStream, (std::string(PathOf(owner)) + it.name).c_str(), 0);
+        }
+      } else if (flags & CF_REPORT_ACL_ERROR) {
+        ctx_->ConfirmErr(it.cmd == ReqAcl ? "Too big acl" : "Too big ead", PathOf(owner),
+                         CE_NOSYSMSG);
+      }
+      continue;
+    }
+    if (payload_len) memcpy(req->Payload(), payload, payload_len);
+    if (!it.data.empty()) memcpy(req->data, it.data.data(), it.data.size());
+    req->dataLen = uint32_t(it.data.size());
+    if (!q.Put(it.cmd, req)) return false;
+  }
+  if (!is_dir) return q.Send(ReqBackupEnd);
+  return !ctx_->IsAborted();
+}
+
+bool Reader::RegisterLink(FileStat* rec) {
+  if (!links_ || !rec->IsFile() || rec->nlink < 2) return false;
+  const size_t base_len = ctx_->Paths().source(src_index_).base_dir.size();
+  link_rel_.assign(src_path_, std::min(base_len, src_path_.size()));
+  link_rel_.append(rec->name, rec->nameLen);
+  return links_->Register(LinkKey{rec->linkDev, rec->linkIno}, rec->nlink, link_rel_) ==
+         LinkTable::kLinked;
+}
+
+void Reader::MarkLinkFailed(const FileStat* rec) {
+  if (rec->IsFile()) links_->MarkFailed(LinkKey{rec->linkDev, rec->linkIno});
+}
+
+}  // namespace engine
