@@ -390,7 +390,7 @@ const char* Ollivex::MissingFeature() const {
     case MODE_TEST:
       return "test";
     default:
-      return "verify";
+      return "this mode";
   }
   return nullptr;
 }
