@@ -17,26 +17,6 @@ void Add(uint64_t& counter, uint64_t n = 1) {
   std::atomic_ref<uint64_t>(counter).fetch_add(n, std::memory_order_relaxed);
 }
 
-// Removes the empty directory `name`; with `wait`, a directory that is not
-// empty yet is watched and tried again as entries inside it go, up to ten
-// changes.
-bool RemoveDirWaiting(int dirfd, const char* name, bool wait) {
-  if (os::RemoveAt(dirfd, name, true)) return true;
-  if (!wait || errno != ENOTEMPTY) return false;
-  os::DirWatch w;
-  if (!w.Watch(dirfd, name)) {
-    errno = ENOTEMPTY;
-    return false;
-  }
-  if (os::RemoveAt(dirfd, name, true)) return true;
-  for (int changes = 0;;) {
-    if (errno != ENOTEMPTY) break;
-    if (w.Wait(100) != 1 || ++changes >= 10) break;
-    if (os::RemoveAt(dirfd, name, true)) return true;
-  }
-  return os::RemoveAt(dirfd, name, true);
-}
-
 }  // namespace
 
 MoveList::MoveList(size_t capacity, bool serial, size_t max_dirs, AbortFn aborted, FatalFn fatal)
@@ -190,7 +170,7 @@ bool DeleteMoveSource(const MoveRecord& rec, bool execute, bool* wait, TransCoun
     if (execute) {
       const bool w = *wait;
       if (dirfd < 0) errno = EBADF;
-      if (dirfd < 0 || !RemoveDirWaiting(dirfd, name, w)) {
+      if (dirfd < 0 || !os::RemoveDirWaiting(dirfd, name, w)) {
         const int e = errno;
         Add(c.dErrDirs);
         if (e == ENOTEMPTY && w) *wait = false;

@@ -425,7 +425,7 @@ bool TreeDeleter::DeleteDir(int parent_fd, std::string* path, filter::DepthStack
     std::string cur = *path;
     if (wipe_) RenameRandom(parent_fd, &cur, len);
     Hook(HookPoint::kBeforeRmdir, cur);
-    if (!RemoveDirForced(parent_fd, cur.c_str() + len, wait)) {
+    if (!os::RemoveDirWaiting(parent_fd, cur.c_str() + len, wait)) {
       int e = errno;
       Count(c.dErrDirs);
       Report("RemoveDirectory", cur);
@@ -437,25 +437,6 @@ bool TreeDeleter::DeleteDir(int parent_fd, std::string* path, filter::DepthStack
   host_->ListDeleted(*path, LK_DELETED | LK_DIR, write_time, -1);
   Count(c.deleteDirs);
   return leave(ok);
-}
-
-bool TreeDeleter::RemoveDirForced(int dirfd, const char* name, bool wait) {
-  if (os::RemoveAt(dirfd, name, true)) return true;
-  if (!wait || errno != ENOTEMPTY) return false;
-  // Something inside is still going away (or being made): watch the
-  // directory and try again as it changes, up to ten changes.
-  os::DirWatch w;
-  if (!w.Watch(dirfd, name)) {
-    errno = ENOTEMPTY;
-    return false;
-  }
-  if (os::RemoveAt(dirfd, name, true)) return true;
-  for (int changes = 0;;) {
-    if (errno != ENOTEMPTY) break;
-    if (w.Wait(100) != 1 || ++changes >= 10) break;
-    if (os::RemoveAt(dirfd, name, true)) return true;
-  }
-  return os::RemoveAt(dirfd, name, true);
 }
 
 bool TreeDeleter::DeleteFile(int parent_fd, std::string* path, const char* name, uint32_t mode,

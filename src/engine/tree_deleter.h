@@ -173,9 +173,6 @@ class TreeDeleter {
   // Renames the entry at the end of `path` to a random name of the same
   // length; on success `path` holds the new name.
   bool RenameRandom(int dirfd, std::string* path, size_t name_pos);
-  // Removes the empty directory `name`, waiting for late removals inside it
-  // when `wait` is set.
-  bool RemoveDirForced(int dirfd, const char* name, bool wait);
   // Hands one file to the workers; false when the run stopped first.
   bool Dispatch(int dirfd, const std::string& path, size_t name_pos, const os::EntryInfo& info);
   // Waits until every record is back; false on abort.

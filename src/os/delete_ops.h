@@ -48,4 +48,9 @@ class DirWatch {
   UniqueFd ifd_;
 };
 
+// Removes the empty directory `name` of `dirfd`. With `wait`, a directory
+// that is not empty yet (something inside is still going away) is watched and
+// tried again as it changes, up to ten changes of 100 ms at most each.
+bool RemoveDirWaiting(int dirfd, const char* name, bool wait);
+
 }  // namespace os

@@ -107,4 +107,21 @@ int DirWatch::Wait(uint32_t timeout_ms) {
   return 1;
 }
 
+bool RemoveDirWaiting(int dirfd, const char* name, bool wait) {
+  if (RemoveAt(dirfd, name, true)) return true;
+  if (!wait || errno != ENOTEMPTY) return false;
+  DirWatch w;
+  if (!w.Watch(dirfd, name)) {
+    errno = ENOTEMPTY;
+    return false;
+  }
+  if (RemoveAt(dirfd, name, true)) return true;
+  for (int changes = 0;;) {
+    if (errno != ENOTEMPTY) break;
+    if (w.Wait(100) != 1 || ++changes >= 10) break;
+    if (RemoveAt(dirfd, name, true)) return true;
+  }
+  return RemoveAt(dirfd, name, true);
+}
+
 }  // namespace os
