@@ -144,8 +144,8 @@ run_shape() {
   printf "  ratios (cold, warm):"
   line=$(printf "%-6s" "$shape")
   for t in "${others[@]}"; do
-    c=$(ratio "${T[$shape,cold,olx]}" "${T[$shape,cold,$t]:-}")
-    w=$(ratio "${T[$shape,warm,olx]}" "${T[$shape,warm,$t]:-}")
+    c=$(ratio "${T[$shape,cold,olx]:-}" "${T[$shape,cold,$t]:-}")
+    w=$(ratio "${T[$shape,warm,olx]:-}" "${T[$shape,warm,$t]:-}")
     printf "  olx/%s %s, %s;" "$t" "$c" "$w"
     if [[ $t != rclone ]]; then line+=$(printf " %16s %16s" "$c" "$w"); fi
   done
