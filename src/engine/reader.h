@@ -19,6 +19,7 @@
 #include "filter/path_filter.h"
 #include "os/async_io.h"
 #include "os/dir.h"
+#include "os/extents.h"
 #include "os/fd.h"
 #include "os/thread.h"
 #include "util/condition.h"
@@ -179,9 +180,9 @@ class Reader final : private MoveSweeper {
   void ListSkipped(const std::string& path, const FileStat* rec);
 
   RunContext* ctx_;
-  const bool follow_;    // follow symbolic links instead of copying them
-  const bool fold_;      // names compare without regard to letter case
-  bool execute_ = true;  // this pass writes (not an estimate or listing pass)
+  const bool follow_;      // follow symbolic links instead of copying them
+  const bool fold_;        // names compare without regard to letter case
+  bool execute_ = true;    // this pass writes (not an estimate or listing pass)
   bool del_pass_ = false;  // the delete pass of a sync that deletes first
   FileStatBuf dir_stat_;
   FileStatBuf file_stat_;
@@ -227,8 +228,9 @@ class Reader final : private MoveSweeper {
   bool first_sent_ = false;
   bool read_failed_ = false;  // the file being read failed (reported)
   std::vector<ExtItem> ext_items_;
-  FileStatBuf stream_stat_;  // the stream record being sent
-  std::string link_rel_;     // scratch: a file's path below the source root
+  std::vector<os::Extent> extents_;  // scratch: the data extents of the file being read
+  FileStatBuf stream_stat_;          // the stream record being sent
+  std::string link_rel_;             // scratch: a file's path below the source root
   // verify_read / verify_check state: whether the current level's directory
   // line is out, and the reading of a file's digest (made on first use).
   bool record_dir_listed_ = false;

@@ -252,10 +252,9 @@ bool Reader::ReadFileProc(FileStat* rec) {
   }
   if (execute_ && rec->IsFile() && rec->fd >= 0 && rec->fileSize > 0) {
     // A file with holes: the writer leaves the zeros of its holes unwritten.
-    std::vector<os::Extent> ext;
     uint64_t data = 0;
-    if (os::ListDataExtents(rec->fd, rec->fileSize, &ext)) {
-      for (const os::Extent& e : ext) data += e.length;
+    if (os::ListDataExtents(rec->fd, rec->fileSize, &extents_)) {
+      for (const os::Extent& e : extents_) data += e.length;
       if (data < rec->fileSize) rec->flags |= FSF_SPARSE;
     }
   }
