@@ -97,23 +97,12 @@ std::vector<size_t> Diffs(const std::string& a, const std::string& b) {
   return out;
 }
 
-class FaultFsTest : public ::testing::Test {
+class FaultFsTest : public testutil::FaultFsFixture {
  protected:
-  void SetUp() override {
-    testutil::MakeDirs(backing_);
-    testutil::MakeDirs(mnt_);
-    if (!fs_.Mount(backing_, mnt_)) GTEST_SKIP() << fs_.error();
-  }
-
   // Opens `rel` under the mount, with O_DIRECT when `direct`.
   int Open(const std::string& rel, int flags, bool direct) {
     return open((mnt_ + "/" + rel).c_str(), flags | O_CLOEXEC | (direct ? O_DIRECT : 0), 0644);
   }
-
-  testutil::TempDir tmp_;
-  const std::string backing_ = tmp_ / "backing";
-  const std::string mnt_ = tmp_ / "mnt";
-  testutil::FaultFs fs_;  // after tmp_: unmounted before the tree goes
 };
 
 // Read paths run once through a buffered and once through an O_DIRECT

@@ -21,9 +21,11 @@ namespace {
 using testutil::Contains;
 using testutil::Count;
 using testutil::Exists;
+using testutil::FileLogOf;
 using testutil::ReadFile;
 using testutil::RunResult;
 using testutil::TempDir;
+using testutil::TreeEntries;
 using testutil::WriteFile;
 
 RunResult Olx(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
@@ -53,28 +55,6 @@ void Unprivileged(const TempDir& tmp, std::vector<std::string>* argv,
   *env = {"HOME=" + tmp.home()};
 }
 
-// Every entry below `dir` (links not followed), as paths relative to it;
-// directories end in '/'.
-std::set<std::string> Entries(const std::string& dir) {
-  namespace fs = std::filesystem;
-  std::set<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    std::string rel = fs::relative(it->path(), dir).string();
-    if (it->is_directory() && !it->is_symlink()) rel += '/';
-    out.insert(rel);
-  }
-  return out;
-}
-
-// The file log a run wrote, from its "<FileLog>" header line.
-std::string FileLogOf(const RunResult& r) {
-  std::smatch m;
-  if (!std::regex_search(r.out, m, std::regex("<FileLog> ([^\r\n]+)\r\n"))) return "";
-  return ReadFile(m[1]);
-}
-
 // A directory outside every tree deleted, reached through links.
 struct Outside {
   explicit Outside(const TempDir& t) : dir(t / "outside") {
@@ -82,7 +62,7 @@ struct Outside {
     WriteFile(dir + "/sub/o2.txt", "two");
   }
   void ExpectIntact() const {
-    EXPECT_EQ(Entries(dir), (std::set<std::string>{"o1.txt", "sub/", "sub/o2.txt"}));
+    EXPECT_EQ(TreeEntries(dir), (std::set<std::string>{"o1.txt", "sub/", "sub/o2.txt"}));
     EXPECT_EQ(ReadFile(dir + "/sub/o2.txt"), "two");
   }
   std::string dir;
@@ -112,7 +92,7 @@ TEST(OlxDeleteTest, DeletesTreeWithCountersAndListLines) {
                         "TotalTime  = [0-9.]+ sec\r\nFileRate   = [0-9.,]+ files/s\r\n")))
       << r.out;
   EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : 0 / ErrDirs : 0)")) << r.out;
-  const std::string fl = FileLogOf(r);
+  const std::string fl = FileLogOf(r.out);
   EXPECT_EQ(Count(fl, "\r\n- "), 9u) << fl;
   EXPECT_TRUE(Contains(fl, "- " + t / "victim/sub/deep/c.txt")) << fl;
   EXPECT_TRUE(Contains(fl, "- " + t / "victim/   <")) << fl;
@@ -164,7 +144,7 @@ TEST(OlxDeleteTest, WipeOverwritesSingleLinkedFilesOnly) {
       EXPECT_TRUE(std::regex_search(r.out, std::regex("\r\nOverWrite  = [0-9.,]+ Mi?B/s")))
           << r.out;
       // Every name went away under a random name of its own length.
-      const std::string fl = FileLogOf(r);
+      const std::string fl = FileLogOf(r.out);
       EXPECT_EQ(Count(fl, "\r\n- "), 5u) << fl;
     } else {
       EXPECT_EQ(st.st_size, 300000);
@@ -194,7 +174,7 @@ TEST(OlxDeleteTest, FilterSelectsWhatGoes) {
     args.push_back(t / "victim");
     RunResult r = Olx(args);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(Entries(t / "victim"), c.remaining);
+    EXPECT_EQ(TreeEntries(t / "victim"), c.remaining);
   }
 }
 
@@ -227,7 +207,7 @@ TEST(OlxDeleteTest, VolumeRootLosesItsContentsOnly) {
   RunResult r = Olx({"/cmd=delete", t / "vol"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(Exists(t / "vol"));
-  EXPECT_EQ(Entries(t / "vol"), std::set<std::string>{});
+  EXPECT_EQ(TreeEntries(t / "vol"), std::set<std::string>{});
   EXPECT_TRUE(Contains(r.out, "DelFiles   = 2 (1)\r\n")) << r.out;
 }
 
@@ -261,12 +241,12 @@ TEST(OlxSyncTest, MirrorsAndKeepsExcludedOnOneAndTwoDrives) {
       SyncTree s(t);
       RunResult r = Olx({cmd, disk, "/exclude=*.log", s.src, "/to=" + s.dst});
       ASSERT_EQ(r.status, 0) << r.out << r.err;
-      EXPECT_EQ(Entries(s.dst), (std::set<std::string>{"a.txt", "sub/", "sub/b.txt", "ex.log",
-                                                       "exdir/", "exdir/z.log"}));
+      EXPECT_EQ(TreeEntries(s.dst), (std::set<std::string>{"a.txt", "sub/", "sub/b.txt", "ex.log",
+                                                           "exdir/", "exdir/z.log"}));
       EXPECT_EQ(ReadFile(s.dst + "/a.txt"), "new a");
       // extra.txt, x.txt, y.txt, extra2.txt, z.txt; extra_dir and deep.
       EXPECT_TRUE(Contains(r.out, "TotalDel   = 0.0 MiB\r\nDelFiles   = 5 (2)\r\n")) << r.out;
-      const std::string fl = FileLogOf(r);
+      const std::string fl = FileLogOf(r.out);
       EXPECT_EQ(Count(fl, "\r\n- "), 7u) << fl;
       EXPECT_TRUE(Contains(fl, "- " + s.dst + "/extra_dir/deep/y.txt")) << fl;
       EXPECT_TRUE(Contains(fl, "- " + s.dst + "/exdir/z.txt")) << fl;
@@ -289,11 +269,11 @@ TEST(OlxSyncTest, DeleteFirstPassRemovesOverwrittenCopiesBeforeCopying) {
       ASSERT_EQ(link((s.dst + "/a.txt").c_str(), other.c_str()), 0);
       RunResult r = Olx({"/cmd=sync", disk, "/filelog", "/exclude=*.log", s.src, "/to=" + s.dst});
       ASSERT_EQ(r.status, 0) << r.out << r.err;
-      EXPECT_EQ(Entries(s.dst), (std::set<std::string>{"a.txt", "sub/", "sub/b.txt", "ex.log",
-                                                       "exdir/", "exdir/z.log"}));
+      EXPECT_EQ(TreeEntries(s.dst), (std::set<std::string>{"a.txt", "sub/", "sub/b.txt", "ex.log",
+                                                           "exdir/", "exdir/z.log"}));
       EXPECT_EQ(ReadFile(s.dst + "/a.txt"), "new a");
       EXPECT_EQ(ReadFile(other), del_first ? "old" : "new a");
-      const std::string fl = FileLogOf(r);
+      const std::string fl = FileLogOf(r.out);
       EXPECT_EQ(Contains(fl, "- " + s.dst + "/a.txt"), del_first) << fl;
       EXPECT_TRUE(Contains(fl, "- " + s.dst + "/extra_dir/deep/y.txt")) << fl;
       EXPECT_FALSE(Contains(fl, "- " + s.dst + "/exdir/\r\n")) << fl;
@@ -317,7 +297,7 @@ TEST(OlxSyncTest, ExtraLinksGoAsLinksEvenWhenCopyFollowsLinks) {
       ASSERT_EQ(symlink(outside.dir.c_str(), (t / "dst/extra/inner").c_str()), 0);
       RunResult r = Olx({"/cmd=sync", disk, reparse, t / "src", "/to=" + t / "dst"});
       ASSERT_EQ(r.status, 0) << r.out << r.err;
-      EXPECT_EQ(Entries(t / "dst"), std::set<std::string>{"a.txt"});
+      EXPECT_EQ(TreeEntries(t / "dst"), std::set<std::string>{"a.txt"});
       outside.ExpectIntact();
     }
   }
@@ -353,8 +333,8 @@ TEST(OlxSyncTest, UnreadableSourceDirectoryDeletesNothingThere) {
     chmod(sub.c_str(), 0755);
     EXPECT_EQ(r.status, 255) << r.out << r.err;
     // The readable level is mirrored; nothing goes below the unreadable one.
-    EXPECT_EQ(Entries(t / "dst"), (std::set<std::string>{"a.txt", "sub/", "sub/same.txt",
-                                                         "sub/extra2.txt", "sub/extra_dir/"}))
+    EXPECT_EQ(TreeEntries(t / "dst"), (std::set<std::string>{"a.txt", "sub/", "sub/same.txt",
+                                                             "sub/extra2.txt", "sub/extra_dir/"}))
         << r.out;
     EXPECT_TRUE(Contains(r.out, "DelFiles   = 1 (0)\r\n")) << r.out;
   }

@@ -27,9 +27,11 @@ namespace {
 using testutil::Contains;
 using testutil::Count;
 using testutil::Exists;
+using testutil::FileLogOf;
 using testutil::ReadFile;
 using testutil::RunResult;
 using testutil::TempDir;
+using testutil::TreeEntries;
 using testutil::WriteFile;
 
 RunResult Olx(const std::vector<std::string>& args) {
@@ -40,27 +42,6 @@ RunResult Olx(const std::vector<std::string>& args) {
 
 void WriteSettings(const TempDir& t, const std::string& keys) {
   WriteFile(t.home() + "/Ollivex2.ini", "[main]\r\nini_version=2\r\n" + keys);
-}
-
-// Every entry below `dir` (links not followed), relative; directories end
-// in '/'.
-std::set<std::string> Entries(const std::string& dir) {
-  namespace fs = std::filesystem;
-  std::set<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    std::string rel = it->path().lexically_relative(dir).string();
-    if (it->is_directory() && !it->is_symlink()) rel += '/';
-    out.insert(rel);
-  }
-  return out;
-}
-
-std::string FileLogOf(const RunResult& r) {
-  std::smatch m;
-  if (!std::regex_search(r.out, m, std::regex("<FileLog> ([^\r\n]+)\r\n"))) return "";
-  return ReadFile(m[1]);
 }
 
 std::string LinkTarget(const std::string& path) {
@@ -83,7 +64,7 @@ struct MoveTree {
     symlink(outside.c_str(), (src + "/sub/to_dir").c_str());
   }
   void ExpectCopied() const {
-    EXPECT_EQ(Entries(dst),
+    EXPECT_EQ(TreeEntries(dst),
               (std::set<std::string>{"a.txt", "empty/", "sub/", "sub/big.bin", "sub/deep/",
                                      "sub/deep/c.txt", "sub/to_dir", "to_file"}));
     EXPECT_EQ(ReadFile(dst + "/a.txt"), "alpha");
@@ -111,7 +92,7 @@ TEST(OlxMoveTest, MovesTreeWithLinksOnOneAndTwoDrives) {
       EXPECT_FALSE(Exists(m.src)) << r.out;
       EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : 0 / ErrDirs : 0)")) << r.out;
       // a.txt, big.bin, c.txt and both links; src, sub, deep and empty.
-      const std::string fl = FileLogOf(r);
+      const std::string fl = FileLogOf(r.out);
       EXPECT_EQ(Count(fl, "\r\n- "), 9u) << fl;
       EXPECT_TRUE(Contains(fl, "- " + m.src + "/sub/deep/c.txt")) << fl;
       EXPECT_TRUE(Contains(r.out, "DelFiles   = 5 (4)")) << r.out;
@@ -161,7 +142,7 @@ TEST(OlxMoveTest, WhatStaysInTheSourceKeepsItsDirectories) {
     args.push_back("/to=" + dst);
     RunResult r = Olx(args);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(Entries(src), c.left) << r.out;
+    EXPECT_EQ(TreeEntries(src), c.left) << r.out;
     EXPECT_EQ(ReadFile(dst + "/sub/a.txt"), c.dst_a);
     EXPECT_EQ(ReadFile(dst + "/sub/b.txt"), "b");
     EXPECT_EQ(ReadFile(dst + "/top.txt"), "top");
@@ -183,7 +164,7 @@ TEST(OlxMoveTest, MoveIntoItselfIsRefused) {
   EXPECT_EQ(r.status, 255) << r.out << r.err;
   EXPECT_TRUE(Contains(r.out + r.err, "Can not move parent directory to child directory"))
       << r.out << r.err;
-  EXPECT_EQ(Entries(t / "src"), (std::set<std::string>{"a.txt", "inner/"}));
+  EXPECT_EQ(TreeEntries(t / "src"), (std::set<std::string>{"a.txt", "inner/"}));
 }
 
 // More records than the move list holds at its smallest (8 MiB): long paths
@@ -200,11 +181,11 @@ TEST(OlxMoveTest, SweepsWhileTheListRunsFull) {
   RunResult r = Olx({"/cmd=move", t / "src", "/to=" + t / "dst"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : 0 / ErrDirs : 0)")) << r.out;
-  EXPECT_EQ(Entries(t / "src"), std::set<std::string>{});
+  EXPECT_EQ(TreeEntries(t / "src"), std::set<std::string>{});
   const std::string dst_deep = t / "dst" + deep.substr((t / "src").size());
   for (int i = 0; i < kFiles; i += 97)
     EXPECT_EQ(ReadFile(dst_deep + "/" + name(i)), std::to_string(i));
-  EXPECT_EQ(Entries(dst_deep).size(), size_t(kFiles));
+  EXPECT_EQ(TreeEntries(dst_deep).size(), size_t(kFiles));
 }
 
 // A run killed at any moment leaves every file in the source or as a
@@ -267,12 +248,11 @@ TEST(OlxMoveTest, KilledRunLosesNoFile) {
 }
 
 // A destination that fails writes or reads back wrongly.
-class MoveFaultTest : public ::testing::Test {
+class MoveFaultTest : public testutil::FaultFsFixture {
  protected:
   void SetUp() override {
-    testutil::MakeDirs(backing_);
-    testutil::MakeDirs(mnt_);
-    if (!fs_.Mount(backing_, mnt_)) GTEST_SKIP() << fs_.error();
+    FaultFsFixture::SetUp();
+    if (IsSkipped()) return;
     WriteFile(src_ + "/good.txt", "good");
     WriteFile(src_ + "/sub/bad.bin", testutil::PatternData(300000, 3));
     WriteFile(src_ + "/sub/ok.txt", "ok");
@@ -281,18 +261,14 @@ class MoveFaultTest : public ::testing::Test {
   // After the run: bad.bin and its directory stay, everything else moved.
   void ExpectOnlyTheFailedStays(const RunResult& r) {
     EXPECT_NE(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(Entries(src_), (std::set<std::string>{"sub/", "sub/bad.bin"})) << r.out;
+    EXPECT_EQ(TreeEntries(src_), (std::set<std::string>{"sub/", "sub/bad.bin"})) << r.out;
     EXPECT_TRUE(ReadFile(src_ + "/sub/bad.bin") == testutil::PatternData(300000, 3));
     EXPECT_EQ(ReadFile(mnt_ + "/dst/sub/ok.txt"), "ok");
     EXPECT_EQ(ReadFile(mnt_ + "/dst/other/o.txt"), "o");
     EXPECT_TRUE(Contains(r.out, "RemoveDirectory(move)")) << r.out;
   }
 
-  TempDir tmp_;
   const std::string src_ = tmp_ / "src";
-  const std::string backing_ = tmp_ / "backing";
-  const std::string mnt_ = tmp_ / "mnt";
-  testutil::FaultFs fs_;  // after tmp_: unmounted before the tree goes
 };
 
 TEST_F(MoveFaultTest, FailedWriteKeepsItsSource) {
@@ -329,7 +305,7 @@ TEST(OlxMoveDiskFullTest, FileThatDoesNotFitKeepsItsSource) {
   WriteFile(t / "src/sub/huge.bin", testutil::PatternData(8 << 20, 5));
   WriteFile(t / "src/sub/small2.txt", "two");
   RunResult r = Olx({"/cmd=move", t / "src", "/to=" + dst + "/d"});
-  const std::set<std::string> left = Entries(t / "src");
+  const std::set<std::string> left = TreeEntries(t / "src");
   std::set<std::string> copied_whole;
   for (const auto& [f, data] : {std::pair{"small1.txt", "one"}, {"sub/small2.txt", "two"}}) {
     const std::string c = dst + "/d/" + f;

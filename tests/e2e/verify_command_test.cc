@@ -203,19 +203,7 @@ TEST(VerifyCommandTest, PairsThatDifferAndOneSidedFilesAreOnlyListedAsSkipped) {
 }
 
 // A destination tree on olx_faultfs.
-class VerifyCommandFaultTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testutil::MakeDirs(backing_);
-    testutil::MakeDirs(mnt_);
-    if (!fs_.Mount(backing_, mnt_)) GTEST_SKIP() << fs_.error();
-  }
-
-  testutil::TempDir tmp_;
-  const std::string backing_ = tmp_ / "backing";
-  const std::string mnt_ = tmp_ / "mnt";
-  testutil::FaultFs fs_;  // after tmp_: unmounted before the tree goes
-};
+class VerifyCommandFaultTest : public testutil::FaultFsFixture {};
 
 TEST_F(VerifyCommandFaultTest, DestinationReadErrorIsReportedAndTheRunGoesOn) {
   for (const auto& mode : kDiskModes) {

@@ -32,13 +32,6 @@ RunResult Olx(const std::vector<std::string>& args) {
   return testutil::Run(argv, {}, "", 120);
 }
 
-// The file log the header names.
-std::string FileLogOf(const RunResult& r) {
-  std::smatch m;
-  if (!std::regex_search(r.out, m, std::regex("<FileLog> ([^\r\n]+)\r\n"))) return "";
-  return testutil::ReadFile(m[1]);
-}
-
 // path -> "name=hex" of the file log's lines that carry a digest, and the
 // set of lines marked as failed.
 struct LogLines {
@@ -121,7 +114,7 @@ TEST(VerifyRunTest, VerifiedCopyCountsFilesAndLogsTheDigestsOlxsumComputes) {
     for (const std::string& f : t.files)
       EXPECT_EQ(testutil::ReadFile(t.dst + "/" + f), testutil::ReadFile(t.src + "/" + f)) << f;
 
-    LogLines log = ParseFileLog(FileLogOf(r));
+    LogLines log = ParseFileLog(testutil::FileLogOf(r.out));
     EXPECT_TRUE(log.failed.empty());
     std::map<std::string, std::string> want = SumTree(t.dst, h.olxsum);
     want.erase(t.dst + "/link");  // olxsum follows it; the copy is a link
@@ -141,7 +134,7 @@ TEST(VerifyRunTest, DigestOnlyListsDigestsWithoutReadingBack) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   // Nothing is read back, so the result has no verify lines.
   EXPECT_FALSE(Contains(r.out, "VerifyFiles")) << r.out;
-  LogLines log = ParseFileLog(FileLogOf(r));
+  LogLines log = ParseFileLog(testutil::FileLogOf(r.out));
   std::map<std::string, std::string> want = SumTree(t.src);
   want.erase(t.src + "/link");
   ASSERT_EQ(want.size(), t.files.size());
@@ -164,7 +157,7 @@ bool KeepsRecords(const std::string& dir) {
 std::map<std::string, std::string> RecordLines(const RunResult& r) {
   std::map<std::string, std::string> m;
   static const std::regex line(R"(^  ([A-Za-z/]+): (.*?)( : \{.*\}|:)\r?$)");
-  for (const std::string& l : testutil::Lines(r.out + FileLogOf(r))) {
+  for (const std::string& l : testutil::Lines(r.out + testutil::FileLogOf(r.out))) {
     std::smatch sm;
     if (std::regex_match(l, sm, line)) m[sm[2]] = sm[1];
   }
@@ -225,19 +218,7 @@ TEST(VerifyRunTest, StoredRecordsPassVerifyCheckUntilTheCopyChanges) {
 }
 
 // A destination whose bytes read back differently from what was written.
-class VerifyFaultTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testutil::MakeDirs(backing_);
-    testutil::MakeDirs(mnt_);
-    if (!fs_.Mount(backing_, mnt_)) GTEST_SKIP() << fs_.error();
-  }
-
-  testutil::TempDir tmp_;
-  const std::string backing_ = tmp_ / "backing";
-  const std::string mnt_ = tmp_ / "mnt";
-  testutil::FaultFs fs_;  // after tmp_: unmounted before the tree goes
-};
+class VerifyFaultTest : public testutil::FaultFsFixture {};
 
 TEST_F(VerifyFaultTest, FlippedByteOnReadBackIsReportedAndActedOn) {
   struct Case {
@@ -277,7 +258,7 @@ TEST_F(VerifyFaultTest, FlippedByteOnReadBackIsReportedAndActedOn) {
         << r.out << r.err;
     EXPECT_TRUE(Contains(r.out + r.err, "sub/b.bin")) << r.out << r.err;
 
-    LogLines log = ParseFileLog(FileLogOf(r));
+    LogLines log = ParseFileLog(testutil::FileLogOf(r.out));
     ASSERT_EQ(log.failed.size(), 1u);
     EXPECT_EQ(log.failed[0], t.dst + "/sub/b.bin");
 
@@ -335,7 +316,7 @@ TEST_F(VerifyFaultTest, DigestOnlyReadsNothingBack) {
   ASSERT_TRUE(fs_.Clear());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : 0 / ErrDirs : 0)")) << r.out;
-  LogLines log = ParseFileLog(FileLogOf(r));
+  LogLines log = ParseFileLog(testutil::FileLogOf(r.out));
   std::map<std::string, std::string> want = SumTree(t.src);
   EXPECT_EQ(log.digest[t.dst + "/sub/deep/big.bin"], want[t.src + "/sub/deep/big.bin"]);
   EXPECT_EQ(log.digest[t.dst + "/sub/b.bin"], want[t.src + "/sub/b.bin"]);

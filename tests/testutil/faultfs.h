@@ -29,11 +29,14 @@
 // One thread owns a FaultFs; it is neither copyable nor thread-safe.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "testutil/testutil.h"
 
 namespace testutil {
 
@@ -85,6 +88,23 @@ class FaultFs {
   std::string mountpoint_;
   std::string error_;
   std::vector<std::string> rules_;
+};
+
+// A test with the fault file system mounted at `mnt_` over `backing_`, both
+// in the test's own `tmp_`; skipped when it cannot be mounted. A fixture that
+// adds to SetUp calls this one first and returns when IsSkipped().
+class FaultFsFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeDirs(backing_);
+    MakeDirs(mnt_);
+    if (!fs_.Mount(backing_, mnt_)) GTEST_SKIP() << fs_.error();
+  }
+
+  TempDir tmp_;
+  const std::string backing_ = tmp_ / "backing";
+  const std::string mnt_ = tmp_ / "mnt";
+  FaultFs fs_;  // after tmp_: unmounted before the tree goes
 };
 
 }  // namespace testutil

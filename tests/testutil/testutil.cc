@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -215,6 +216,25 @@ std::vector<std::string> Lines(const std::string& text) {
     i = j + 1;
   }
   return out;
+}
+
+std::set<std::string> TreeEntries(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    std::string rel = it->path().lexically_relative(dir).string();
+    if (it->is_directory() && !it->is_symlink()) rel += '/';
+    out.insert(rel);
+  }
+  return out;
+}
+
+std::string FileLogOf(const std::string& out) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("<FileLog> ([^\r\n]+)\r\n"))) return "";
+  return ReadFile(m[1]);
 }
 
 }  // namespace testutil

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,5 +65,13 @@ size_t Count(const std::string& hay, const std::string& needle);
 
 // Splits text into lines (without their '\n').
 std::vector<std::string> Lines(const std::string& text);
+
+// Every entry below `dir` (links not followed, nor resolved), as paths
+// relative to it; directories end in '/'.
+std::set<std::string> TreeEntries(const std::string& dir);
+
+// The text of the file log an olx run wrote, found through the "<FileLog>"
+// line of its standard output `out`; empty when there is none.
+std::string FileLogOf(const std::string& out);
 
 }  // namespace testutil
