@@ -23,13 +23,8 @@
 namespace {
 
 using testutil::AclEntry;
+using testutil::Olx;
 using testutil::RunResult;
-
-RunResult Olx(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  std::vector<std::string> argv{testutil::BinPath("olx")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testutil::Run(argv, env, "", 300);
-}
 
 void SetX(const std::string& path, const std::string& name, const std::string& value) {
   ASSERT_EQ(lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0)

@@ -22,17 +22,12 @@ using testutil::Contains;
 using testutil::Count;
 using testutil::Exists;
 using testutil::FileLogOf;
+using testutil::Olx;
 using testutil::ReadFile;
 using testutil::RunResult;
 using testutil::TempDir;
 using testutil::TreeEntries;
 using testutil::WriteFile;
-
-RunResult Olx(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  std::vector<std::string> argv{testutil::BinPath("olx")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testutil::Run(argv, env, "", 120);
-}
 
 std::string SetprivPath() {
   std::string p = testutil::Shell("command -v setpriv").out;

@@ -28,21 +28,13 @@ using testutil::Contains;
 using testutil::Count;
 using testutil::Exists;
 using testutil::FileLogOf;
+using testutil::Olx;
 using testutil::ReadFile;
 using testutil::RunResult;
 using testutil::TempDir;
 using testutil::TreeEntries;
 using testutil::WriteFile;
-
-RunResult Olx(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{testutil::BinPath("olx")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testutil::Run(argv, {}, "", 300);
-}
-
-void WriteSettings(const TempDir& t, const std::string& keys) {
-  WriteFile(t.home() + "/Ollivex2.ini", "[main]\r\nini_version=2\r\n" + keys);
-}
+using testutil::WriteSettings;
 
 std::string LinkTarget(const std::string& path) {
   char buf[4096];

@@ -19,17 +19,9 @@
 namespace {
 
 using testutil::Contains;
+using testutil::Olx;
 using testutil::RunResult;
-
-void WriteSettings(const testutil::TempDir& tmp, const std::string& keys) {
-  testutil::WriteFile(tmp.home() + "/Ollivex2.ini", "[main]\r\nini_version=2\r\n" + keys);
-}
-
-RunResult Olx(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{testutil::BinPath("olx")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testutil::Run(argv, {}, "", 120);
-}
+using testutil::WriteSettings;
 
 // The listing lines of a run: path -> mark ("VerifyOK", "Skip", "!!" for a
 // failed pair), and the digest shown with each VerifyOK line.

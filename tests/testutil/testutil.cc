@@ -218,6 +218,17 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
+RunResult Olx(const std::vector<std::string>& args, const std::vector<std::string>& env,
+              int timeout_sec) {
+  std::vector<std::string> argv{BinPath("olx")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Run(argv, env, "", timeout_sec);
+}
+
+void WriteSettings(const TempDir& tmp, const std::string& keys) {
+  WriteFile(tmp.home() + "/Ollivex2.ini", "[main]\r\nini_version=2\r\n" + keys);
+}
+
 std::set<std::string> TreeEntries(const std::string& dir) {
   namespace fs = std::filesystem;
   std::set<std::string> out;

@@ -58,6 +58,13 @@ RunResult Shell(const std::string& cmdline, int timeout_sec = 120);
 
 // Path of a built program ("olx", "olxsum") in the build directory.
 std::string BinPath(const std::string& name);
+// Runs the built olx with `args` (and environment additions as Run takes
+// them); a run still going after `timeout_sec` is killed.
+RunResult Olx(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+              int timeout_sec = 300);
+// Writes the settings file of the test's own OLX_HOME: the [main] section
+// with `keys` ("name=value\r\n" lines).
+void WriteSettings(const TempDir& tmp, const std::string& keys);
 
 // Whether `hay` contains `needle`, and how many times (overlaps counted).
 bool Contains(const std::string& hay, const std::string& needle);
