@@ -112,7 +112,7 @@ class DirSnapshot::Crew {
   std::vector<std::unique_ptr<os::Thread>> threads_;
 };
 
-DirSnapshot::DirSnapshot() = default;
+DirSnapshot::DirSnapshot(bool helpers) : helpers_(helpers) {}
 DirSnapshot::~DirSnapshot() = default;
 
 DirSnapshot::Block* DirSnapshot::NewBlock() {
@@ -126,7 +126,8 @@ DirSnapshot::Block* DirSnapshot::NewBlock() {
   return b;
 }
 
-bool DirSnapshot::Load(os::DirReader* dir, const std::function<bool(const char*)>& keep) {
+bool DirSnapshot::Load(os::DirReader* dir, const std::function<bool(const char*)>& keep,
+                       size_t max_entries) {
   used_blocks_ = 0;
   count_ = 0;
   const int dirfd = dir->fd();
@@ -141,9 +142,13 @@ bool DirSnapshot::Load(os::DirReader* dir, const std::function<bool(const char*)
       break;
     }
     if (keep && !keep(e.name)) continue;
+    if (max_entries && count_ == max_entries) {
+      err = EFBIG;
+      break;
+    }
     if (cur->ents.size() == kBlock) {
       // A second block: the directory is large enough to share the stats.
-      if (!crew_on) {
+      if (!crew_on && helpers_) {
         if (!crew_) {
           crew_ = std::make_unique<Crew>();
           if (!crew_->Start()) crew_.reset();  // no threads to be had: stat alone
@@ -164,7 +169,7 @@ bool DirSnapshot::Load(os::DirReader* dir, const std::function<bool(const char*)
     cur->names.push_back('\0');
     ++count_;
   }
-  cur->Stat(dirfd);
+  if (err != EFBIG) cur->Stat(dirfd);
   if (crew_on) crew_->Finish(dirfd);
   errno = err;
   return err == 0;

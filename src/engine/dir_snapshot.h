@@ -25,15 +25,18 @@ namespace engine {
 
 class DirSnapshot {
  public:
-  DirSnapshot();
+  // `helpers`: large directories are stat'ed by helper threads too.
+  explicit DirSnapshot(bool helpers = true);
   ~DirSnapshot();
   DirSnapshot(const DirSnapshot&) = delete;
   DirSnapshot& operator=(const DirSnapshot&) = delete;
 
   // Reads `dir` to its end, keeping the names for which `keep` (may be null)
   // says yes, and stats each kept entry of `dir` without following links.
-  // False (errno set) when the enumeration failed.
-  bool Load(os::DirReader* dir, const std::function<bool(const char*)>& keep);
+  // False (errno set) when the enumeration failed, or (errno EFBIG) when
+  // `max_entries` (0: no limit) would be passed.
+  bool Load(os::DirReader* dir, const std::function<bool(const char*)>& keep,
+            size_t max_entries = 0);
   size_t Count() const { return count_; }
   const char* Name(size_t i) const {
     const Block& b = *blocks_[i / kBlock];
@@ -64,6 +67,7 @@ class DirSnapshot {
   std::vector<std::unique_ptr<Block>> blocks_;
   size_t used_blocks_ = 0;
   size_t count_ = 0;
+  const bool helpers_;
   std::unique_ptr<Crew> crew_;
 };
 

@@ -23,6 +23,25 @@
 
 namespace engine {
 
+namespace {
+
+// Ends a level read ahead when the scope ends.
+class HeldLevel {
+ public:
+  HeldLevel(WalkAhead* ahead, WalkAhead::Level* level) : ahead_(ahead), level_(level) {}
+  ~HeldLevel() {
+    if (level_) ahead_->Done(level_);
+  }
+  HeldLevel(const HeldLevel&) = delete;
+  HeldLevel& operator=(const HeldLevel&) = delete;
+
+ private:
+  WalkAhead* ahead_;
+  WalkAhead::Level* level_;
+};
+
+}  // namespace
+
 Reader::Reader(RunContext* ctx)
     : ctx_(ctx), follow_((ctx->Params().flags & CF_FOLLOW_REPARSE) != 0), fold_(ctx->FoldNames()) {}
 
@@ -40,6 +59,8 @@ bool Reader::Prepare() {
     return false;
   }
   max_batch_ = p.maxOpenFiles > 0 ? p.maxOpenFiles : 256;
+  ahead_ = std::make_unique<WalkAhead>();
+  if (!ahead_->Start()) ahead_.reset();
   acl_ = (p.flags & CF_WITH_ACL) != 0;
   streams_ = (p.flags & CF_WITH_ALTSTREAM) != 0;
   skip_verify_stream_ = (p.verifyFlags & VF_STORE_INFO) &&
@@ -188,6 +209,8 @@ int Reader::FilterCheck(const FileStat* rec, int parent_state) {
 
 bool Reader::ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, int parent_state,
                       const Selector& sel) {
+  const DirSnapshot* pre_src = std::exchange(pre_src_, nullptr);
+  const DirSnapshot* pre_dst = std::exchange(pre_dst_, nullptr);
   const size_t dir_used = dir_stat_.Used();
   const bool depth = ctx_->Filter().UsesDepth();
   if (depth) depth_.Push(level_len);
@@ -210,7 +233,8 @@ bool Reader::ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, 
   const bool side = want_dst && !ctx_->Queue().SameDrive();
   if (side) {
     int dfd = dstfd.get();
-    ctx_->Queue().PostSideTask([this, dfd] { return ReadDstListing(dfd); });
+    ctx_->Queue().PostSideTask([this, dfd, pre_dst] { return ReadDstListing(dfd, pre_dst); });
+    pre_dst = nullptr;
   }
   if (sel.kind == Selector::kName) {
     file_stat_.Clear();
@@ -226,13 +250,18 @@ bool Reader::ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, 
     dir.Adopt(std::move(dirfd));
   } else {
     dir.Adopt(std::move(dirfd));
-    ok = ReadDirEntries(&dir, sel, parent_state);
+    ok = ReadDirEntries(&dir, sel, parent_state, std::exchange(pre_src, nullptr));
   }
   if (side) {
     bool listed = ctx_->Queue().WaitSideTask();
     ok = ok && listed;
   } else if (ok && want_dst && !ctx_->IsAborted()) {
-    ok = ReadDstListing(dstfd.get());
+    ok = ReadDstListing(dstfd.get(), std::exchange(pre_dst, nullptr));
+  }
+  // Listings read ahead and not used go back now, not after the subtree.
+  if (ahead_) {
+    ahead_->Release(pre_src);
+    ahead_->Release(pre_dst);
   }
   if (ok && !ctx_->IsAborted()) {
     level_dstfd_ = dstfd.get();
@@ -246,16 +275,23 @@ bool Reader::ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, 
   return ok && !ctx_->IsAborted();
 }
 
-bool Reader::ReadDirEntries(os::DirReader* dir, const Selector& sel, int parent_state) {
+bool Reader::ReadDirEntries(os::DirReader* dir, const Selector& sel, int parent_state,
+                            const DirSnapshot* pre) {
   file_stat_.Clear();
-  std::function<bool(const char*)> keep;
-  if (sel.kind == Selector::kPattern) {
-    keep = [&sel](const char* name) { return fnmatch(sel.text.c_str(), name, 0) == 0; };
+  HeldListing held(ahead_.get(), pre);
+  const DirSnapshot* snap = pre;
+  bool listed = true;
+  if (!snap) {
+    std::function<bool(const char*)> keep;
+    if (sel.kind == Selector::kPattern) {
+      keep = [&sel](const char* name) { return fnmatch(sel.text.c_str(), name, 0) == 0; };
+    }
+    listed = snap_.Load(dir, keep);
+    snap = &snap_;
   }
-  bool listed = snap_.Load(dir, keep);
-  const size_t matched = snap_.Count();
+  const size_t matched = snap->Count();
   for (size_t i = 0; listed && i < matched; ++i) {
-    AddEntry(dir->fd(), snap_.Name(i), parent_state, &snap_.Info(i), snap_.Error(i));
+    AddEntry(dir->fd(), snap->Name(i), parent_state, &snap->Info(i), snap->Error(i));
     if (ctx_->IsAborted()) return false;
   }
   if (!listed) {
@@ -411,11 +447,22 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
   const RunParams& p = ctx_->Params();
   const bool skip_empty = (p.flags & CF_SKIP_EMPTYDIR) != 0;
   const bool dup_mode = ctx_->Paths().dup_rename_active() != 0;
+  // The subdirectories are listed ahead of the walk.
+  std::shared_ptr<WalkAhead::Level> ahead;
+  if (ahead_ && dir_start < dir_stat_.Used())
+    ahead = ahead_->NewLevel(dirfd, want_dst && !dup_mode ? dstfd : -1);
+  HeldLevel held_level(ahead_.get(), ahead.get());
   // Match every subdirectory with the destination before any of them is
   // entered (entering one replaces this level's listing).
   for (size_t off = dir_start; off < dir_stat_.Used(); off += dir_stat_.At(off)->recLen) {
     FileStat* rec = dir_stat_.At(off);
     FileStat* dst = want_dst ? FindDst(rec) : nullptr;
+    if (ahead) {
+      // The walk opens the destination by the source's name.
+      const bool d = dst && !dup_mode;
+      ahead->Add(rec->name, rec->linkDev, rec->linkIno, d ? rec->name : nullptr,
+                 d ? dst->linkDev : 0, d ? dst->linkIno : 0);
+    }
     if (!dst) {
       rec->flags &= uint8_t(~FSF_COUNTERPART);
       continue;
@@ -437,11 +484,13 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
     CompareStamp b{dst->lastWriteTime, dst->creationTime, int64_t(dst->fileSize)};
     if (IsOverWrite(OW_DIFF, cmp_, a, b) == OverWrite::kSkip) rec->flags |= FSF_DIR_EQUAL;
   }
+  if (ahead) ahead_->Hint(ahead);
   // The level's extra destination entries go before its subdirectories are
   // entered (entering one replaces this level's listing).
   if (want_dst && (p.mode == MODE_SYNC || p.mode == MODE_VERIFY) && !ctx_->IsAborted())
     DeleteExtras(dstfd, level_len, dir_start, parent_state, sel);
-  for (size_t off = dir_start; off < dir_stat_.Used() && !ctx_->IsAborted();) {
+  size_t index = 0;
+  for (size_t off = dir_start; off < dir_stat_.Used() && !ctx_->IsAborted(); ++index) {
     FileStat* rec = dir_stat_.At(off);
     off += rec->recLen;
     const bool exists = (rec->flags & FSF_COUNTERPART) != 0;
@@ -498,6 +547,11 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
     } else {
       os::UniqueFd sub_dst;
       if (exists && !dup_mode) os::OpenDirAt(dstfd, rec->name, true, &sub_dst);
+      if (ahead) {
+        ahead_->Entered(ahead.get(), index);
+        pre_src_ = ahead_->Take(ahead.get(), index, false);
+        pre_dst_ = sub_dst.valid() ? ahead_->Take(ahead.get(), index, true) : nullptr;
+      }
       ancestors_.emplace_back(rec->linkDev, rec->linkIno);
       Selector all;
       ok = ReadProc(std::move(sub), std::move(sub_dst), sub_len, rec->filterState, all);

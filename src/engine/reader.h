@@ -16,6 +16,7 @@
 #include "engine/file_stat.h"
 #include "engine/move_list.h"
 #include "engine/open_pool.h"
+#include "engine/walk_ahead.h"
 #include "filter/path_filter.h"
 #include "os/async_io.h"
 #include "os/dir.h"
@@ -70,7 +71,10 @@ class Reader final : private MoveSweeper {
   // destination counterpart when that exists and its listing is wanted.
   bool ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, int parent_state,
                 const Selector& sel);
-  bool ReadDirEntries(os::DirReader* dir, const Selector& sel, int parent_state);
+  // `pre`: the level's listing read ahead (null: list `dir` here); it is
+  // given back before returning.
+  bool ReadDirEntries(os::DirReader* dir, const Selector& sel, int parent_state,
+                      const DirSnapshot* pre);
   // Records one entry of `dirfd`; `info`/`stat_err` are its metadata when
   // already known (null: stat it here).
   bool AddEntry(int dirfd, const char* name, int parent_state, const os::EntryInfo* info = nullptr,
@@ -88,7 +92,8 @@ class Reader final : private MoveSweeper {
   int FilterCheck(const FileStat* rec, int parent_state);
 
   // Destination listing and the per-entry decision.
-  bool ReadDstListing(int dstfd);
+  // `pre` as for ReadDirEntries.
+  bool ReadDstListing(int dstfd, const DirSnapshot* pre);
   FileStat* FindDst(const FileStat* src);
   // Looks a name up in lookup form (folded when names fold).
   FileStat* FindDstName(std::string_view folded);
@@ -213,6 +218,13 @@ class Reader final : private MoveSweeper {
   FileStatBuf dst_stat_;
   DirSnapshot snap_;      // source level (reader thread)
   DirSnapshot dst_snap_;  // destination level (reader, or writer in a side task)
+  // Reads the subdirectories of the walk ahead of it while they are cold;
+  // null when its threads could not be started.
+  std::unique_ptr<WalkAhead> ahead_;
+  // The listings read ahead for the level being entered, taken over by
+  // its ReadProc.
+  const DirSnapshot* pre_src_ = nullptr;
+  const DirSnapshot* pre_dst_ = nullptr;
   std::vector<FileStat*> dst_buckets_;
   bool have_listing_ = false;
   CompareSetup cmp_;

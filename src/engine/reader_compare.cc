@@ -15,7 +15,8 @@ namespace engine {
 
 void Reader::FoldInto(std::string_view name, std::string* out) const { *out = FoldCase(name); }
 
-bool Reader::ReadDstListing(int dstfd) {
+bool Reader::ReadDstListing(int dstfd, const DirSnapshot* pre) {
+  HeldListing held(ahead_.get(), pre);
   dst_stat_.Clear();
   dst_buckets_.clear();
   have_listing_ = false;
@@ -27,15 +28,21 @@ bool Reader::ReadDstListing(int dstfd) {
     return false;
   }
   std::string folded;
-  if (!dst_snap_.Load(&dir, nullptr)) {
+  const DirSnapshot* snap = pre;
+  bool listed = true;
+  if (!snap) {
+    listed = dst_snap_.Load(&dir, nullptr);
+    snap = &dst_snap_;
+  }
+  if (!listed) {
     AddCount(ctx_->Cur().wErrFiles);
     ctx_->ConfirmErr("FindNextFile(stat)", ctx_->Paths().dst_path().c_str(), 0);
     return false;
   }
-  for (size_t i = 0; i < dst_snap_.Count(); ++i) {
-    const char* name = dst_snap_.Name(i);
-    os::EntryInfo info = dst_snap_.Info(i);
-    if (int err = dst_snap_.Error(i)) {
+  for (size_t i = 0; i < snap->Count(); ++i) {
+    const char* name = snap->Name(i);
+    os::EntryInfo info = snap->Info(i);
+    if (int err = snap->Error(i)) {
       if (err == ENOENT) continue;
       errno = err;
       AddCount(ctx_->Cur().wErrFiles);
