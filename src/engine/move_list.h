@@ -61,8 +61,10 @@ class MoveSweeper {
  public:
   virtual ~MoveSweeper() = default;
   // Deletes (or, in a pass that does not execute, counts and lists) one
-  // source whose copy is good. Failures are reported and counted here.
-  virtual void DeleteSource(const MoveRecord& rec) = 0;
+  // source whose copy is good, now or soon (a directory only after every
+  // source handed over before it). Failures are reported and counted
+  // there. `rec` may be moved from.
+  virtual void DeleteSource(MoveRecord& rec) = 0;
   // The sweep waits at a record whose outcome has not arrived: make the
   // outcomes come (hand queued requests to the writer). `deleted` is the
   // number of sources the last sweep deleted.

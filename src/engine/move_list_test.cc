@@ -20,7 +20,7 @@ namespace {
 // reader hands requests to the writer.
 class FakeSweeper : public MoveSweeper {
  public:
-  void DeleteSource(const MoveRecord& rec) override { deleted.push_back(rec.name); }
+  void DeleteSource(MoveRecord& rec) override { deleted.push_back(rec.name); }
   void HelpOutcomes(size_t) override {
     helps++;
     if (on_help) on_help();

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +25,9 @@
 namespace engine {
 
 namespace {
+
+// Threads removing a move's source files.
+constexpr int kMoveDeleteThreads = 8;
 
 // Ends a level read ahead when the scope ends.
 class HeldLevel {
@@ -46,6 +50,7 @@ Reader::Reader(RunContext* ctx)
     : ctx_(ctx), follow_((ctx->Params().flags & CF_FOLLOW_REPARSE) != 0), fold_(ctx->FoldNames()) {}
 
 Reader::~Reader() {
+  move_pool_.reset();
   if (io_) io_->CancelAll();
   CloseOpenedFiles();
   if (pool_) pool_->Stop();
@@ -110,6 +115,14 @@ void Reader::Run() {
       ListBuf* l = ctx_->List();
       if (l && l->Active()) l->PutList(path, kind, t, size);
     };
+    // Files are removed several at a time.
+    move_pool_ = std::make_unique<MoveDeletePool>(
+        [this](const MoveRecord& r) {
+          bool wait = false;  // used for directories only, which stay here
+          DeleteMoveSource(r, execute_, &wait, ctx_->Cur(), move_ops_);
+        },
+        [this] { return ctx_->IsAborted(); });
+    if (!move_pool_->Start(kMoveDeleteThreads)) move_pool_.reset();
   }
   do {
     execute_ = ctx_->IsExecute();
@@ -129,7 +142,9 @@ void Reader::Run() {
     }
     if (!DrainSmallReads()) break;
     // Every source of the pass is settled before the next pass begins.
-    if (moves_ && !moves_->Flush(true, this)) break;
+    const bool swept = !moves_ || moves_->Flush(true, this);
+    if (move_pool_) move_pool_->Settle();
+    if (!swept) break;
   } while (ctx_->NextPass());
   if (ctx_->IsAborted()) return;
   if (ctx_->Queue().Send(ReqEnd)) ctx_->Queue().WaitForConsumeQueue();
@@ -670,7 +685,7 @@ bool Reader::DeleteExtras(int dstfd, size_t level_len, size_t dir_start, int par
   const bool same_drive = ctx_->Queue().SameDrive();
   const size_t dir_len = del_path_.size();
   for (FileStat* r = dst_stat_.First(); r != dst_stat_.End(); r = r->Next()) {
-    if (ctx_->IsAborted()) return false;
+    if (ctx_->IsAborted()) break;
     if (r->flags & FSF_COUNTERPART) continue;
     // A source named by its name or a pattern owns only the destination
     // entries of that name or pattern.
@@ -684,7 +699,7 @@ bool Reader::DeleteExtras(int dstfd, size_t level_len, size_t dir_start, int par
       del_path_.resize(dir_len);
       if (st == filter::kInternalError) {
         ctx_->ConfirmErr("Internal Error(FilterCheck)", del_path_.c_str(), CE_FATAL | CE_NOSYSMSG);
-        return false;
+        break;
       }
       if (st != filter::kIncluded) {
         AddCount(ctx_->Cur().filterDstSkips);
@@ -715,12 +730,17 @@ bool Reader::DeleteExtras(int dstfd, size_t level_len, size_t dir_start, int par
       // Without workers this thread deletes every file itself.
       if (!deleter_->Start()) DBG("sync delete workers not started (%d)\n", errno);
     }
-    if (r->IsDir())
+    if (r->IsDir()) {
       deleter_->DeleteDir(dstfd, &del_path_, &del_depth_, r->name, r->mode, r->lastWriteTime,
                           filter::kIncluded, src_index_);
-    else
-      deleter_->DeleteFile(dstfd, &del_path_, r->name, r->mode, r->fileSize, r->lastWriteTime);
+    } else if (!deleter_->QueueFile(dstfd, &del_path_, r->name, r->mode, r->fileSize,
+                                    r->lastWriteTime)) {
+      break;
+    }
   }
+  // The level's files are deleted several at a time; all are settled
+  // before the level (and its descriptor) is left.
+  if (deleter_) deleter_->Settle();
   return !ctx_->IsAborted();
 }
 
@@ -739,8 +759,14 @@ bool Reader::AddMove(const FileStat* rec, int state) {
   return false;
 }
 
-void Reader::DeleteSource(const MoveRecord& rec) {
-  DeleteMoveSource(rec, execute_, &move_wait_, ctx_->Cur(), move_ops_);
+void Reader::DeleteSource(MoveRecord& rec) {
+  if (move_pool_ && !S_ISDIR(rec.mode)) {
+    move_pool_->Hand(&rec);
+  } else {
+    // A directory goes after everything handed over before it.
+    if (move_pool_) move_pool_->Settle();
+    DeleteMoveSource(rec, execute_, &move_wait_, ctx_->Cur(), move_ops_);
+  }
   ctx_->WaitCheck();
 }
 

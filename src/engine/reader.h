@@ -14,6 +14,7 @@
 #include "engine/compare_rules.h"
 #include "engine/dir_snapshot.h"
 #include "engine/file_stat.h"
+#include "engine/move_delete_pool.h"
 #include "engine/move_list.h"
 #include "engine/open_pool.h"
 #include "engine/walk_ahead.h"
@@ -147,7 +148,7 @@ class Reader final : private MoveSweeper {
   // Move runs: records `rec` of the current level in the move list.
   bool AddMove(const FileStat* rec, int state);
   // MoveSweeper: the sweep's deletions and its wait for outcomes.
-  void DeleteSource(const MoveRecord& rec) override;
+  void DeleteSource(MoveRecord& rec) override;
   void HelpOutcomes(size_t deleted) override;
 
   const char* PathOf(const FileStat* rec);
@@ -221,6 +222,9 @@ class Reader final : private MoveSweeper {
   // Reads the subdirectories of the walk ahead of it while they are cold;
   // null when its threads could not be started.
   std::unique_ptr<WalkAhead> ahead_;
+  // Removes the files of a move's sweep; null unless a move.
+  // Its threads use the members below: the destructor stops it first.
+  std::unique_ptr<MoveDeletePool> move_pool_;
   // The listings read ahead for the level being entered, taken over by
   // its ReadProc.
   const DirSnapshot* pre_src_ = nullptr;

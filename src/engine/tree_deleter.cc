@@ -448,6 +448,21 @@ bool TreeDeleter::DeleteFile(int parent_fd, std::string* path, const char* name,
   return ok;
 }
 
+bool TreeDeleter::QueueFile(int parent_fd, std::string* path, const char* name, uint32_t mode,
+                            uint64_t size, int64_t write_time) {
+  if (!host_->IsExecute() || wipe_ || workers_.empty())
+    return DeleteFile(parent_fd, path, name, mode, size, write_time);
+  const size_t len = path->size();
+  path->append(name);
+  os::EntryInfo info;
+  info.mode = mode;
+  info.size = size;
+  info.mtime = write_time;
+  bool ok = Dispatch(parent_fd, *path, len, info);
+  path->resize(len);
+  return ok;
+}
+
 bool TreeDeleter::DeleteFileProc(int dirfd, std::string* path, size_t name_pos, uint32_t mode,
                                  uint64_t size, int64_t write_time) {
   TransCounters& c = host_->Cur();

@@ -138,6 +138,13 @@ class TreeDeleter {
   bool DeleteFile(int parent_fd, std::string* path, const char* name, uint32_t mode, uint64_t size,
                   int64_t write_time);
 
+  // As DeleteFile, but hands the file to the worker threads when there are
+  // any (and no wiping): `parent_fd` must then stay open until Settle.
+  bool QueueFile(int parent_fd, std::string* path, const char* name, uint32_t mode, uint64_t size,
+                 int64_t write_time);
+  // Waits until every file queued is deleted or failed; false on abort.
+  bool Settle() { return WaitIdle(); }
+
   // Called at the hook points, from the thread doing the work; tests only.
   void SetTestHook(TestHook hook) { hook_ = std::move(hook); }
 
