@@ -85,8 +85,10 @@ bool Verifier::Init(const VerifierConfig& cfg) {
   msg_.reserve(512);
   new_name_.reserve(512);
   run_.Stop();
+  side_run_.Stop();
   workers_.clear();
   jobs_.clear();
+  side_.reset();
   if (cfg.workers == 0) return true;
   for (uint32_t i = 0; i < cfg.workers; ++i) {
     auto w = std::make_unique<Worker>();
@@ -108,6 +110,21 @@ bool Verifier::Init(const VerifierConfig& cfg) {
     jobs_.clear();
     errno = err;
     return false;
+  }
+  if (cfg.verify_flags & kVfVerifySrc) {
+    // Without the helper the verify thread reads both sides of a large
+    // file one after the other.
+    auto w = std::make_unique<Worker>();
+    if (w->src_digest.Init(cfg.digest_type) &&
+        w->digester.Init(cfg.chunk, cfg.depth, cfg.bypass_cache, host_->NewAsyncIo(cfg.depth))) {
+      side_ = std::move(w);
+      if (!side_run_.Start(1, 1, [this](uint32_t, size_t) {
+            Worker* k = side_.get();
+            ReadSide({&k->digester, &k->src_digest, nullptr, &k->parent_buf, false}, *side_job_->e,
+                     Side::kSrc, side_job_->src_val, &side_job_->src);
+          }))
+        side_.reset();
+    }
   }
   return true;
 }
@@ -166,6 +183,16 @@ void Verifier::ReadJob(const Reader& rd, Job* j) {
   j->src = SideRead();
   j->dst = SideRead();
   if (e.state == kStateWriteFailed || e.state == kStateLink || e.size == 0) return;
+  if ((cfg_.verify_flags & kVfVerifySrc) && rd.live && side_ && e.size > cfg_.small_limit) {
+    // A large file: the helper re-reads the source while this thread reads
+    // the destination back.
+    side_job_ = j;
+    side_run_.Add();
+    std::memset(j->dst_val, 0, sizeof j->dst_val);
+    ReadSide(rd, e, Side::kDst, j->dst_val, &j->dst);
+    side_run_.Take();
+    return;
+  }
   if (cfg_.verify_flags & kVfVerifySrc) {
     ReadSide(rd, e, Side::kSrc, j->src_val, &j->src);
     // A cancelled run leaves the file alone: the other side is not read.
@@ -323,10 +350,10 @@ bool Verifier::Finish(Job* j) {
     host_->OnResult(e.file_id, VerifyResult::kNotVerified);
     return false;
   }
-  if (j->inline_read) {
-    ReadJob({&digester_, &src_digest_, &dst_digest_, &parent_buf_, true}, j);
-  } else if (j->src.bytes || j->dst.bytes) {
-    // Read by a worker: counted now, and the run's pacing point once.
+  if (j->inline_read) ReadJob({&digester_, &src_digest_, &dst_digest_, &parent_buf_, true}, j);
+  if (j->src.bytes || j->dst.bytes) {
+    // Read by a worker or the helper: counted now, and the run's pacing
+    // point once.
     if (j->src.bytes) host_->Count(VerifyCounter::kVerifySrcTrans, j->src.bytes);
     if (j->dst.bytes) host_->Count(VerifyCounter::kVerifyDstTrans, j->dst.bytes);
     host_->WaitCheck();

@@ -188,11 +188,17 @@ class Verifier {
   char hex_[2 * digest::kMaxDigestSize + 1] = {};
   char hex2_[2 * digest::kMaxDigestSize + 1] = {};
 
-  // Workers and their ring of jobs (Run with workers only). run_ is
-  // declared last so that its threads stop before anything they use goes.
+  // Workers and their ring of jobs (Run with workers only), and the helper
+  // that re-reads the source of a large file while the verify thread reads
+  // its destination (side_job_ is the job it works on). The OrderedWorkers
+  // are declared last so that their threads stop before anything they use
+  // goes.
   std::vector<Job> jobs_;
   std::vector<std::unique_ptr<Worker>> workers_;
+  std::unique_ptr<Worker> side_;
+  Job* side_job_ = nullptr;
   OrderedWorkers run_;
+  OrderedWorkers side_run_;
 };
 
 }  // namespace verify

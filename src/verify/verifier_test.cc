@@ -608,7 +608,7 @@ TEST_F(VerifierTest, WorkersKeepTheOrderOfEverything) {
     } else if (i == 21) {
       MakeCopy(name, d, &datas[0]);  // different size
     } else if (i == 25) {
-      MakeCopy(name, Flipped(d, 1), &d);  // source changed since the copy
+      MakeCopy(name, Flipped(d, 0), &d);  // source changed since the copy
     } else {
       MakeCopy(name, d);
     }
@@ -622,6 +622,12 @@ TEST_F(VerifierTest, WorkersKeepTheOrderOfEverything) {
   link.state = kStateLink;
   unwritten.state = kStateWriteFailed;
   items.insert(items.begin() + 3, {empty, link, unwritten});
+  // Large files whose source is re-read beside the destination: one whose
+  // source changed since the copy, one without its copy.
+  MakeCopy("large-changed", Flipped(data_, 200000), &data_);
+  items.push_back(Item("large-changed", data_, 104));
+  testutil::WriteFile(Src("large-gone"), data_);
+  items.push_back(Item("large-gone", data_, 105));
 
   HeldIoControl io;
   io.slow_from = 16384;
@@ -658,17 +664,19 @@ TEST_F(VerifierTest, WorkersKeepTheOrderOfEverything) {
   std::vector<uint64_t> failed;
   for (const auto& r : host_.results)
     if (r.second == VerifyResult::kFailed) failed.push_back(r.first);
-  EXPECT_EQ(failed, (std::vector<uint64_t>{7, 13, 21, 25}));
+  EXPECT_EQ(failed, (std::vector<uint64_t>{7, 13, 21, 25, 104, 105}));
   EXPECT_EQ(host_.results[3], std::make_pair(uint64_t(101), VerifyResult::kVerified));
   EXPECT_EQ(host_.results[5], std::make_pair(uint64_t(103), VerifyResult::kNotVerified));
-  EXPECT_EQ(host_.Get(VerifyCounter::kVerifyFiles), items.size() - 4 - 2);
+  EXPECT_EQ(host_.Get(VerifyCounter::kVerifyFiles), items.size() - 6 - 2);
   ASSERT_GE(host_.reports.size(), 5u);
   EXPECT_EQ(host_.reports[0].path, Dst("w7"));
   EXPECT_EQ(host_.reports[1].text, "OpenFile(dst_digest)");
   EXPECT_EQ(host_.reports[1].path, Dst("w13"));
   EXPECT_EQ(host_.reports[3].text, "Size is changed(dst_digest)");
   EXPECT_EQ(host_.reports[3].path, Dst("w21"));
-  EXPECT_EQ(host_.reports.back().path, Dst("w25"));
+  EXPECT_EQ(host_.reports[5].path, Dst("w25"));
+  EXPECT_EQ(host_.reports.back().text, "Verify dst read error ");
+  EXPECT_EQ(host_.reports.back().path, Dst("large-gone"));
 }
 
 // A run cancelled while the workers' reads are in flight: those reads end,
