@@ -19,6 +19,15 @@
 
 namespace engine {
 
+namespace {
+
+// Read-back workers of the verify thread and the entries they may run
+// ahead; each holds a 1 MiB buffer for its single reads.
+constexpr uint32_t kVerifyWorkers = 8;
+constexpr uint32_t kVerifyWindow = 64;
+
+}  // namespace
+
 bool Ollivex::StartWorker(Slot slot, std::unique_ptr<os::Thread>* handle) {
   auto t = os::StartThread([this, slot] { WorkerFrame(slot); }, kWorkerStack);
   if (!t) return false;
@@ -215,6 +224,10 @@ void Ollivex::VerifyMain() {
   cfg.bypass_cache = !(params_.flags & CF_USE_OSCACHE_READ);
   if (params_.maxOvlSize) cfg.chunk = params_.maxOvlSize;
   cfg.depth = std::max<uint32_t>(params_.maxOvlNum, 1);
+  // Small files are read back by workers, several at once: one at a time,
+  // each read waits out the device's latency on its own.
+  cfg.workers = kVerifyWorkers;
+  cfg.window = kVerifyWindow;
   if (!v.Init(cfg)) {
     ConfirmErr("Can't intialize hash", nullptr, CE_FATAL);
     return;

@@ -19,6 +19,7 @@
 #include "util/debug.h"
 #include "util/try_alloc.h"
 #include "util/wildcard.h"
+#include "verify/check_pool.h"
 #include "verify/file_digester.h"
 #include "verify/verify_info.h"
 
@@ -399,11 +400,16 @@ bool Reader::FilePass(int dirfd, bool want_dst) {
   record_dir_listed_ = false;
   level_fd_ = dirfd;
   bool queue_failed = false;
+  // Records are checked by the pool's workers ahead of the walk; the
+  // outcomes are reported here in listing order.
+  if (records && !check_pool_ && file_stat_.First() != file_stat_.End()) StartCheckPool();
+  FileStat* ahead = file_stat_.First();  // the next file to give the pool
   for (FileStat* rec = file_stat_.First(); rec != file_stat_.End(); rec = rec->Next()) {
     if (ctx_->IsAborted()) break;
     if (records) {
       // The file's record is reported on first; the file is then listed
       // and counted like in any listing pass.
+      if (check_pool_) ahead = FeedChecks(dirfd, ahead);
       CheckRecord(dirfd, rec);
       ctx_->WaitCheck();
     }
@@ -450,6 +456,9 @@ bool Reader::FilePass(int dirfd, bool want_dst) {
       queue_failed = false;
     }
   }
+  // Files given to the pool and not reported (the level was left early)
+  // must be done with before the level's descriptor is closed.
+  if (check_pool_) check_pool_->Drain();
   if (!batch_.empty()) {
     ReadOpenedFiles();
     CloseOpenedFiles();
@@ -605,44 +614,88 @@ bool Reader::FlushLazyDirs() {
 
 bool Reader::SendRecord(int32_t cmd, const FileStat* rec) { return Send(cmd, rec, rec->copyLen); }
 
+bool Reader::RecordDigest(int dirfd, const FileStat* rec, int type, uint8_t* value) {
+  const RunParams& p = ctx_->Params();
+  if (!record_digester_) {
+    record_digester_ = std::make_unique<verify::FileDigester>();
+    const uint32_t depth = std::max<uint32_t>(p.maxOvlNum, 1);
+    if (!record_digester_->Init(p.maxOvlSize ? p.maxOvlSize : 1u << 20, depth,
+                                !(p.flags & CF_USE_OSCACHE_READ), ctx_->NewAsyncIo(depth))) {
+      record_digester_.reset();
+      return false;
+    }
+  }
+  if (record_digest_.Type() != type && !record_digest_.Init(type)) return false;
+  RunContext* ctx = ctx_;
+  return record_digester_->DigestAt(dirfd, rec->name, follow_, rec->fileSize, &record_digest_,
+                                    value, [ctx] { return ctx->IsAborted(); });
+}
+
+bool Reader::StartCheckPool() {
+  const RunParams& p = ctx_->Params();
+  verify::CheckPool::Options o;
+  o.workers = kCheckWorkers;
+  o.window = kCheckWindow;
+  o.small_limit = kCheckSmallLimit;
+  o.bypass_cache = !(p.flags & CF_USE_OSCACHE_READ);
+  o.mode = (p.verifyFlags & VF_INFO_CHECK) ? verify::CheckMode::kCheck : verify::CheckMode::kRead;
+  RunContext* ctx = ctx_;
+  o.new_io = [ctx](uint32_t depth) { return ctx->NewAsyncIo(depth); };
+  o.aborted = [ctx] { return ctx->IsAborted(); };
+  auto pool = std::make_unique<verify::CheckPool>();
+  if (!pool->Start(o)) {
+    // Without workers every file is checked on this thread.
+    DBG("check pool: %s\n", strerror(errno));
+    return false;
+  }
+  check_pool_ = std::move(pool);
+  return true;
+}
+
+FileStat* Reader::FeedChecks(int dirfd, FileStat* ahead) {
+  while (ahead != file_stat_.End() && !check_pool_->Full()) {
+    const bool examine = !(ahead->IsLink() && !follow_);
+    check_pool_->Add(dirfd, ahead->name, ahead->nameLen, follow_, ahead->fileSize, examine);
+    ahead = ahead->Next();
+  }
+  return ahead;
+}
+
 void Reader::CheckRecord(int dirfd, const FileStat* rec) {
   ListBuf* list = ctx_->List();
   if (!record_dir_listed_) {
     record_dir_listed_ = true;
     if (list) list->PutRaw(verify::FormatVerifyLine(src_path_, nullptr, 0));
   }
-  verify::CheckOutcome out;
+  verify::CheckOutcome local;
+  verify::CheckOutcome* out = &local;
+  // With the pool every file of the level has its place in it, in order.
+  verify::CheckPool::Result* queued = check_pool_ ? &check_pool_->Take() : nullptr;
   if (rec->IsLink() && !follow_) {
-    out.kind = verify::kLineSymlink;
+    local.kind = verify::kLineSymlink;
+  } else if (queued) {
+    out = &queued->out;
+    if (queued->digest_pending) {
+      uint8_t value[digest::kMaxDigestSize] = {};
+      const bool ok = RecordDigest(dirfd, rec, out->record.type, value);
+      verify::FinishCheck(ok, value, out);
+    }
   } else {
     const RunParams& p = ctx_->Params();
     const verify::CheckMode mode =
         (p.verifyFlags & VF_INFO_CHECK) ? verify::CheckMode::kCheck : verify::CheckMode::kRead;
-    RunContext* ctx = ctx_;
-    auto make_digest = [&](int type, uint8_t* value) {
-      if (!record_digester_) {
-        record_digester_ = std::make_unique<verify::FileDigester>();
-        const uint32_t depth = std::max<uint32_t>(p.maxOvlNum, 1);
-        if (!record_digester_->Init(p.maxOvlSize ? p.maxOvlSize : 1u << 20, depth,
-                                    !(p.flags & CF_USE_OSCACHE_READ), ctx_->NewAsyncIo(depth))) {
-          record_digester_.reset();
-          return false;
-        }
-      }
-      if (record_digest_.Type() != type && !record_digest_.Init(type)) return false;
-      return record_digester_->DigestAt(dirfd, rec->name, follow_, rec->fileSize, &record_digest_,
-                                        value, [ctx] { return ctx->IsAborted(); });
-    };
-    out = verify::CheckVerifyInfoAt(dirfd, rec->name, follow_, mode, rec->fileSize, make_digest);
+    local = verify::CheckVerifyInfoAt(
+        dirfd, rec->name, follow_, mode, rec->fileSize,
+        [&](int type, uint8_t* value) { return RecordDigest(dirfd, rec, type, value); });
   }
-  if (out.NeedsLine() && list) list->PutRaw(out.Line(PathOf(rec)));
-  if (out.list_failure && list) {
+  if (out->NeedsLine() && list) list->PutRaw(out->Line(PathOf(rec)));
+  if (out->list_failure && list) {
     // The file log marks the file as failed too; a mismatch shows the
     // digest computed now, named by its own type.
-    const bool with_digest = out.kind == verify::kLineVerifyNG;
-    const int type = out.record.type;
+    const bool with_digest = out->kind == verify::kLineVerifyNG;
+    const int type = out->record.type;
     list->PutList(PathOf(rec), LK_INFO | LK_LISTED | LK_VERIFY_FAILED, rec->lastWriteTime,
-                  int64_t(rec->fileSize), with_digest ? out.digest : nullptr,
+                  int64_t(rec->fileSize), with_digest ? out->digest : nullptr,
                   with_digest ? digest::TDigest::DigestSize(type) : 0, digest::DigestName(type));
   }
 }

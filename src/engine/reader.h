@@ -27,6 +27,7 @@
 #include "util/condition.h"
 
 namespace verify {
+class CheckPool;
 class FileDigester;
 }
 
@@ -159,7 +160,16 @@ class Reader final : private MoveSweeper {
 
   // verify_read / verify_check runs: the report lines of one file of the
   // level in `dirfd` (and the level's directory line before its first).
+  // With the check pool the file's outcome is taken from it (every file of
+  // the level is added to the pool in order by FeedChecks).
   void CheckRecord(int dirfd, const FileStat* rec);
+  // The digest of type `type` of `rec` in `dirfd`, read on this thread.
+  bool RecordDigest(int dirfd, const FileStat* rec, int type, uint8_t* value);
+  // Makes check_pool_; false (and no pool) when its workers cannot be had.
+  bool StartCheckPool();
+  // Adds the level's files from `ahead` on to the pool while it has room;
+  // returns the first file not added.
+  FileStat* FeedChecks(int dirfd, FileStat* ahead);
 
   // The verify command. One side's whole-file digest: the reader thread
   // uses the source side, and the destination side on a shared drive; on
@@ -252,6 +262,15 @@ class Reader final : private MoveSweeper {
   bool record_dir_listed_ = false;
   std::unique_ptr<verify::FileDigester> record_digester_;
   digest::TDigest record_digest_;
+  // Workers that check the records of the files ahead of the walk (made on
+  // the first level with files). Their reads are single reads of small
+  // files; a larger file's digest is read by this thread. Reads of records
+  // and of small files are latency bound, so many are kept in flight: 16
+  // workers of 1 MiB each.
+  static constexpr uint32_t kCheckWorkers = 16;
+  static constexpr uint32_t kCheckWindow = 128;
+  static constexpr uint32_t kCheckSmallLimit = 1u << 20;
+  std::unique_ptr<verify::CheckPool> check_pool_;
   int max_batch_ = 256;
   uint32_t max_ovl_ = 1;
   bool trace_reads_ = false;  // debug flag 0x2 with the debug output on

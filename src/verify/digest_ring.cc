@@ -135,6 +135,20 @@ void DigestRing::Pop() {
   cond_.Notify();
 }
 
+void* DigestRing::Peek(size_t index, size_t* size) const {
+  ConditionLock l(cond_);
+  size_t seen = 0;
+  for (uint64_t pos = tail_; pos != head_; pos += At(pos)->span) {
+    Header* h = At(pos);
+    if (h->state == Header::kPadding) continue;
+    if (seen++ < index) continue;
+    if (h->state != Header::kCommitted) return nullptr;
+    if (size) *size = h->payload;
+    return h + 1;
+  }
+  return nullptr;
+}
+
 bool DigestRing::NearlyFull() const {
   ConditionLock l(cond_);
   return FreeLocked() <= kSlack + kNearlyFullFree;

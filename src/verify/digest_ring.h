@@ -71,6 +71,11 @@ class DigestRing {
   // Gives the front entry back (it must have been returned by Front) and
   // wakes the producers and anyone waiting in WaitEmpty.
   void Pop();
+  // The entry `index` places behind the front (0: the front) and its
+  // payload size, without waiting: null when there is no such entry or it
+  // is not committed yet. For the consumer, which may work on entries
+  // ahead of the front; they stay in the ring until popped in turn.
+  void* Peek(size_t index, size_t* size = nullptr) const;
 
   // Whether the free space, less kSlack, is at most kNearlyFullFree.
   bool NearlyFull() const;

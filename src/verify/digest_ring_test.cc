@@ -31,6 +31,48 @@ bool Check(const void* p, size_t size, uint32_t seq) {
 
 size_t SizeOf(uint32_t seq) { return 4 + (seq * 7919u) % 1500; }
 
+// Peek sees the entries behind the front in order, each only once it is
+// committed, over padding at the end of the region, and moves with Pop.
+TEST(DigestRingTest, PeekLooksBehindTheFront) {
+  DigestRing ring;
+  ASSERT_TRUE(ring.Init(4096));
+  // A large entry first, so that the third of the entries after it wraps
+  // to the start of the region, behind padding.
+  void* first = ring.Reserve(2500, {});
+  ASSERT_NE(first, nullptr);
+  ring.Commit(first);
+  std::vector<void*> e;
+  for (uint32_t seq = 0; seq < 4; ++seq) {
+    if (seq == 2) {
+      ASSERT_EQ(ring.Front(false, {}), first);
+      ring.Pop();
+    }
+    e.push_back(ring.Reserve(500, {}));
+    ASSERT_NE(e.back(), nullptr);
+    Fill(e.back(), 500, seq);
+  }
+  ASSERT_LT(e[2], e[1]);  // wrapped
+  ring.Commit(e[0]);
+  ring.Commit(e[2]);
+  size_t size = 0;
+  EXPECT_EQ(ring.Peek(0, &size), e[0]);
+  EXPECT_EQ(size, 500u);
+  EXPECT_EQ(ring.Peek(1), nullptr);  // reserved, not committed
+  EXPECT_EQ(ring.Peek(2), e[2]);
+  EXPECT_EQ(ring.Peek(4), nullptr);  // no such entry
+  ring.Commit(e[1]);
+  ring.Commit(e[3]);
+  for (uint32_t i = 0; i < 4; ++i) {
+    void* p = ring.Peek(i);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(Check(p, 500, i)) << i;
+  }
+  ring.Pop();
+  EXPECT_EQ(ring.Peek(0), e[1]);
+  EXPECT_EQ(ring.Peek(2), e[3]);
+  EXPECT_EQ(ring.Peek(3), nullptr);
+}
+
 // Many entries of varying size through a small ring, producer and consumer on
 // their own threads: every entry arrives once, whole and in order, across
 // many wraps of the region.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -83,6 +84,48 @@ bool Verifier::Init(const VerifierConfig& cfg) {
   parent_buf_.reserve(1024);
   msg_.reserve(512);
   new_name_.reserve(512);
+  run_.Stop();
+  side_run_.Stop();
+  workers_.clear();
+  jobs_.clear();
+  side_.reset();
+  if (cfg.workers == 0) return true;
+  for (uint32_t i = 0; i < cfg.workers; ++i) {
+    auto w = std::make_unique<Worker>();
+    if (!w->src_digest.Init(cfg.digest_type) || !w->dst_digest.Init(cfg.digest_type)) {
+      errno = EINVAL;
+      return false;
+    }
+    if (!w->digester.Init(cfg.small_limit, 1, cfg.bypass_cache, host_->NewAsyncIo(1))) return false;
+    w->parent_buf.reserve(1024);
+    workers_.push_back(std::move(w));
+  }
+  jobs_.resize(std::max<uint32_t>(cfg.window, cfg.workers));
+  if (!run_.Start(cfg.workers, jobs_.size(), [this](uint32_t w, size_t i) {
+        Worker* k = workers_[w].get();
+        ReadJob({&k->digester, &k->src_digest, &k->dst_digest, &k->parent_buf, false}, &jobs_[i]);
+      })) {
+    const int err = errno;
+    workers_.clear();
+    jobs_.clear();
+    errno = err;
+    return false;
+  }
+  if (cfg.verify_flags & kVfVerifySrc) {
+    // Without the helper the verify thread reads both sides of a large
+    // file one after the other.
+    auto w = std::make_unique<Worker>();
+    if (w->src_digest.Init(cfg.digest_type) &&
+        w->digester.Init(cfg.chunk, cfg.depth, cfg.bypass_cache, host_->NewAsyncIo(cfg.depth))) {
+      side_ = std::move(w);
+      if (!side_run_.Start(1, 1, [this](uint32_t, size_t) {
+            Worker* k = side_.get();
+            ReadSide({&k->digester, &k->src_digest, nullptr, &k->parent_buf, false}, *side_job_->e,
+                     Side::kSrc, side_job_->src_val, &side_job_->src);
+          }))
+        side_.reset();
+    }
+  }
   return true;
 }
 
@@ -109,26 +152,66 @@ bool Verifier::OpenDstParent(const VerifyEntry& e) {
   return true;
 }
 
-bool Verifier::ReadSide(const VerifyEntry& e, Side side, uint8_t* out) {
+void Verifier::ReadSide(const Reader& rd, const VerifyEntry& e, Side side, uint8_t* out,
+                        SideRead* r) {
   const bool src = side == Side::kSrc;
-  const char* path = src ? e.src_path() : e.dst_path();
-  os::UniqueFd src_dir;
+  *r = SideRead();
+  r->tried = true;
+  os::UniqueFd dir;
   int dirfd = -1;
   const char* name = nullptr;
-  bool opened = src ? OpenParentOf(path, &parent_buf_, &src_dir, &dirfd, &name) : OpenDstParent(e);
-  if (!opened) {
-    Report(src ? "OpenFile(src_digest)" : "OpenFile(dst_digest)", path, true, errno);
-    return false;
+  if (!OpenParentOf(src ? e.src_path() : e.dst_path(), rd.parent_buf, &dir, &dirfd, &name)) {
+    r->parent_failed = true;
+    r->err = errno;
+    return;
   }
-  if (!src) dirfd = dst_dirfd_, name = dst_name_;
-  if (digester_.DigestAt(dirfd, name, src && cfg_.follow_src_links, e.size,
-                         src ? &src_digest_ : &dst_digest_, out, aborted_,
-                         src ? src_bytes_ : dst_bytes_))
-    return true;
-  const int err = errno;
+  ByteFn count;
+  if (rd.live)
+    count = src ? src_bytes_ : dst_bytes_;
+  else
+    count = [r](uint64_t n) { r->bytes += n; };
+  r->ok = rd.digester->DigestAt(dirfd, name, src && cfg_.follow_src_links, e.size,
+                                src ? rd.src_digest : rd.dst_digest, out, aborted_, count);
+  if (!r->ok) {
+    r->err = errno;
+    r->failure = rd.digester->failure();
+  }
+}
+
+void Verifier::ReadJob(const Reader& rd, Job* j) {
+  const VerifyEntry& e = *j->e;
+  j->src = SideRead();
+  j->dst = SideRead();
+  if (e.state == kStateWriteFailed || e.state == kStateLink || e.size == 0) return;
+  if ((cfg_.verify_flags & kVfVerifySrc) && rd.live && side_ && e.size > cfg_.small_limit) {
+    // A large file: the helper re-reads the source while this thread reads
+    // the destination back.
+    side_job_ = j;
+    side_run_.Add();
+    std::memset(j->dst_val, 0, sizeof j->dst_val);
+    ReadSide(rd, e, Side::kDst, j->dst_val, &j->dst);
+    side_run_.Take();
+    return;
+  }
+  if (cfg_.verify_flags & kVfVerifySrc) {
+    ReadSide(rd, e, Side::kSrc, j->src_val, &j->src);
+    // A cancelled run leaves the file alone: the other side is not read.
+    if (!j->src.ok && j->src.failure == FileDigester::Failure::kAborted) return;
+  }
+  std::memset(j->dst_val, 0, sizeof j->dst_val);
+  ReadSide(rd, e, Side::kDst, j->dst_val, &j->dst);
+}
+
+void Verifier::ReportSide(const VerifyEntry& e, Side side, const SideRead& r) {
+  const bool src = side == Side::kSrc;
+  const char* path = src ? e.src_path() : e.dst_path();
   const char* text = nullptr;
   bool sys_msg = true;
-  switch (digester_.failure()) {
+  if (r.parent_failed) {
+    Report(src ? "OpenFile(src_digest)" : "OpenFile(dst_digest)", path, true, r.err);
+    return;
+  }
+  switch (r.failure) {
     case FileDigester::Failure::kOpen:
       text = src ? "OpenFile(src_digest)" : "OpenFile(dst_digest)";
       break;
@@ -145,10 +228,9 @@ bool Verifier::ReadSide(const VerifyEntry& e, Side side, uint8_t* out) {
       break;
     case FileDigester::Failure::kAborted:
     case FileDigester::Failure::kNone:
-      return false;
+      return;
   }
-  Report(text, path, sys_msg, err);
-  return false;
+  Report(text, path, sys_msg, r.err);
 }
 
 void Verifier::StoreRecord(const VerifyEntry& e, bool done) {
@@ -254,6 +336,13 @@ void Verifier::List(const VerifyEntry& e, uint32_t kind, const uint8_t* digest) 
 }
 
 bool Verifier::VerifyOne(const VerifyEntry& e) {
+  job_.e = &e;
+  job_.inline_read = true;
+  return Finish(&job_);
+}
+
+bool Verifier::Finish(Job* j) {
+  const VerifyEntry& e = *j->e;
   dst_dir_.Reset();
   dst_dirfd_ = -1;
   dst_name_ = nullptr;
@@ -261,16 +350,26 @@ bool Verifier::VerifyOne(const VerifyEntry& e) {
     host_->OnResult(e.file_id, VerifyResult::kNotVerified);
     return false;
   }
+  if (j->inline_read) ReadJob({&digester_, &src_digest_, &dst_digest_, &parent_buf_, true}, j);
+  if (j->src.bytes || j->dst.bytes) {
+    // Read by a worker or the helper: counted now, and the run's pacing
+    // point once.
+    if (j->src.bytes) host_->Count(VerifyCounter::kVerifySrcTrans, j->src.bytes);
+    if (j->dst.bytes) host_->Count(VerifyCounter::kVerifyDstTrans, j->dst.bytes);
+    host_->WaitCheck();
+  }
   const bool link = e.state == kStateLink;
-  const bool empty = link || e.size == 0;
   uint32_t err_bits = 0;
 
   // The source side.
-  if (empty) {
+  if (!j->src.tried && (link || e.size == 0)) {
     src_digest_.GetZeroVal(src_val_);
   } else if (cfg_.verify_flags & kVfVerifySrc) {
-    if (!ReadSide(e, Side::kSrc, src_val_)) {
-      if (digester_.failure() == FileDigester::Failure::kAborted) return false;
+    // A side that failed leaves the value as it was.
+    if (j->src.ok) std::memcpy(src_val_, j->src_val, dsize_);
+    if (!j->src.ok) {
+      if (j->src.failure == FileDigester::Failure::kAborted) return false;
+      ReportSide(e, Side::kSrc, j->src);
       err_bits |= 1;
     }
   } else {
@@ -279,12 +378,14 @@ bool Verifier::VerifyOne(const VerifyEntry& e) {
 
   // The destination side.
   std::memset(dst_val_, 0, sizeof dst_val_);
-  if (empty) {
+  if (!j->dst.tried) {
     dst_digest_.GetZeroVal(dst_val_);
-  } else if (!ReadSide(e, Side::kDst, dst_val_)) {
-    if (digester_.failure() == FileDigester::Failure::kAborted) return false;
-    std::memset(dst_val_, 0, sizeof dst_val_);
+  } else if (!j->dst.ok) {
+    if (j->dst.failure == FileDigester::Failure::kAborted) return false;
+    ReportSide(e, Side::kDst, j->dst);
     err_bits |= 2;
+  } else {
+    std::memcpy(dst_val_, j->dst_val, dsize_);
   }
 
   bool ok = err_bits == 0 && std::memcmp(src_val_, dst_val_, dsize_) == 0;
@@ -311,7 +412,48 @@ bool Verifier::VerifyOne(const VerifyEntry& e) {
   return ok;
 }
 
+void Verifier::Feed(DigestRing* ring) {
+  while (!run_.Full()) {
+    void* p = ring->Peek(run_.Pending());
+    if (!p) return;
+    const auto* e = static_cast<const VerifyEntry*>(p);
+    if (e->state == kStateEnd) return;
+    Job& j = jobs_[run_.NextSlot()];
+    j.e = e;
+    // Files with nothing to read, and large files, are the verify thread's.
+    j.inline_read = e->state != kStateWritten || e->size == 0 || e->size > cfg_.small_limit;
+    run_.Add(!j.inline_read);
+  }
+}
+
+bool Verifier::RunPooled(DigestRing* ring) {
+  for (;;) {
+    void* p = ring->Front(true, aborted_);
+    if (!p) {
+      run_.Drain();
+      return false;
+    }
+    const auto* e = static_cast<const VerifyEntry*>(p);
+    if (e->state == kStateEnd) {
+      run_.Drain();
+      ring->Pop();
+      return true;
+    }
+    if (host_->IsAborted()) {
+      // Nothing more is handed out; what was is let go in turn.
+      if (run_.Pending()) run_.Take();
+    } else {
+      // The front is the oldest job (Feed hands out at least the front).
+      Feed(ring);
+      Job& j = jobs_[run_.Take()];
+      if (!host_->IsAborted()) Finish(&j);
+    }
+    ring->Pop();
+  }
+}
+
 bool Verifier::Run(DigestRing* ring) {
+  if (!workers_.empty()) return RunPooled(ring);
   for (;;) {
     void* p = ring->Front(true, aborted_);
     if (!p) return false;

@@ -27,18 +27,28 @@
 // directory (opened a piece at a time when the path is longer than the
 // system takes), so trees deeper than PATH_MAX work.
 //
+// With workers (VerifierConfig::workers), Run hands the small files of the
+// entries behind the front of the ring to them, and they read both sides
+// while the verify thread acts on the front entry. The reading is all they
+// do: reports, counts, records, actions and list lines stay on the verify
+// thread, entry by entry in ring order, exactly as without workers.
+//
 // Ownership and threads: a Verifier belongs to the verify thread, which calls
-// Init, then Run (or VerifyOne); the host outlives it.
+// Init, then Run (or VerifyOne); the host outlives it and is called from the
+// verify thread only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "digest/digest.h"
 #include "os/fd.h"
 #include "verify/digest_ring.h"
 #include "verify/file_digester.h"
+#include "verify/ordered_workers.h"
 #include "verify/verify_entry.h"
 #include "verify/verify_host.h"
 
@@ -70,6 +80,13 @@ struct VerifierConfig {
   bool bypass_cache = true;
   uint32_t chunk = 1u << 20;  // largest single read
   uint32_t depth = 4;         // reads in flight per file
+  // Worker threads that read small files ahead of the one being acted on
+  // (0: every file is read by the verify thread), how many entries they may
+  // run ahead, and the largest file they read (with a single read each);
+  // larger files are read by the verify thread when their turn comes.
+  uint32_t workers = 0;
+  uint32_t window = 64;
+  uint32_t small_limit = 1u << 20;
 };
 
 class Verifier {
@@ -94,9 +111,48 @@ class Verifier {
  private:
   enum class Side { kSrc, kDst };
 
-  // Reads one side of `e` into `out`; reports what fails. For the
-  // destination, dst_dir_ / dst_name_ stay set for the actions.
-  bool ReadSide(const VerifyEntry& e, Side side, uint8_t* out);
+  // How the reading of one side went.
+  struct SideRead {
+    bool tried = false;  // the side was read (not empty, not carried in the entry)
+    bool ok = false;
+    bool parent_failed = false;  // its directory could not be opened (err)
+    FileDigester::Failure failure = FileDigester::Failure::kNone;
+    int err = 0;
+    uint64_t bytes = 0;  // bytes read and not yet counted
+  };
+  // Both sides of one entry, read ahead or on the verify thread.
+  struct Job {
+    const VerifyEntry* e = nullptr;  // in the ring until popped
+    bool inline_read = false;        // the verify thread reads it when its turn comes
+    SideRead src, dst;
+    uint8_t src_val[digest::kMaxDigestSize] = {};
+    uint8_t dst_val[digest::kMaxDigestSize] = {};
+  };
+  // What one reading thread reads with.
+  struct Reader {
+    FileDigester* digester;
+    digest::TDigest* src_digest;
+    digest::TDigest* dst_digest;
+    std::string* parent_buf;
+    bool live;  // count bytes and pace as they come (the verify thread)
+  };
+  struct Worker {
+    FileDigester digester;
+    digest::TDigest src_digest, dst_digest;
+    std::string parent_buf;
+  };
+
+  // Reads what `j->e` needs of both sides into `j`, reporting nothing.
+  void ReadJob(const Reader& rd, Job* j);
+  // Reads one side of `e` into `out`, reporting nothing.
+  void ReadSide(const Reader& rd, const VerifyEntry& e, Side side, uint8_t* out, SideRead* r);
+  // Reports what made a side fail (nothing for an aborted read).
+  void ReportSide(const VerifyEntry& e, Side side, const SideRead& r);
+  // Acts on a read job: reports, records, actions, list line and counts.
+  bool Finish(Job* j);
+  // Run with workers: gives the pool the entries behind the front.
+  void Feed(DigestRing* ring);
+  bool RunPooled(DigestRing* ring);
   // Makes dst_dir_ / dst_name_ refer to `e`'s destination; false with errno.
   bool OpenDstParent(const VerifyEntry& e);
   void StoreRecord(const VerifyEntry& e, bool done);
@@ -116,6 +172,7 @@ class Verifier {
   FileDigester digester_;
   AbortFn aborted_;
   ByteFn src_bytes_, dst_bytes_;
+  Job job_;  // VerifyOne's
 
   // Per entry.
   uint8_t src_val_[digest::kMaxDigestSize] = {};
@@ -130,6 +187,18 @@ class Verifier {
   std::string new_name_;
   char hex_[2 * digest::kMaxDigestSize + 1] = {};
   char hex2_[2 * digest::kMaxDigestSize + 1] = {};
+
+  // Workers and their ring of jobs (Run with workers only), and the helper
+  // that re-reads the source of a large file while the verify thread reads
+  // its destination (side_job_ is the job it works on). The OrderedWorkers
+  // are declared last so that their threads stop before anything they use
+  // goes.
+  std::vector<Job> jobs_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::unique_ptr<Worker> side_;
+  Job* side_job_ = nullptr;
+  OrderedWorkers run_;
+  OrderedWorkers side_run_;
 };
 
 }  // namespace verify

@@ -12,10 +12,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +76,9 @@ class FakeHost : public VerifyHost {
   bool IsAborted() const override { return aborted; }
   void WaitCheck() override { ++paced; }
   void OnResult(uint64_t id, VerifyResult r) override { results.push_back({id, r}); }
+  std::unique_ptr<os::AsyncIo> NewAsyncIo(uint32_t depth) override {
+    return io_factory ? io_factory(depth) : os::NewAsyncIo(depth);
+  }
 
   uint64_t Get(VerifyCounter c) { return counts[c]; }
   void Reset() {
@@ -89,6 +96,55 @@ class FakeHost : public VerifyHost {
   std::vector<std::pair<uint64_t, VerifyResult>> results;
   std::atomic<bool> aborted{false};
   int paced = 0;
+  std::function<std::unique_ptr<os::AsyncIo>(uint32_t)> io_factory;
+};
+
+// Reads of the synchronous layer held back as a test says: reads of at
+// least `slow_from` bytes are slowed, so that later small files finish
+// first; while `gated`, every read waits at the gate.
+struct HeldIoControl {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool gated = false;
+  int submitted = 0;
+  uint32_t slow_from = 0;
+
+  void Open() {
+    std::lock_guard<std::mutex> l(mu);
+    gated = false;
+    cv.notify_all();
+  }
+  bool WaitSubmitted(int n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return submitted >= n; });
+  }
+};
+
+class HeldIo final : public os::AsyncIo {
+ public:
+  HeldIo(HeldIoControl* c, uint32_t depth) : c_(c), io_(os::NewSyncIo(depth)) {}
+  bool Submit(os::IoRequest* r) override {
+    {
+      std::unique_lock<std::mutex> l(c_->mu);
+      ++c_->submitted;
+      c_->cv.notify_all();
+      c_->cv.wait(l, [&] { return !c_->gated; });
+    }
+    if (c_->slow_from && r->length >= c_->slow_from)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return io_->Submit(r);
+  }
+  void Flush() override { io_->Flush(); }
+  os::IoRequest* Reap() override { return io_->Reap(); }
+  os::IoRequest* TryReap() override { return io_->TryReap(); }
+  void CancelAll() override { io_->CancelAll(); }
+  uint32_t Outstanding() const override { return io_->Outstanding(); }
+  uint32_t Depth() const override { return io_->Depth(); }
+  const char* Kind() const override { return "held"; }
+
+ private:
+  HeldIoControl* c_;
+  std::unique_ptr<os::AsyncIo> io_;
 };
 
 constexpr int kType = digest::DIGEST_XXH3;
@@ -170,13 +226,17 @@ class VerifierTest : public ::testing::Test {
   }
 
   // Runs a Verifier over `items` and an end entry; returns what Run said.
-  bool Verify(const std::vector<VerifyItem>& items, uint32_t flags, bool records = true) {
+  bool Verify(const std::vector<VerifyItem>& items, uint32_t flags, bool records = true,
+              uint32_t workers = 0) {
     VerifierConfig cfg;
     cfg.verify_flags = flags;
     cfg.digest_type = kType;
     cfg.dst_records = records;
     cfg.chunk = 64 * 1024;
     cfg.depth = 3;
+    cfg.workers = workers;
+    cfg.window = 8;
+    cfg.small_limit = 32 * 1024;
     Verifier v(&host_);
     EXPECT_TRUE(v.Init(cfg));
     DigestRing ring;
@@ -494,33 +554,168 @@ TEST_F(VerifierTest, RunDrainsTheRingUntilTheEnd) {
     datas.push_back(testutil::PatternData(1000 + i * 997, i));
     MakeCopy("r" + std::to_string(i), datas.back());
   }
+  // Alone, and with workers reading ahead in a ring that wraps often.
+  for (uint32_t workers : {0u, 3u}) {
+    SCOPED_TRACE(workers);
+    host_.Reset();
+    VerifierConfig cfg;
+    cfg.digest_type = kType;
+    cfg.workers = workers;
+    cfg.window = 16;
+    Verifier v(&host_);
+    ASSERT_TRUE(v.Init(cfg));
+    DigestRing ring;
+    ASSERT_TRUE(ring.Init(4096));
+    std::thread producer([&] {
+      for (int i = 0; i < kFiles; i++) {
+        VerifyItem it = Item("r" + std::to_string(i), datas[i], i);
+        ASSERT_TRUE(PushVerifyEntry(&ring, it, {}));
+      }
+      ASSERT_TRUE(PushVerifyEnd(&ring, {}));
+      EXPECT_TRUE(ring.WaitEmpty({}));
+    });
+    EXPECT_TRUE(v.Run(&ring));
+    producer.join();
+    ASSERT_EQ(host_.results.size(), size_t(kFiles));
+    for (int i = 0; i < kFiles; i++)
+      EXPECT_EQ(host_.results[i], std::make_pair(uint64_t(i), VerifyResult::kVerified));
+    EXPECT_TRUE(host_.reports.empty());
+
+    std::thread aborter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      host_.aborted = true;
+    });
+    EXPECT_FALSE(v.Run(&ring));
+    aborter.join();
+  }
+}
+
+// With workers reading ahead, files finish out of order (large reads are
+// slowed), yet every report, line, count and outcome comes out as when the
+// verify thread reads each file itself, failures at their places.
+TEST_F(VerifierTest, WorkersKeepTheOrderOfEverything) {
+  std::vector<VerifyItem> items;
+  std::vector<std::string> datas;
+  for (int i = 0; i < 36; i++) datas.push_back(testutil::PatternData(1 + (i % 5) * 6000, i));
+  for (int i = 0; i < 36; i++) {
+    const std::string name = "w" + std::to_string(i);
+    const std::string& d = datas[i];
+    if (i == 7) {
+      const std::string bad = Flipped(d, 0);
+      MakeCopy(name, d, &bad);  // changed copy
+    } else if (i == 13) {
+      testutil::WriteFile(Src(name), d);  // no copy at all
+    } else if (i == 21) {
+      MakeCopy(name, d, &datas[0]);  // different size
+    } else if (i == 25) {
+      MakeCopy(name, Flipped(d, 0), &d);  // source changed since the copy
+    } else {
+      MakeCopy(name, d);
+    }
+    items.push_back(Item(name, d, uint64_t(i)));
+  }
+  MakeCopy("large", data_);  // beyond the workers: read by the verify thread
+  items.insert(items.begin() + 10, Item("large", data_, 100));
+  VerifyItem empty = Item("empty", "", 101), link = Item("link", "", 102),
+             unwritten = Item("unwritten", datas[3], 103);
+  testutil::WriteFile(Dst("empty"), "");
+  link.state = kStateLink;
+  unwritten.state = kStateWriteFailed;
+  items.insert(items.begin() + 3, {empty, link, unwritten});
+  // Large files whose source is re-read beside the destination: one whose
+  // source changed since the copy, one without its copy.
+  MakeCopy("large-changed", Flipped(data_, 200000), &data_);
+  items.push_back(Item("large-changed", data_, 104));
+  testutil::WriteFile(Src("large-gone"), data_);
+  items.push_back(Item("large-gone", data_, 105));
+
+  HeldIoControl io;
+  io.slow_from = 16384;
+  host_.io_factory = [&io](uint32_t depth) { return std::make_unique<HeldIo>(&io, depth); };
+  auto texts = [](const FakeHost& h) {
+    std::vector<std::string> v;
+    for (const Reported& r : h.reports)
+      v.push_back(r.text + "|" + r.path + "|" + std::to_string(r.flags) + "|" +
+                  std::to_string(r.err));
+    return v;
+  };
+  auto lines = [](const FakeHost& h) {
+    std::vector<std::string> v;
+    for (const Listed& l : h.lines)
+      v.push_back(l.path + "|" + std::to_string(l.kind) + "|" + std::to_string(l.size) + "|" +
+                  l.hex);
+    return v;
+  };
+  const uint32_t flags = kVfVerifySrc | kVfFailNoAction;
+  ASSERT_TRUE(Verify(items, flags, false, 0));
+  const auto alone_texts = texts(host_);
+  const auto alone_lines = lines(host_);
+  const auto alone_results = host_.results;
+  const auto alone_counts = host_.counts;
+  host_.Reset();
+  ASSERT_TRUE(Verify(items, flags, false, 4));
+  EXPECT_EQ(alone_texts, texts(host_));
+  EXPECT_EQ(alone_lines, lines(host_));
+  EXPECT_EQ(alone_results, host_.results);
+  EXPECT_EQ(alone_counts, host_.counts);
+
+  // And what that is: the failures in item order, each at its place.
+  ASSERT_EQ(host_.results.size(), items.size());
+  std::vector<uint64_t> failed;
+  for (const auto& r : host_.results)
+    if (r.second == VerifyResult::kFailed) failed.push_back(r.first);
+  EXPECT_EQ(failed, (std::vector<uint64_t>{7, 13, 21, 25, 104, 105}));
+  EXPECT_EQ(host_.results[3], std::make_pair(uint64_t(101), VerifyResult::kVerified));
+  EXPECT_EQ(host_.results[5], std::make_pair(uint64_t(103), VerifyResult::kNotVerified));
+  EXPECT_EQ(host_.Get(VerifyCounter::kVerifyFiles), items.size() - 6 - 2);
+  ASSERT_GE(host_.reports.size(), 5u);
+  EXPECT_EQ(host_.reports[0].path, Dst("w7"));
+  EXPECT_EQ(host_.reports[1].text, "OpenFile(dst_digest)");
+  EXPECT_EQ(host_.reports[1].path, Dst("w13"));
+  EXPECT_EQ(host_.reports[3].text, "Size is changed(dst_digest)");
+  EXPECT_EQ(host_.reports[3].path, Dst("w21"));
+  EXPECT_EQ(host_.reports[5].path, Dst("w25"));
+  EXPECT_EQ(host_.reports.back().text, "Verify dst read error ");
+  EXPECT_EQ(host_.reports.back().path, Dst("large-gone"));
+}
+
+// A run cancelled while the workers' reads are in flight: those reads end,
+// nothing more is read, no file is acted on, counted or listed, and Run
+// returns with the ring empty.
+TEST_F(VerifierTest, CancelWithWorkerReadsInFlight) {
+  std::vector<VerifyItem> items;
+  std::vector<std::string> datas;
+  for (int i = 0; i < 30; i++) {
+    datas.push_back(testutil::PatternData(5000, i));
+    MakeCopy("c" + std::to_string(i), datas.back());
+  }
+  for (int i = 0; i < 30; i++) items.push_back(Item("c" + std::to_string(i), datas[i], i));
+  HeldIoControl io;
+  io.gated = true;
+  host_.io_factory = [&io](uint32_t depth) { return std::make_unique<HeldIo>(&io, depth); };
   VerifierConfig cfg;
   cfg.digest_type = kType;
+  cfg.workers = 3;
+  cfg.window = 16;
   Verifier v(&host_);
   ASSERT_TRUE(v.Init(cfg));
   DigestRing ring;
-  ASSERT_TRUE(ring.Init(4096));
-  std::thread producer([&] {
-    for (int i = 0; i < kFiles; i++) {
-      VerifyItem it = Item("r" + std::to_string(i), datas[i], i);
-      ASSERT_TRUE(PushVerifyEntry(&ring, it, {}));
-    }
-    ASSERT_TRUE(PushVerifyEnd(&ring, {}));
-    EXPECT_TRUE(ring.WaitEmpty({}));
-  });
-  EXPECT_TRUE(v.Run(&ring));
-  producer.join();
-  ASSERT_EQ(host_.results.size(), size_t(kFiles));
-  for (int i = 0; i < kFiles; i++)
-    EXPECT_EQ(host_.results[i], std::make_pair(uint64_t(i), VerifyResult::kVerified));
+  ASSERT_TRUE(ring.Init(1 << 20));
+  for (const VerifyItem& it : items) ASSERT_TRUE(PushVerifyEntry(&ring, it, {}));
+  ASSERT_TRUE(PushVerifyEnd(&ring, {}));
+  std::thread run([&] { v.Run(&ring); });
+  ASSERT_TRUE(io.WaitSubmitted(3));  // one read per worker, held
+  host_.aborted = true;
+  io.Open();
+  run.join();
+  EXPECT_TRUE(ring.Empty());
+  EXPECT_EQ(3, io.submitted);
+  EXPECT_TRUE(host_.results.empty());
+  EXPECT_TRUE(host_.lines.empty());
   EXPECT_TRUE(host_.reports.empty());
-
-  std::thread aborter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    host_.aborted = true;
-  });
-  EXPECT_FALSE(v.Run(&ring));
-  aborter.join();
+  EXPECT_EQ(0u, host_.Get(VerifyCounter::kVerifyDstTrans));
+  // The files were left alone.
+  for (int i = 0; i < 30; i++) EXPECT_TRUE(testutil::Exists(Dst("c" + std::to_string(i))));
 }
 
 // Paths longer than the system takes in one call are reached a piece at a

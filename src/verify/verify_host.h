@@ -2,7 +2,8 @@
 // counters, the file list, the abort flag and the pacing point. Plain types
 // only, so that any run (the copy engine, a test harness) can be the host.
 //
-// Threads: every call comes from the verify thread. The host outlives the
+// Threads: every call comes from the verify thread, except IsAborted and
+// NewAsyncIo, which the Verifier's workers call too. The host outlives the
 // Verifier.
 #pragma once
 

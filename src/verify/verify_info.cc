@@ -280,13 +280,18 @@ bool ReadVerifyInfoAt(int dirfd, const char* name, bool follow, std::string* tex
 
 bool BeginCheck(CheckMode mode, bool found, std::string_view text, bool too_long,
                 uint64_t file_size, CheckOutcome* out) {
+  // Start afresh but keep the text's buffer: a caller that checks file
+  // after file into one outcome allocates nothing per file.
+  std::string keep = std::move(out->text);
   *out = CheckOutcome();
+  out->text = std::move(keep);
+  out->text.clear();
   if (!found || text.empty()) {
     out->kind = kLineNoInfo;
     return false;
   }
   out->has_text = true;
-  out->text = std::string(text.substr(0, kMaxRecordSize));
+  out->text.assign(text.substr(0, kMaxRecordSize));
   if (mode == CheckMode::kRead) {
     out->kind = kLineInfo;
     return false;
