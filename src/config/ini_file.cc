@@ -326,7 +326,11 @@ bool TInifile::WriteIni() {
   std::string text;
   if (!Render(&text)) return false;
   Lock();
-  bool ok = os::ReplaceFile(path_, text, 0600);
+  // A save that changes nothing leaves the file as it is: replacing it
+  // costs a flush to the device, and most runs save the same settings.
+  std::string now;
+  bool ok = (os::ReadWholeFile(path_, text.size() + 1, &now) && now == text) ||
+            os::ReplaceFile(path_, text, 0600);
   int saved = errno;
   UnLock();
   errno = saved;

@@ -181,6 +181,37 @@ TEST(IniFileTest, WriteCreatesPrivateFileAndKeepsExistingMode) {
   EXPECT_EQ(testutil::Shell("ls -A " + dir.path() + " | grep -c tmp").out, "0\n");
 }
 
+// A save that would write what the file holds leaves the file alone (the
+// same inode, no new flush); one that changes anything replaces it.
+TEST(IniFileTest, SaveWithoutChangesLeavesTheFileAlone) {
+  testutil::TempDir dir;
+  const std::string path = dir / "x.ini";
+  testutil::WriteFile(path, "[main]\r\na=\"1\"\r\n");
+  struct stat before, after;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  TInifile ini;
+  ASSERT_TRUE(ini.Init(path));
+  ini.SetSection("main");
+  ini.SetInt("a", 1);
+  ASSERT_TRUE(ini.WriteIni());
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+
+  // Loaded text that is rendered differently (no quotes) is written out.
+  testutil::WriteFile(path, "[main]\r\na=1\r\n");
+  ASSERT_TRUE(ini.Init(path));
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  ASSERT_TRUE(ini.WriteIni());
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(testutil::ReadFile(path), "[main]\r\na=\"1\"\r\n");
+
+  ini.SetSection("main");
+  ini.SetInt("a", 2);
+  ASSERT_TRUE(ini.WriteIni());
+  EXPECT_EQ(testutil::ReadFile(path), "[main]\r\na=\"2\"\r\n");
+}
+
 TEST(IniFileTest, BadFilesLoadEmptyWithoutHarm) {
   testutil::TempDir dir;
   std::string garbage;

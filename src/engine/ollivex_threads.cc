@@ -15,6 +15,7 @@
 #include "engine/writer.h"
 #include "os/clock.h"
 #include "util/debug.h"
+#include "util/zero_block.h"
 #include "verify/verifier.h"
 
 namespace engine {
@@ -159,7 +160,8 @@ void Ollivex::WriterMain() {
 // Between the reader and the writer: each request of a file's data is hashed
 // in order, and the file's digest is stored in the record carried by its
 // last request (the zero value for an empty file), where the writer picks
-// it up. Requests of other kinds pass untouched.
+// it up. The holes of a sparse source, which no request carries, are hashed
+// as the zeros they read as. Requests of other kinds pass untouched.
 void Ollivex::SrcDigestMain() {
   digest::TDigest d;
   const int type = digest::DigestTypeFromVerifyFlags(params_.verifyFlags);
@@ -192,12 +194,21 @@ void Ollivex::SrcDigestMain() {
         d.Reset();
       }
       const uint32_t len = req->dataLen;
-      if (len > remain) {
-        DBG("digest: file %llu chunk of %u past the size (%llu left)\n", (unsigned long long)cur_id,
-            len, (unsigned long long)remain);
+      const uint64_t pos = rec->fileSize - remain;
+      if (req->offset < pos || req->offset - pos > remain || len > remain - (req->offset - pos)) {
+        DBG("digest: file %llu chunk of %u at %llu past the size (%llu of %llu left)\n",
+            (unsigned long long)cur_id, len, (unsigned long long)req->offset,
+            (unsigned long long)remain, (unsigned long long)rec->fileSize);
         ConfirmErr("Internal Error(digest)", nullptr, CE_FATAL | CE_NOSYSMSG);
         queue_.DigestDone(req);
         break;
+      }
+      // A hole of the source before the data: its zeros are not carried.
+      for (uint64_t hole = req->offset - pos; hole > 0;) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(hole, kZeroBlockSize));
+        d.Update(ZeroBlock(), n);
+        hole -= n;
+        remain -= n;
       }
       d.Update(req->data, len);
       remain -= len;

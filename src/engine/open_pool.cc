@@ -34,14 +34,19 @@ bool OpenPool::Start() {
     ConditionLock l(cond_);
     running_ = true;
   }
-  for (int i = 0; i < kThreads; ++i) {
-    auto t = os::StartThread([this] { ThreadMain(); }, 256 * 1024);
-    if (!t) {
-      Stop();
-      return false;
-    }
-    threads_.push_back(std::move(t));
+  // One thread now; the others when a batch has work for them (Kick), so
+  // that a run over a few files does not pay for threads it never uses.
+  if (!AddThread()) {
+    Stop();
+    return false;
   }
+  return true;
+}
+
+bool OpenPool::AddThread() {
+  auto t = os::StartThread([this] { ThreadMain(); }, 256 * 1024);
+  if (!t) return false;
+  threads_.push_back(std::move(t));
   return true;
 }
 
@@ -75,6 +80,9 @@ bool OpenPool::Queue(FileStat* rec, int dirfd) {
 
 void OpenPool::Kick() {
   const size_t want = (work_count_ + kGrab - 1) / kGrab;
+  // A thread that cannot be started leaves the work to the running ones.
+  while (threads_.size() < std::min(want, size_t(kThreads)) && AddThread()) {
+  }
   if (want >= size_t(kThreads)) {
     work_ready_.NotifyAll();
   } else {

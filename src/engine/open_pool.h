@@ -49,7 +49,11 @@ class OpenPool {
   };
   void ThreadMain();
   void OpenOne(const OpenDat& d);
-  // Wakes as many idle threads as there are queued opens.
+  // Starts one more thread; false (errno kept) when it cannot be started.
+  // The reader's thread only, like everything that touches threads_.
+  bool AddThread();
+  // Wakes as many idle threads as there are queued opens, starting threads
+  // up to kThreads as the queue needs them.
   void Kick() REQUIRES(cond_);
 
   RunContext* ctx_;
@@ -66,7 +70,7 @@ class OpenPool {
   size_t work_count_ GUARDED_BY(cond_) = 0;
   int busy_ GUARDED_BY(cond_) = 0;
   bool running_ GUARDED_BY(cond_) = false;
-  std::vector<std::unique_ptr<os::Thread>> threads_;
+  std::vector<std::unique_ptr<os::Thread>> threads_;  // started so far, at most kThreads
 };
 
 }  // namespace engine

@@ -112,6 +112,10 @@ class Reader final : private MoveSweeper {
   // file_cmd_ (first_sent_ tells whether it did).
   bool ReadFileMain(FileStat* rec);
   bool ReadFileCore(FileStat* rec);
+  // A file with holes whose end no read reached: true when its size and
+  // (with the modification check) its last-write time are still those of
+  // the record.
+  bool SparseEndUnchanged(const FileStat* rec) const;
   bool SendFirst(FileStat* rec);
 
   // Extended data (ext_data.h). CollectExtData reads the ACL blob, the EA
@@ -254,7 +258,8 @@ class Reader final : private MoveSweeper {
   bool first_sent_ = false;
   bool read_failed_ = false;  // the file being read failed (reported)
   std::vector<ExtItem> ext_items_;
-  std::vector<os::Extent> extents_;  // scratch: the data extents of the file being read
+  // The ranges of the file being read that hold data (FSF_SPARSE files).
+  std::vector<os::Extent> extents_;
   FileStatBuf stream_stat_;          // the stream record being sent
   std::string link_rel_;             // scratch: a file's path below the source root
   // verify_read / verify_check state: whether the current level's directory

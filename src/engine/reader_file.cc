@@ -8,10 +8,22 @@
 #include "engine/run_context.h"
 #include "os/extents.h"
 #include "os/file.h"
+#include "os/fs_ops.h"
 #include "util/debug.h"
 #include "util/try_alloc.h"
 
 namespace engine {
+
+namespace {
+
+// The data of a file with holes is read in ranges widened to this unit (or
+// the sector, when larger), so that reads and the writes made from them stay
+// aligned; ranges closer together than kSparseMinGap are read as one, which
+// costs less than the requests their gap would save.
+constexpr uint64_t kSparseReadUnit = 64 << 10;
+constexpr uint64_t kSparseMinGap = 256 << 10;
+
+}  // namespace
 
 // ---- Reading a batch ----
 
@@ -250,12 +262,19 @@ bool Reader::ReadFileProc(FileStat* rec) {
     rec->fileSize = size;
     return ok;
   }
+  rec->flags &= ~FSF_SPARSE;
   if (execute_ && rec->IsFile() && rec->fd >= 0 && rec->fileSize > 0) {
-    // A file with holes: the writer leaves the zeros of its holes unwritten.
+    // A file with holes: only the ranges around its data are read (kept in
+    // extents_ for ReadFileCore), and the writer leaves the zeros of its
+    // holes unwritten.
     uint64_t data = 0;
     if (os::ListDataExtents(rec->fd, rec->fileSize, &extents_)) {
       for (const os::Extent& e : extents_) data += e.length;
-      if (data < rec->fileSize) rec->flags |= FSF_SPARSE;
+      if (data < rec->fileSize) {
+        rec->flags |= FSF_SPARSE;
+        const uint64_t unit = std::max<uint64_t>(kSparseReadUnit, ctx_->Paths().sector_size());
+        os::WidenExtents(&extents_, rec->fileSize, unit, kSparseMinGap);
+      }
     }
   }
   if (!WantsExtData(rec)) {
@@ -326,13 +345,24 @@ bool Reader::ReadFileMain(FileStat* rec) {
 }
 
 // Reads one file into data requests, several reads in flight, and puts the
-// requests in file order as their reads complete.
+// requests in file order as their reads complete. Of a file with holes only
+// the ranges in extents_ are read; each request carries its file offset, and
+// a file ending in a hole ends with a request without data at its size.
 bool Reader::ReadFileCore(FileStat* rec) {
   ReqQueue& q = ctx_->Queue();
   const uint64_t size = rec->fileSize;
   const uint32_t req_size = uint32_t(sizeof(ReqHead) + rec->copyLen);
-  uint64_t issued = 0;  // bytes of the file covered by carved requests
-  uint64_t done = 0;    // bytes put
+  const os::Extent whole{0, size};
+  const bool sparse = (rec->flags & FSF_SPARSE) != 0;
+  const os::Extent* ranges = sparse ? extents_.data() : &whole;
+  const size_t range_count = sparse ? extents_.size() : 1;
+  uint64_t read_size = 0;  // bytes of all ranges
+  for (size_t i = 0; i < range_count; ++i) read_size += ranges[i].length;
+  size_t next_range = 0;   // the range after the one being issued
+  uint64_t issue_pos = 0;  // file offset of the next read
+  uint64_t issue_end = 0;  // end of the range being issued
+  uint64_t done = 0;       // bytes of the ranges put
+  uint64_t put_end = 0;    // file offset just past the last request put
   bool first = true;
   bool cancelled = false;
   bool modified = false;
@@ -341,18 +371,26 @@ bool Reader::ReadFileCore(FileStat* rec) {
   uint32_t unput = 0;                   // requests carved and read into but not put yet
   bool must_wait = false;
 
-  while (done < size && !ctx_->IsAborted()) {
+  while (done < read_size && !ctx_->IsAborted()) {
     // Issue reads while slots are free.
-    while (issued < size && io_->Outstanding() < max_ovl_ && !must_wait) {
+    while (!must_wait && io_->Outstanding() < max_ovl_) {
+      if (issue_pos == issue_end) {
+        if (next_range == range_count) break;
+        issue_pos = ranges[next_range].offset;
+        issue_end = issue_pos + ranges[next_range].length;
+        ++next_range;
+        continue;
+      }
       uint8_t* prev = nullptr;
-      ReqHead* req = q.ReserveFor(rec->fileId, req_size, size - issued, size, &prev);
+      ReqHead* req = q.ReserveFor(rec->fileId, req_size, issue_end - issue_pos, size, &prev);
       if (!req) {
         cancelled = !ctx_->IsAborted();
         break;
       }
       if (unput == 0) first_unput_prev = prev;
       memcpy(req->Payload(), rec, rec->copyLen);
-      uint64_t want = std::min<uint64_t>(req->bufSize, size - issued);
+      const uint64_t want = std::min<uint64_t>(req->bufSize, issue_end - issue_pos);
+      req->offset = issue_pos;
       os::IoRequest* slot = nullptr;
       for (auto& s : slots_) {
         if (!s.user) {
@@ -363,7 +401,7 @@ bool Reader::ReadFileCore(FileStat* rec) {
       *slot = os::IoRequest();
       slot->fd = rec->fd;
       slot->buf = req->data;
-      slot->offset = issued;
+      slot->offset = issue_pos;
       slot->length = req->bufSize;
       slot->min_length = uint32_t(want);
       slot->user = req;
@@ -376,8 +414,8 @@ bool Reader::ReadFileCore(FileStat* rec) {
       }
       if (trace_reads_) TraceRead(*slot, true, 0, "read 1");
       ++unput;
-      issued += want;
-      if (issued >= size || q.NearEnd()) must_wait = true;
+      issue_pos += want;
+      if ((issue_pos == issue_end && next_range == range_count) || q.NearEnd()) must_wait = true;
       ctx_->WaitCheck();
     }
     if (cancelled || err || io_->Outstanding() == 0) break;
@@ -394,14 +432,17 @@ bool Reader::ReadFileCore(FileStat* rec) {
         err = r->error;
         break;
       }
-      uint64_t want = std::min<uint64_t>(req->bufSize, size - r->offset);
-      if (r->transferred != want) {
+      // Every read but the one at the end of the file fills its data area.
+      if (r->transferred != std::min<uint64_t>(req->bufSize, size - r->offset)) {
         modified = true;
         break;
       }
-      req->dataLen = uint32_t(want);
-      AddCount(ctx_->Cur().readTrans, want);
-      if (r->offset + want == size && (rec->flags & FSF_WRITESHARE)) {
+      const uint32_t want = r->min_length;
+      req->dataLen = want;
+      // A hole before the data counts as read.
+      AddCount(ctx_->Cur().readTrans, r->offset + want - put_end);
+      put_end = r->offset + want;
+      if (put_end == size && (rec->flags & FSF_WRITESHARE)) {
         int64_t mtime = 0;
         if (!os::ModTimeOf(rec->fd, &mtime) || mtime != rec->lastWriteTime) {
           modified = true;
@@ -422,7 +463,27 @@ bool Reader::ReadFileCore(FileStat* rec) {
     ctx_->WaitCheck();
   }
 
-  if (done == size && !err && !modified) return true;
+  if (done == read_size && put_end < size && !err && !modified && !cancelled &&
+      !ctx_->IsAborted()) {
+    // The file ends in a hole, which no read reached: its size and time are
+    // checked here instead, and a request without data takes the writer to
+    // the end.
+    if (!SparseEndUnchanged(rec)) {
+      modified = true;
+    } else if (ReqHead* req = q.ReserveFor(rec->fileId, req_size, 0, 0)) {
+      memcpy(req->Payload(), rec, rec->copyLen);
+      req->offset = size;
+      AddCount(ctx_->Cur().readTrans, size - put_end);
+      put_end = size;
+      q.Put(first ? file_cmd_ : (int32_t)ReqFileData, req);
+      if (first) first_sent_ = true;
+      first = false;
+      move_handed_ = true;
+    } else {
+      cancelled = !ctx_->IsAborted();
+    }
+  }
+  if (put_end == size && !err && !modified) return true;
 
   // Give the reads still in flight back, then the ring space of the requests
   // that were carved but never put.
@@ -444,6 +505,13 @@ bool Reader::ReadFileCore(FileStat* rec) {
   }
   rec->fileSize = 0;
   return true;
+}
+
+bool Reader::SparseEndUnchanged(const FileStat* rec) const {
+  os::EntryInfo now;
+  if (!os::StatFd(rec->fd, &now)) return false;
+  return now.size == rec->fileSize &&
+         (!(rec->flags & FSF_WRITESHARE) || now.mtime == rec->lastWriteTime);
 }
 
 }  // namespace engine

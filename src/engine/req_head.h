@@ -45,6 +45,12 @@ struct ReqHead {
   uint32_t headSize;  // header + payload rounded up to 8; the next request may start here
   uint32_t reserved;
   uint64_t guard;  // integrity word, see kGuard* below
+  // File data requests: the file offset of the data area's first byte. The
+  // bytes between the end of the file's previous request and this offset
+  // are zeros no request carries (a hole of the source); a request without
+  // data whose offset is the file's size ends a file that ends in a hole.
+  // Every other file's requests follow one another without gaps.
+  uint64_t offset;
 
   uint8_t* Payload() { return reinterpret_cast<uint8_t*>(this + 1); }
   const uint8_t* Payload() const { return reinterpret_cast<const uint8_t*>(this + 1); }

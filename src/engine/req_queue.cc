@@ -503,9 +503,10 @@ uint64_t ReqQueue::CancelId() {
 }
 
 void ReqQueue::DumpHeader(const ReqHead* req) const {
-  DBG("x=%p seq=%llu cmd=%d buf=%u len=%u data=%p hsize=%u guard=%llx\n",
+  DBG("x=%p seq=%llu cmd=%d buf=%u len=%u data=%p off=%llu hsize=%u guard=%llx\n",
       static_cast<const void*>(req), static_cast<unsigned long long>(req->sequence), req->command,
-      req->bufSize, req->dataLen, static_cast<void*>(req->data), req->headSize,
+      req->bufSize, req->dataLen, static_cast<void*>(req->data),
+      static_cast<unsigned long long>(req->offset), req->headSize,
       static_cast<unsigned long long>(req->guard));
 }
 

@@ -207,6 +207,18 @@ class Writer {
   bool OpenDstFile(FileCtx* f, bool direct);
   bool WriteFileCore(FileCtx* f);
   bool WriteDataLoop(FileCtx* f);
+  // Writes `len` bytes of `data` (a data area of `room` bytes) at the
+  // file's position and advances it, keeping direct writes aligned: an
+  // unaligned end goes through the tail descriptor or truncation, any other
+  // unaligned block makes the rest of the file buffered. `of_req`: `data` is
+  // the current request's area, whose last write, once completed, lets the
+  // request be given back.
+  bool WriteChunk(FileCtx* f, uint8_t* data, uint32_t len, uint32_t room, bool of_req);
+  // The hole of a sparse source from the file's position up to `req`'s
+  // offset: left unwritten where the file was made a hole, written as zeros
+  // otherwise. False on a write failure, or after reporting an offset that
+  // goes back or past the size.
+  bool WriteHole(FileCtx* f, const ReqHead* req);
   bool WriteWithReduce(FileCtx* f, int fd, uint8_t* buf, uint32_t len, uint64_t off, bool last);
   // The same for a sparse file: blocks of zeros are not written (the file
   // was made a hole of its size beforehand).

@@ -189,6 +189,75 @@ TEST_P(WriterIoTest, TreeArrivesWithDataTimesAndModes) {
   EXPECT_EQ(n.wErrFiles + n.wErrDirs, 0u);
 }
 
+// Files with holes at the start, in the middle and at the end, and one of
+// holes only, sent as the reader sends them (data with its offsets, an end
+// request for a file that ends in a hole): the same bytes arrive, as holes
+// where the destination keeps them and as written zeros where it does not,
+// and the holes count as written.
+TEST_P(WriterIoTest, SparseFilesArriveWithTheirHoles) {
+  const IoCase c = GetParam();
+  if (c.tmpfs) {
+    mounted_ = MountTmpfs(dst_, "64m");
+    if (!mounted_) GTEST_SKIP() << "mounting a tmpfs is not permitted";
+  }
+  if (!c.uring) setenv("OLX_NO_URING", "1", 1);
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  const struct {
+    const char* name;
+    uint64_t size;
+    Ranges data;
+  } files[] = {
+      {"mid", 8 * kMiB + 5000, {{kMiB, kMiB + 192 * 1024}, {6 * kMiB, 8 * kMiB + 5000}}},
+      {"tail", 6 * kMiB + 123, {{0, 256 * 1024}, {3 * kMiB, 3 * kMiB + 65536}}},
+      {"holes", 3 * kMiB + 1, {}},
+  };
+  for (bool holes : {true, false}) {
+    SCOPED_TRACE(holes ? "holes kept" : "zeros written");
+    TestRunContext host;
+    FakeReader reader(&host.Queue());
+    ASSERT_NO_FATAL_FAILURE(InitHost(&host, false));
+    host.config.dst_path = dst_ + (holes ? "h/" : "z/");
+    testutil::MakeDirs(host.config.dst_path);
+    if (c.direct) host.config.nb_min_size = 4096;
+    if (c.truncate) host.config.flags |= CF_WRITE_TRUNCATE;
+    host.config.dst_holes = holes;
+    std::thread t([&] {
+      Writer w(&host, host.config);
+      w.Run();
+      host.Queue().ReleaseCurrent();
+    });
+    std::vector<std::string> datas;
+    uint64_t total = 0;
+    for (const auto& f : files) {
+      std::string data(f.size, '\0');
+      uint32_t seed = 1;
+      for (const auto& [from, to] : f.data)
+        data.replace(from, to - from, testutil::PatternData(to - from, seed++));
+      FileStat* r = reader.Record(f.name, 0100644, f.size, kT);
+      r->flags |= FSF_SPARSE;
+      ASSERT_TRUE(reader.SparseFile(r, data, f.data));
+      datas.push_back(std::move(data));
+      total += f.size;
+    }
+    ASSERT_TRUE(reader.Send(ReqEnd));
+    t.join();
+    EXPECT_TRUE(host.Reports().empty()) << host.Reports()[0].text;
+    for (size_t i = 0; i < std::size(files); i++) {
+      const std::string p = host.config.dst_path + files[i].name;
+      EXPECT_TRUE(testutil::ReadFile(p) == datas[i]) << p;
+      const struct stat st = Lstat(p);
+      EXPECT_EQ(uint64_t(st.st_size), files[i].size) << p;
+      uint64_t data = 0;
+      for (const auto& [from, to] : files[i].data) data += to - from;
+      if (holes) {
+        EXPECT_LE(uint64_t(st.st_blocks) * 512, data + 64 * 1024) << p;
+      }
+    }
+    EXPECT_EQ(host.counters_.writeFiles, std::size(files));
+    EXPECT_EQ(host.counters_.writeTrans, total);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, WriterIoTest,
                          ::testing::Values(IoCase{"uring_buffered", true, false, false},
                                            IoCase{"sync_buffered", false, false, false},

@@ -20,6 +20,7 @@
 #include "os/fs_ops.h"
 #include "util/console.h"
 #include "util/debug.h"
+#include "util/zero_block.h"
 
 namespace engine {
 
@@ -322,52 +323,18 @@ bool Writer::WriteFileCore(FileCtx* f) {
 
 bool Writer::WriteDataLoop(FileCtx* f) {
   const uint64_t size = f->rec->fileSize;
-  const uint32_t sector = cfg_.sector;
   ReqHead* req = queue_->Current();
   f->pos = f->end = 0;
   for (;;) {
     if (Aborted()) return false;
+    if (req->offset != f->pos && !WriteHole(f, req)) return false;
     uint32_t len = std::min(req->dataLen, req->bufSize);
     if (len > size - f->pos) {
       DBG("data past the size: pos=%llu len=%u size=%llu\n", (unsigned long long)f->pos, len,
           (unsigned long long)size);
       len = uint32_t(size - f->pos);
     }
-    if (len > 0) {
-      uint8_t* data = req->data;
-      const bool ends = f->pos + len == size;
-      uint32_t wlen = len;
-      bool to_tail = false;
-      uint32_t tail = 0;
-      if (f->direct && ends && len % sector != 0) {
-        const uint32_t w = len % sector;
-        if (f->truncate && RoundUp(len, sector) <= req->bufSize) {
-          wlen = uint32_t(RoundUp(len, sector));  // the bytes past the size are cut later
-        } else if (f->tail_fd.valid() && len > sector) {
-          wlen = len - w;
-          tail = w;
-        } else if (f->tail_fd.valid()) {
-          to_tail = true;
-        } else {
-          // No way to write the unaligned end directly: finish buffered.
-          if (!FinishBuffered(f)) return false;
-        }
-      } else if (f->direct && (len % sector != 0 || f->pos % sector != 0)) {
-        // A block that does not keep the alignment (the reader had to read
-        // short): the rest goes through the page cache.
-        if (!FinishBuffered(f)) return false;
-      }
-      const int fd = to_tail ? f->tail_fd.get() : f->fd.get();
-      if (f->sparse && !to_tail && tail == 0 && wlen == len) {
-        if (!WriteSkippingZeros(f, fd, data, wlen, f->pos)) return false;
-      } else if (!WriteWithReduce(f, fd, data, wlen, f->pos, tail == 0)) {
-        return false;
-      }
-      if (tail && !WriteWithReduce(f, f->tail_fd.get(), data + wlen, tail, f->pos + wlen, true))
-        return false;
-      f->end = std::max(f->end, f->pos + std::max(wlen, wlen + tail));
-      f->pos += len;
-    }
+    if (len > 0 && !WriteChunk(f, req->data, len, req->bufSize, true)) return false;
     if (f->pos >= size) {
       // A digest computed on the way arrives with the file's last request,
       // in the copy of the record it carries.
@@ -384,6 +351,68 @@ bool Writer::WriteDataLoop(FileCtx* f) {
   // file while writes have to be collected one by one) wait for them here.
   if (io_ == aio_.get() && f->cmd == ReqFile && !reduced_) return !f->write_failed;
   return WriteFileWait(f, true);
+}
+
+bool Writer::WriteChunk(FileCtx* f, uint8_t* data, uint32_t len, uint32_t room, bool of_req) {
+  const uint64_t size = f->rec->fileSize;
+  const uint32_t sector = cfg_.sector;
+  const bool ends = f->pos + len == size;
+  uint32_t wlen = len;
+  bool to_tail = false;
+  uint32_t tail = 0;
+  if (f->direct && ends && len % sector != 0) {
+    const uint32_t w = len % sector;
+    if (f->truncate && RoundUp(len, sector) <= room) {
+      wlen = uint32_t(RoundUp(len, sector));  // the bytes past the size are cut later
+    } else if (f->tail_fd.valid() && len > sector) {
+      wlen = len - w;
+      tail = w;
+    } else if (f->tail_fd.valid()) {
+      to_tail = true;
+    } else {
+      // No way to write the unaligned end directly: finish buffered.
+      if (!FinishBuffered(f)) return false;
+    }
+  } else if (f->direct && (len % sector != 0 || f->pos % sector != 0)) {
+    // A block that does not keep the alignment (the reader had to read
+    // short): the rest goes through the page cache.
+    if (!FinishBuffered(f)) return false;
+  }
+  const int fd = to_tail ? f->tail_fd.get() : f->fd.get();
+  if (f->sparse && !to_tail && tail == 0 && wlen == len) {
+    if (!WriteSkippingZeros(f, fd, data, wlen, f->pos)) return false;
+  } else if (!WriteWithReduce(f, fd, data, wlen, f->pos, of_req && tail == 0)) {
+    return false;
+  }
+  if (tail && !WriteWithReduce(f, f->tail_fd.get(), data + wlen, tail, f->pos + wlen, of_req))
+    return false;
+  f->end = std::max(f->end, f->pos + std::max(wlen, wlen + tail));
+  f->pos += len;
+  return true;
+}
+
+bool Writer::WriteHole(FileCtx* f, const ReqHead* req) {
+  const uint64_t to = req->offset;
+  if (to < f->pos || to > f->rec->fileSize) {
+    Internal("Illegal Request offset (internal error)", req);
+    return false;
+  }
+  if (f->sparse) {
+    // The file is a hole of its size already.
+    AddCount(ctx_->Cur().writeTrans, to - f->pos);
+    f->pos = to;
+    return true;
+  }
+  // A destination without holes gets the zeros written, from the one block
+  // of zeros the program keeps (never written to, so it may stay in flight).
+  // None of these writes is the request's last: its area is given back only
+  // after its own data.
+  uint8_t* zeros = const_cast<uint8_t*>(ZeroBlock());
+  while (f->pos < to) {
+    const uint32_t n = uint32_t(std::min<uint64_t>(to - f->pos, kZeroBlockSize));
+    if (!WriteChunk(f, zeros, n, kZeroBlockSize, false)) return false;
+  }
+  return true;
 }
 
 bool Writer::FinishBuffered(FileCtx* f) {

@@ -4,6 +4,7 @@
 // reports and the listing.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/file_stat.h"
@@ -80,12 +82,44 @@ class FakeReader {
       ReqHead* r = q_->ReserveFor(rec->fileId, sizeof(ReqHead), size - sent, size);
       if (!r) return false;  // refused: the writer gave the file up
       r->dataLen = std::min(q_->IoSize(size - sent, size), r->bufSize);
+      r->offset = sent;
       std::memcpy(r->data, data.data() + sent, r->dataLen);
       sent += r->dataLen;
       q_->Put(ReqFileData, r);
       n++;
     }
     return true;
+  }
+
+  // A file with holes (`rec` marked FSF_SPARSE) as the reader sends it: the
+  // bytes of `ranges` (in file order) in requests that carry their offsets,
+  // and a request without data at the size when the file ends in a hole.
+  bool SparseFile(const FileStat* rec, const std::string& data,
+                  const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+    const uint64_t size = rec->fileSize;
+    const uint32_t req_size = uint32_t(sizeof(ReqHead) + rec->copyLen);
+    int32_t cmd = ReqFile;
+    uint64_t end = 0;
+    for (const auto& [from, to] : ranges) {
+      for (uint64_t pos = from; pos < to;) {
+        ReqHead* r = q_->ReserveFor(rec->fileId, req_size, to - pos, size);
+        if (!r) return false;
+        std::memcpy(r->Payload(), rec, rec->copyLen);
+        r->dataLen = uint32_t(std::min<uint64_t>(r->bufSize, to - pos));
+        r->offset = pos;
+        std::memcpy(r->data, data.data() + pos, r->dataLen);
+        pos += r->dataLen;
+        q_->Put(cmd, r);
+        cmd = ReqFileData;
+      }
+      end = to;
+    }
+    if (end == size) return true;
+    ReqHead* r = q_->ReserveFor(rec->fileId, req_size, 0, 0);
+    if (!r) return false;
+    std::memcpy(r->Payload(), rec, rec->copyLen);
+    r->offset = size;
+    return q_->Put(cmd, r);
   }
 
  private:

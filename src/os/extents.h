@@ -26,6 +26,13 @@ struct Extent {
 // the sense that it is not used: reads must use pread.
 bool ListDataExtents(int fd, uint64_t size, std::vector<Extent>* out);
 
+// Turns data extents (in file order, as ListDataExtents lists them) into
+// the ranges a reader takes, in place: each extent is widened to multiples
+// of `unit` (clipped to `size`), and ranges that then overlap, touch or lie
+// less than `min_gap` bytes apart become one. The result is in file order,
+// without overlaps, and covers every byte of the extents.
+void WidenExtents(std::vector<Extent>* extents, uint64_t size, uint64_t unit, uint64_t min_gap);
+
 // Makes `fd` a file of `size` bytes that are all a hole: whatever it held is
 // dropped (ftruncate to 0, then to `size`). Writing only the data extents
 // afterwards gives a copy that allocates no more than the source. On a file

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "os/extents.h"
@@ -39,6 +40,25 @@ bool ListDataExtents(int fd, uint64_t size, std::vector<Extent>* out) {
     pos = hole;
   }
   return true;
+}
+
+void WidenExtents(std::vector<Extent>* extents, uint64_t size, uint64_t unit, uint64_t min_gap) {
+  size_t out = 0;
+  for (const Extent& e : *extents) {
+    const uint64_t from = e.offset / unit * unit;
+    uint64_t to = std::min(size, (e.offset + e.length + unit - 1) / unit * unit);
+    if (to <= from) continue;
+    if (out > 0) {
+      Extent& last = (*extents)[out - 1];
+      const uint64_t last_end = last.offset + last.length;
+      if (from <= last_end || from - last_end < min_gap) {
+        last.length = std::max(last_end, to) - last.offset;
+        continue;
+      }
+    }
+    (*extents)[out++] = Extent{from, to - from};
+  }
+  extents->resize(out);
 }
 
 bool MakeHoleFile(int fd, uint64_t size) {

@@ -91,6 +91,39 @@ TEST_F(SparseTest, ClipsToSizeAndListsNothingForHolesOnly) {
   EXPECT_TRUE(got.empty());  // the data lies beyond the size taken
 }
 
+// Widening to the read unit (64 KiB here, joining gaps below 256 KiB):
+// alignment both ways, the clip at the size, joins of touching, overlapping
+// and close ranges, and far ranges kept apart.
+TEST(WidenExtentsTest, AlignsClipsAndJoins) {
+  constexpr uint64_t K = 1024;
+  const struct {
+    const char* what;
+    uint64_t size;
+    std::vector<Extent> in, want;
+  } cases[] = {
+      {"aligned stays", 8 * kMiB, {{kMiB, 64 * K}}, {{kMiB, 64 * K}}},
+      {"widened both ways", 8 * kMiB, {{kMiB + 4 * K, 4 * K}}, {{kMiB, 64 * K}}},
+      {"end clipped to the size", kMiB + 5000, {{kMiB, 5000}}, {{kMiB, 5000}}},
+      {"overlap after widening", 8 * kMiB, {{4 * K, 4 * K}, {60 * K, 8 * K}}, {{0, 128 * K}}},
+      {"gap below the minimum joined", 8 * kMiB, {{0, 64 * K}, {256 * K, 64 * K}}, {{0, 320 * K}}},
+      {"gap of the minimum kept",
+       8 * kMiB,
+       {{0, 64 * K}, {320 * K, 64 * K}},
+       {{0, 64 * K}, {320 * K, 64 * K}}},
+      {"three, middle joins the first",
+       8 * kMiB,
+       {{0, 4 * K}, {200 * K, 4 * K}, {4 * kMiB, kMiB}},
+       {{0, 256 * K}, {4 * kMiB, kMiB}}},
+      {"none", 8 * kMiB, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Extent> got = c.in;
+    WidenExtents(&got, c.size, 64 * K, 256 * K);
+    EXPECT_EQ(c.want, got);
+  }
+}
+
 // The probe answers for the volume without leaving anything behind: the
 // temporary directory keeps holes, a vfat volume (no holes, no unnamed
 // files) is answered "no".

@@ -12,6 +12,7 @@
 
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -334,33 +335,74 @@ TEST(ExtDataCopyTest, DestinationWithoutAttributesLosesOnlyThem) {
 // Bytes the file system allocated for `path`.
 uint64_t Allocated(const std::string& path) { return uint64_t(LStat(path).st_blocks) * 512; }
 
+// The bytes the reads of a run's trace (debug flag 0x2) transferred.
+uint64_t BytesRead(const std::string& trace) {
+  static const std::regex line(R"(ovl\(\s*\d+/\s*\d+/\s*(\d+)/0\) \S+ err=0: read OK)");
+  uint64_t n = 0;
+  for (std::sregex_iterator it(trace.begin(), trace.end(), line), end; it != end; ++it)
+    n += std::stoull((*it)[1]);
+  return n;
+}
+
+// A file with holes at its start, in its middle and at its end (an
+// unaligned size) and a file of holes only, copied over both I/O layers,
+// read with O_DIRECT and through the page cache: only the data is read, and
+// the copies are the same bytes with the same holes.
 TEST(ExtDataCopyTest, SparseFilesKeepTheirHolesInBothIoPaths) {
   testutil::TempDir tmp;
   const std::string src = tmp / "src";
-  const uint64_t size = 1ull << 30;
-  testutil::MakeDirs(src);
-  {
-    int fd = open((src + "/sparse").c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, off_t(size)), 0);
-    // A few MiB of data: at the start, unaligned in the middle, at the end.
-    const std::string chunk = testutil::PatternData(1 << 20, 11);
-    for (uint64_t off : {uint64_t(0), uint64_t(300 << 20) + 12345, size - (1 << 20)})
-      ASSERT_EQ(pwrite(fd, chunk.data(), chunk.size(), off_t(off)), ssize_t(chunk.size()));
-    close(fd);
-  }
-  if (Allocated(src + "/sparse") > (16u << 20))
-    GTEST_SKIP() << "no holes in the temporary directory";
-  for (const char* env : {"OLX_NO_URING=", "OLX_NO_URING=1"}) {
-    SCOPED_TRACE(env);
-    const std::string dst = tmp / (std::string("dst") + (env[13] ? "1" : "0"));
+  const uint64_t size = (1ull << 30) + 4321;
+  const uint64_t alloc = testutil::WriteSparseFile(
+      src + "/sparse", size,
+      {{64 << 20, 1 << 20, 11}, {(300 << 20) + 12345, 1 << 20, 12}, {700 << 20, 1 << 20, 13}});
+  if (alloc > (16u << 20)) GTEST_SKIP() << "no holes in the temporary directory";
+  testutil::WriteSparseFile(src + "/holes", 5 << 20, {});
+  const struct {
+    const char* env;
+    const char* settings;
+  } cases[] = {
+      {"OLX_NO_URING=", ""},
+      {"OLX_NO_URING=1", ""},
+      {"OLX_NO_URING=", "is_readosbuf=1\r\n"},
+      {"OLX_NO_URING=1", "is_readosbuf=1\r\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.env) + " " + c.settings);
+    testutil::WriteSettings(tmp, std::string("debug_flags=2\r\n") + c.settings);
+    const std::string dst = tmp / ("dst" + std::to_string(n++));
     testutil::MakeDirs(dst);
-    RunResult r = Olx({src, "/to=" + dst + "/"}, {env});
+    RunResult r = Olx({src, "/to=" + dst + "/"}, {c.env, "OLX_DEBUG=1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // Three MiB of data, each run widened to whole read units.
+    EXPECT_LE(BytesRead(r.err), 4u << 20);
+    EXPECT_GE(BytesRead(r.err), 3u << 20);
     const std::string out = dst + "/src/sparse";
     EXPECT_EQ(LStat(out).st_size, off_t(size));
-    EXPECT_LE(Allocated(out), Allocated(src + "/sparse") + (4u << 20));
+    EXPECT_LE(Allocated(out), alloc + (4u << 20));
     EXPECT_EQ(testutil::Shell("cmp '" + src + "/sparse' '" + out + "'").status, 0);
+    EXPECT_EQ(LStat(dst + "/src/holes").st_size, off_t(5 << 20));
+    EXPECT_EQ(Allocated(dst + "/src/holes"), 0u);
+    EXPECT_EQ(testutil::ReadFile(dst + "/src/holes"), std::string(5 << 20, '\0'));
+  }
+}
+
+// A destination that cannot keep holes (vfat) gets the zeros of the holes
+// written: the same bytes arrive.
+TEST(ExtDataCopyTest, SparseFileOnVolumeWithoutHolesGetsItsZeros) {
+  if (!testutil::IsRoot()) GTEST_SKIP() << "needs root (mount)";
+  testutil::TempDir tmp;
+  const std::string src = tmp / "src";
+  const uint64_t alloc = testutil::WriteSparseFile(src + "/sparse", (12 << 20) + 77,
+                                                   {{3 << 20, 5000, 21}, {9 << 20, 1 << 20, 22}});
+  if (alloc > (4u << 20)) GTEST_SKIP() << "no holes in the temporary directory";
+  testutil::ScratchFs vfat;
+  if (!vfat.Mount("vfat", tmp / "vfat")) GTEST_SKIP() << vfat.why();
+  for (const char* env : {"OLX_NO_URING=", "OLX_NO_URING=1"}) {
+    SCOPED_TRACE(env);
+    RunResult r = Olx({"/cmd=force_copy", src + "/sparse", "/to=" + vfat.path() + "/"}, {env});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(testutil::ReadFile(vfat.path() + "/sparse") == testutil::ReadFile(src + "/sparse"));
   }
 }
 

@@ -208,6 +208,52 @@ TEST(VerifyRunTest, StoredRecordsPassVerifyCheckUntilTheCopyChanges) {
   EXPECT_EQ(testutil::Count(r.out, " !!"), 1u) << r.out;
 }
 
+// Files with holes (at the start, in the middle and at the end; and holes
+// only) are read only where they hold data, but every digest taken on the
+// way covers the whole file: the verified copy passes with the digest olxsum
+// gives the source, for either source digest and for digest-only runs, and
+// the stored records pass verify_check.
+TEST(VerifyRunTest, FilesWithHolesVerifyWithTheirWholeDigest) {
+  const struct {
+    const char* settings;
+    bool verify;  // /verify /verifyinfo (else the digest is only listed)
+  } cases[] = {
+      {"verifyMode=0\r\n", true},
+      {"", true},
+      {"hashAdd=1\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    testutil::TempDir tmp;
+    const std::string src = tmp / "src", dst = tmp / "dst";
+    const uint64_t alloc = testutil::WriteSparseFile(
+        src + "/sparse", (256 << 20) + 99,
+        {{16 << 20, 300000, 1}, {(100 << 20) + 5, 1 << 20, 2}, {(200 << 20) + 4096, 8192, 3}});
+    if (alloc > (32u << 20)) GTEST_SKIP() << "no holes in the temporary directory";
+    testutil::WriteSparseFile(src + "/holes", 3 << 20, {});
+    WriteSettings(tmp, c.settings);
+    std::vector<std::string> args = {"/cmd=force_copy", src + "/", "/to=" + dst};
+    if (c.verify) args.insert(args.begin() + 1, {"/verify", "/verifyinfo"});
+    RunResult r = Olx(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : 0 / ErrDirs : 0)")) << r.out;
+    if (c.verify) EXPECT_EQ(VerifyFilesOf(r.out), 2) << r.out;
+    LogLines log = ParseFileLog(testutil::FileLogOf(r.out));
+    EXPECT_TRUE(log.failed.empty());
+    std::map<std::string, std::string> want = SumTree(src);
+    ASSERT_EQ(want.size(), 2u);
+    EXPECT_EQ(log.digest[dst + "/sparse"], want[src + "/sparse"]);
+    EXPECT_EQ(log.digest[dst + "/holes"], want[src + "/holes"]);
+    EXPECT_EQ(testutil::Shell("cmp '" + src + "/sparse' '" + dst + "/sparse'").status, 0);
+    if (!c.verify || !KeepsRecords(dst)) continue;
+    r = Olx({"/cmd=verify_check", dst + "/"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::map<std::string, std::string> lines = RecordLines(r);
+    EXPECT_EQ(lines[dst + "/sparse"], "VerifyOK") << r.out;
+    EXPECT_EQ(lines[dst + "/holes"], "VerifyOK") << r.out;
+  }
+}
+
 // A destination whose bytes read back differently from what was written.
 class VerifyFaultTest : public testutil::FaultFsFixture {};
 

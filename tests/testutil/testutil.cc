@@ -78,6 +78,24 @@ std::string PatternData(size_t size, uint32_t seed) {
   return s;
 }
 
+uint64_t WriteSparseFile(const std::string& path, uint64_t size,
+                         const std::vector<SparseData>& data) {
+  auto parent = fs::path(path).parent_path();
+  if (!parent.empty()) MakeDirs(parent);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot write " + path);
+  bool ok = ::ftruncate(fd, off_t(size)) == 0;
+  for (const SparseData& d : data) {
+    const std::string bytes = PatternData(d.length, d.seed);
+    ok = ok && ::pwrite(fd, bytes.data(), bytes.size(), off_t(d.offset)) == ssize_t(bytes.size());
+  }
+  struct stat st {};
+  ok = ok && ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!ok) throw std::runtime_error("cannot write " + path);
+  return uint64_t(st.st_blocks) * 512;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;

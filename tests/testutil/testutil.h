@@ -37,6 +37,16 @@ void WriteFile(const std::string& path, const std::string& data);
 // `size` bytes of a deterministic pseudo-random pattern chosen by `seed`.
 std::string PatternData(size_t size, uint32_t seed);
 std::string ReadFile(const std::string& path);
+// Makes `path` a file of `size` bytes that holds PatternData(length, seed)
+// at each (offset, length, seed) of `data` and holes everywhere else.
+// Returns the bytes the file system allocated for it; a file system without
+// holes allocates about `size`, which callers take as a reason to skip.
+struct SparseData {
+  uint64_t offset, length;
+  uint32_t seed;
+};
+uint64_t WriteSparseFile(const std::string& path, uint64_t size,
+                         const std::vector<SparseData>& data);
 void MakeDirs(const std::string& path);
 void RemoveTree(const std::string& path);
 bool Exists(const std::string& path);
