@@ -365,10 +365,14 @@ bool Verifier::Finish(Job* j) {
   if (!j->src.tried && (link || e.size == 0)) {
     src_digest_.GetZeroVal(src_val_);
   } else if (cfg_.verify_flags & kVfVerifySrc) {
-    // A side that failed leaves the value as it was.
-    if (j->src.ok) std::memcpy(src_val_, j->src_val, dsize_);
-    if (!j->src.ok) {
+    if (j->src.ok) {
+      std::memcpy(src_val_, j->src_val, dsize_);
+    } else {
       if (j->src.failure == FileDigester::Failure::kAborted) return false;
+      // Nothing was read of this source: a failed record names the digest
+      // the entry carries (zeros unless the copy took one), never what the
+      // file before left here.
+      std::memcpy(src_val_, e.src_digest, dsize_);
       ReportSide(e, Side::kSrc, j->src);
       err_bits |= 1;
     }

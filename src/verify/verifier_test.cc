@@ -456,6 +456,90 @@ TEST_F(VerifierTest, StoresVerifyRecords) {
   EXPECT_EQ(errno, ENODATA);
 }
 
+// A source that cannot be read again fails its file, and the failed record
+// names the digest the file's own entry carries (zeros when the copy took
+// none), never the one of the file verified before it: read on the verify
+// thread, by the workers and, for a large file, by the helper beside it.
+TEST_F(VerifierTest, FailedSourceReReadRecordsOnlyItsOwnDigest) {
+  MakeCopy("probe", "x");
+  std::string probe;
+  if (!os::GetXattrAt(AT_FDCWD, Dst("probe").c_str(), false, "user.x", 8, &probe) &&
+      os::XattrUnsupported(errno))
+    GTEST_SKIP() << "no user attributes here";
+  const std::string backing = tmp_ / "backing", mnt = tmp_ / "mnt";
+  testutil::MakeDirs(backing);
+  testutil::MakeDirs(mnt);
+  testutil::FaultFs fs;
+  if (!fs.Mount(backing, mnt)) GTEST_SKIP() << fs.error();
+  // Small files fit one worker read (32 KiB here), large ones do not; each
+  // holds data of its own.
+  const struct {
+    const char* name;
+    size_t size;
+    bool fails;
+    bool carries;  // the entry carries the copy's digest
+  } files[] = {
+      {"good", 20000, false, true},   {"bad", 20000, true, false},
+      {"good2", 300000, false, true}, {"badbig", 300000, true, true},
+      {"good3", 20000, false, true},  {"badcarried", 20000, true, true},
+  };
+  std::map<std::string, std::string> data;
+  for (const auto& f : files) data[f.name] = testutil::PatternData(f.size, 20 + data.size());
+  const std::string zeros(DigestOf("").size(), '\0');
+  for (uint32_t workers : {0u, 2u}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    host_.Reset();
+    ASSERT_TRUE(fs.Clear());
+    std::vector<VerifyItem> items;
+    for (const auto& f : files) {
+      testutil::WriteFile(backing + "/" + f.name, data[f.name]);
+      // A fresh copy, without the record of the round before.
+      unlink(Dst(f.name).c_str());
+      testutil::WriteFile(Dst(f.name), data[f.name]);
+      if (f.fails) {
+        ASSERT_TRUE(fs.EioOnRead(f.name, 0));
+      }
+      items.push_back(Item(f.name, data[f.name], items.size() + 1));
+      paths_.push_back(mnt + "/" + f.name);
+      items.back().src_path = paths_.back();
+      if (!f.carries) items.back().src_digest = nullptr;
+    }
+    ASSERT_TRUE(Verify(items, kVfVerifySrc | kVfStoreInfo | kVfFailNoAction, true, workers));
+    EXPECT_EQ(host_.Get(VerifyCounter::kVerifyFiles), 3u);
+    EXPECT_EQ(host_.Get(VerifyCounter::kReadErrFiles), 3u);
+
+    for (const auto& f : files) {
+      SCOPED_TRACE(f.name);
+      std::string text;
+      bool too_long = false;
+      ASSERT_TRUE(ReadVerifyInfoAt(AT_FDCWD, Dst(f.name).c_str(), false, &text, &too_long));
+      auto check = [&](CheckMode mode) {
+        return CheckVerifyInfoAt(AT_FDCWD, Dst(f.name).c_str(), false, mode, data[f.name].size(),
+                                 [&](int type, uint8_t* out) {
+                                   std::string d = DigestOf(data[f.name], type);
+                                   std::memcpy(out, d.data(), d.size());
+                                   return true;
+                                 });
+      };
+      CheckOutcome read = check(CheckMode::kRead);
+      EXPECT_EQ(read.kind, kLineInfo);
+      EXPECT_EQ(read.text, text);
+      if (!f.fails) {
+        EXPECT_EQ(check(CheckMode::kCheck).kind, kLineVerifyOK) << text;
+        continue;
+      }
+      const std::string src = f.carries ? DigestOf(data[f.name]) : zeros;
+      EXPECT_EQ(text.rfind("{error=", 0), 0u) << text;
+      EXPECT_NE(text.find("xxh3(src=" + Hex(src) + ", dst=" + Hex(DigestOf(data[f.name])) + ")}"),
+                std::string::npos)
+          << text;
+      CheckOutcome c = check(CheckMode::kCheck);
+      EXPECT_EQ(c.kind, kLineInfoErr);
+      EXPECT_EQ(c.text, text);
+    }
+  }
+}
+
 // Copies marked with the in-progress time get their own time back once
 // verified (to the nanosecond), also when a record is stored on the way.
 TEST_F(VerifierTest, MarkTimeIsReplacedAfterVerification) {

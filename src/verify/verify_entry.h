@@ -33,7 +33,8 @@ struct VerifyEntry {
   uint32_t dst_len = 0;  // bytes of the destination path, NUL not counted
   uint32_t src_len = 0;  // bytes of the source path; 0 when there is none
   // The source digest as the copy computed it (DigestSize bytes of the run's
-  // type); unused when the source is re-read.
+  // type; zeros when it took none). When the source is re-read it only
+  // stands in for a source that could not be read, in the failed record.
   uint8_t src_digest[digest::kMaxDigestSize] = {};
 
   // The paths follow the header in the ring entry.

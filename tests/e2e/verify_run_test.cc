@@ -338,6 +338,48 @@ TEST_F(VerifyFaultTest, SourceReReadUsesTheSourceNamesOfRenamedDirectories) {
   EXPECT_EQ(testutil::ReadFile(backing_ + "/w/sub/inner/f.bin"), testutil::PatternData(300000, 4));
 }
 
+// A source that reads well for the copy but fails when it is read again
+// fails its file, and the failed record stored on the copy names no source
+// digest (nothing was taken on the way), not that of the file verified
+// before it; verify_read lists the record and verify_check cannot use it.
+TEST_F(VerifyFaultTest, FailedSourceReReadStoresARecordOfItsOwn) {
+  const std::string src = mnt_ + "/src", dst = tmp_ / "dst";
+  testutil::MakeDirs(dst);
+  if (!KeepsRecords(dst)) GTEST_SKIP() << "no user extended attributes here";
+  WriteSettings(tmp_, "verifyMode=1\r\nverifyRemove=3\r\n");
+  testutil::WriteFile(src + "/a.bin", testutil::PatternData(50000, 5));
+  testutil::WriteFile(src + "/sub/z.bin", testutil::PatternData(40000, 6));
+  // The copy's read goes through; the second read fails.
+  ASSERT_TRUE(fs_.EioOnRead("z.bin", 0, 0, 1));
+  RunResult r = Olx({"/cmd=force_copy", "/verify", "/verifyinfo", src + "/", "/to=" + dst});
+  ASSERT_TRUE(fs_.Clear());
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(VerifyFilesOf(r.out), 1) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : 1 / ErrDirs : 0)")) << r.out;
+  EXPECT_TRUE(Contains(r.out + r.err, "Verify src read error ")) << r.out << r.err;
+  const std::string z = dst + "/sub/z.bin";
+  ASSERT_EQ(testutil::ReadFile(z), testutil::PatternData(40000, 6));
+
+  r = Olx({"/cmd=verify_read", dst + "/"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::smatch m;
+  const std::string out = r.out + testutil::FileLogOf(r.out);
+  ASSERT_TRUE(std::regex_search(out, m,
+                                std::regex("\n  Info: " + z +
+                                           R"( : \{error=[^}]*, ([a-z0-9_]+)\(src=([0-9a-f]+), )"
+                                           R"(dst=([0-9a-f]+)\)\}\r?\n)")))
+      << out;
+  const std::string want = SumTree(dst)[z];
+  EXPECT_EQ(std::string(m[1]) + "=" + std::string(m[3]), want);
+  EXPECT_EQ(m[2], std::string(m[3].length(), '0'));
+  EXPECT_EQ(RecordLines(r)[dst + "/a.bin"], "Info") << out;
+
+  r = Olx({"/cmd=verify_check", dst + "/"});
+  std::map<std::string, std::string> lines = RecordLines(r);
+  EXPECT_EQ(lines[z], "InfoErr") << r.out;
+  EXPECT_EQ(lines[dst + "/a.bin"], "VerifyOK") << r.out;
+}
+
 }  // namespace
 
 namespace {

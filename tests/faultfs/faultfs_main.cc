@@ -13,11 +13,12 @@
 // so rules can be changed while mounted; a missing or empty file means no
 // faults. One rule per line, '#' starts a comment:
 //
-//   KIND OFFSET TIMES NAME
+//   KIND OFFSET TIMES AFTER NAME
 //
 // NAME is a path relative to the mount root when it contains '/', else a
 // file's base name. TIMES is how often the rule fires before it goes quiet
-// (0: every time). A request "covers" OFFSET when the bytes it transfers
+// (0: every time); the first AFTER requests it would fire on are let through
+// untouched and not counted. A request "covers" OFFSET when the bytes it transfers
 // include that offset. The kinds:
 //
 //   flip    a read covering OFFSET returns that byte XOR 0xFF (the backing
@@ -66,6 +67,8 @@ struct Rule {
   Kind kind;
   uint64_t offset;
   uint64_t times;  // 0: unlimited
+  uint64_t after;  // matching requests let through before it fires
+  uint64_t passed = 0;
   uint64_t fired = 0;
   std::string name;
 };
@@ -99,7 +102,7 @@ std::vector<Rule> ParseRules(const std::string& text) {
     std::istringstream ls(line);
     std::string kind;
     Rule r{};
-    if (!(ls >> kind >> r.offset >> r.times) || !ParseKind(kind, &r.kind)) {
+    if (!(ls >> kind >> r.offset >> r.times >> r.after) || !ParseKind(kind, &r.kind)) {
       fprintf(stderr, "olx_faultfs: bad rule: %s\n", line.c_str());
       continue;
     }
@@ -150,6 +153,10 @@ std::vector<Rule> Fire(const char* path, std::initializer_list<Kind> kinds, Pred
     for (Kind k : kinds) kind_ok |= r.kind == k;
     if (!kind_ok || (r.times != 0 && r.fired >= r.times)) continue;
     if (!NameMatches(r.name, path) || !pred(r)) continue;
+    if (r.passed < r.after) {
+      ++r.passed;
+      continue;
+    }
     ++r.fired;
     out.push_back(r);
     if (!all) break;

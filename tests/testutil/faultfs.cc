@@ -176,18 +176,19 @@ bool FaultFs::WriteRules() {
   return ok && rename(tmp.c_str(), RulesPath(state_dir_).c_str()) == 0;
 }
 
-bool FaultFs::AddRule(const char* kind, const std::string& name, uint64_t offset, uint64_t times) {
+bool FaultFs::AddRule(const char* kind, const std::string& name, uint64_t offset, uint64_t times,
+                      uint64_t after) {
   if (!mounted() || name.empty() || name.find('\n') != std::string::npos) return false;
   rules_.push_back(std::string(kind) + " " + std::to_string(offset) + " " + std::to_string(times) +
-                   " " + name);
+                   " " + std::to_string(after) + " " + name);
   return WriteRules();
 }
 
 bool FaultFs::FlipByteOnRead(const std::string& name, uint64_t offset, uint64_t times) {
   return AddRule("flip", name, offset, times);
 }
-bool FaultFs::EioOnRead(const std::string& name, uint64_t offset, uint64_t times) {
-  return AddRule("eio", name, offset, times);
+bool FaultFs::EioOnRead(const std::string& name, uint64_t offset, uint64_t times, uint64_t after) {
+  return AddRule("eio", name, offset, times, after);
 }
 bool FaultFs::ShortRead(const std::string& name, uint64_t offset, uint64_t times) {
   return AddRule("short", name, offset, times);

@@ -61,8 +61,9 @@ class FaultFs {
   // Reads covering `offset` see that byte XOR 0xFF; the backing file keeps
   // its data.
   bool FlipByteOnRead(const std::string& name, uint64_t offset, uint64_t times = 0);
-  // Reads covering `offset` fail with EIO.
-  bool EioOnRead(const std::string& name, uint64_t offset, uint64_t times = 0);
+  // Reads covering `offset` fail with EIO, except the first `after` of them
+  // (say, the copy's read of a file whose second read is to fail).
+  bool EioOnRead(const std::string& name, uint64_t offset, uint64_t times = 0, uint64_t after = 0);
   // A read that starts before `offset` and covers it returns only the bytes
   // before `offset`; a read that starts at `offset` is served in full, so a
   // reader that carries on after a short count gets all the data.
@@ -79,7 +80,8 @@ class FaultFs {
   bool Clear();
 
  private:
-  bool AddRule(const char* kind, const std::string& name, uint64_t offset, uint64_t times);
+  bool AddRule(const char* kind, const std::string& name, uint64_t offset, uint64_t times,
+               uint64_t after = 0);
   bool WriteRules();
   bool WaitExit(int timeout_ms);
 
