@@ -415,8 +415,10 @@ bool Reader::FilePass(int dirfd, bool want_dst) {
     }
     FileStat* dst = want_dst ? FindDst(rec) : nullptr;
     rec->fileId = ctx_->NextFileId();
+    reverified_ = false;
     bool write = dst ? CompareEntry(rec, dst) : mode != MODE_EXIST;
     if (ctx_->IsAborted()) break;
+    if (reverified_) continue;  // handed to the writer for verification only
     if (del_pass_) {
       // Delete before copying: the copy that is to be overwritten goes now;
       // nothing is read or written in this pass.

@@ -29,7 +29,7 @@
 namespace verify {
 class CheckPool;
 class FileDigester;
-}
+}  // namespace verify
 
 namespace engine {
 
@@ -239,6 +239,8 @@ class Reader final : private MoveSweeper {
   // Removes the files of a move's sweep; null unless a move.
   // Its threads use the members below: the destructor stops it first.
   std::unique_ptr<MoveDeletePool> move_pool_;
+  // Set by CompareEntry when it sent the file for verification only.
+  bool reverified_ = false;
   // The listings read ahead for the level being entered, taken over by
   // its ReadProc.
   const DirSnapshot* pre_src_ = nullptr;
@@ -260,8 +262,8 @@ class Reader final : private MoveSweeper {
   std::vector<ExtItem> ext_items_;
   // The ranges of the file being read that hold data (FSF_SPARSE files).
   std::vector<os::Extent> extents_;
-  FileStatBuf stream_stat_;          // the stream record being sent
-  std::string link_rel_;             // scratch: a file's path below the source root
+  FileStatBuf stream_stat_;  // the stream record being sent
+  std::string link_rel_;     // scratch: a file's path below the source root
   // verify_read / verify_check state: whether the current level's directory
   // line is out, and the reading of a file's digest (made on first use).
   bool record_dir_listed_ = false;

@@ -132,6 +132,16 @@ bool Reader::CompareEntry(FileStat* src, FileStat* dst) {
   // A link meets a non-link: never equal when links are copied as links.
   if (!write && !follow_ && src->IsLink() != dst->IsLink()) write = true;
   if (write) {
+    if ((p.verifyFlags & VF_RECOPY_SKIP) && dst->lastWriteTime == kMarkTime && !dst->IsLink()) {
+      // An earlier run copied it and stopped before its verification set
+      // the real time: it is verified now instead of copied again, and a
+      // move's source waits for that verification.
+      reverified_ = true;
+      if (!FlushLazyDirs()) return false;
+      if (moves_ && !AddMove(src, kMoveWaiting)) return false;
+      SendRecord(ReqReverify, src);
+      return false;
+    }
     if (dst->IsLink() && (!src->IsLink() || follow_)) src->flags |= FSF_REMOVE_FIRST;
     return true;
   }

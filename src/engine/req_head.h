@@ -12,7 +12,7 @@ namespace engine {
 // followed by a ReqStream (payload: the stream record, data: the value) for
 // each stream, ReqAcl and ReqEaData (data: the blob) and ReqBackupEnd. A
 // directory's ReqStream, ReqAcl and ReqEaData follow its ReqMakeDir or
-// ReqEnterDir, without an end. ReqReverify is not sent by the reader yet.
+// ReqEnterDir, without an end.
 enum ReqCommand : int32_t {
   ReqMakeRoot = 1,
   ReqNextSource = 2,  // payload: NextSourcePayload

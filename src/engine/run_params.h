@@ -88,6 +88,10 @@ constexpr uint32_t VF_INFO_DISP = 0x20000;
 constexpr uint32_t VF_INFO_CHECK = 0x40000;
 constexpr uint32_t VF_MARK_TIME = 0x800000;
 constexpr uint32_t VF_RECOPY_SKIP = 0x1000000;
+// Time stamp given to unverified copies when the run marks them (FILETIME of
+// 1980-01-02 00:00:00 UTC); with VF_RECOPY_SKIP a destination carrying it
+// is verified instead of copied again.
+constexpr int64_t kMarkTime = 119600928000000000LL;
 
 // Notification kinds sent to the controller.
 constexpr int NOTIFY_END = 0;          // posted, arg 0: the run has ended

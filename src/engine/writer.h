@@ -86,9 +86,8 @@ struct WriterConfig {
 
 class Writer {
  public:
-  // Time stamp given to unverified copies when the run marks them (FILETIME
-  // of 1980-01-02 00:00:00 UTC).
-  static constexpr int64_t kMarkTime = 119600928000000000LL;
+  // Time stamp given to unverified copies when the run marks them.
+  static constexpr int64_t kMarkTime = ::engine::kMarkTime;
   // Directory descriptors kept open at most; levels further up are closed
   // and reopened through ".." on the way back.
   static constexpr size_t kMaxOpenLevels = 256;

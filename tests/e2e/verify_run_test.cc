@@ -208,6 +208,57 @@ TEST(VerifyRunTest, StoredRecordsPassVerifyCheckUntilTheCopyChanges) {
   EXPECT_EQ(testutil::Count(r.out, " !!"), 1u) << r.out;
 }
 
+// A copy left with the marker time by a run that stopped before verifying
+// it is verified instead of copied again when the run asks for that: a good
+// copy passes without a byte written and gets its real time, a bad one fails
+// verification like any copy. Without the setting it is copied again.
+TEST(VerifyRunTest, MarkedCopiesAreVerifiedInsteadOfCopiedAgain) {
+  testutil::TempDir tmp;
+  const std::string src = tmp / "src", dst = tmp / "dst";
+  const std::string good = testutil::PatternData(300000, 3),
+                    bad_src = testutil::PatternData(5000, 4);
+  testutil::WriteFile(src + "/good.bin", good);
+  testutil::WriteFile(src + "/bad.bin", bad_src);
+  testutil::WriteFile(src + "/new.txt", "never copied");
+  std::string bad_dst = bad_src;
+  bad_dst[100] ^= 1;
+  auto mark = [&] {
+    testutil::WriteFile(dst + "/good.bin", good);
+    testutil::WriteFile(dst + "/bad.bin", bad_dst);
+    unlink((dst + "/new.txt").c_str());
+    // 1980-01-02 00:00:00 UTC, the marker of unverified copies.
+    struct timespec t[2] = {{315619200, 0}, {315619200, 0}};
+    for (const char* f : {"/good.bin", "/bad.bin"})
+      EXPECT_EQ(utimensat(AT_FDCWD, (dst + f).c_str(), t, 0), 0);
+  };
+  struct stat s_good {};
+  ASSERT_EQ(stat((src + "/good.bin").c_str(), &s_good), 0);
+
+  mark();
+  WriteSettings(tmp,
+                "verifyMode=1\r\nverifyTimestamp=1\r\nverifyRecopySkip=1\r\nverifyRemove=3\r\n");
+  RunResult r = Olx({"/verify", src, "/to=" + dst});
+  EXPECT_EQ(r.status, 255) << r.out << r.err;   // bad.bin fails
+  EXPECT_EQ(VerifyFilesOf(r.out), 2) << r.out;  // good.bin and the new file
+  // Only new.txt's few bytes were written; good.bin (0.3 MiB) was not.
+  EXPECT_TRUE(Contains(r.out, "TotalWrite = 0.0 MiB")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Verify Error")) << r.out;
+  EXPECT_TRUE(Contains(r.out, dst + "/bad.bin")) << r.out;
+  EXPECT_TRUE(testutil::ReadFile(dst + "/bad.bin") == bad_dst);  // not copied again
+  struct stat st {};
+  ASSERT_EQ(stat((dst + "/good.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, s_good.st_mtim.tv_sec);  // verified: its real time
+  EXPECT_EQ(testutil::ReadFile(dst + "/new.txt"), "never copied");
+
+  // Without the setting the marked copies differ in time and are copied.
+  mark();
+  WriteSettings(tmp, "verifyMode=1\r\nverifyTimestamp=1\r\n");
+  r = Olx({"/verify", src, "/to=" + dst});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "TotalFiles = 3 (")) << r.out;
+  EXPECT_TRUE(testutil::ReadFile(dst + "/bad.bin") == bad_src);
+}
+
 // Files with holes (at the start, in the middle and at the end; and holes
 // only) are read only where they hold data, but every digest taken on the
 // way covers the whole file: the verified copy passes with the digest olxsum
