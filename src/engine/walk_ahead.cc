@@ -17,9 +17,11 @@ constexpr int kThreads = 3;
 // How many of a level's subdirectories are read beyond the one the walk
 // is in; further ones wait for the walk.
 constexpr size_t kAhead = 8;
-// A directory with more entries is left to the walk, which bounds what the
-// listings read ahead hold.
-constexpr size_t kMaxEntries = 16384;
+// A directory with more entries is left to the walk; together with the
+// number of listings this bounds the memory the listings hold (their blocks
+// are kept for reuse): about 100 bytes and a name per entry.
+constexpr size_t kMaxEntries = 8192;
+constexpr size_t kMaxListings = 32;
 }  // namespace
 
 void WalkAhead::Level::Add(const char* src_name, uint64_t src_dev, uint64_t src_ino,
@@ -87,7 +89,10 @@ void WalkAhead::Hint(const std::shared_ptr<Level>& level) {
   crew_q_.NotifyAll();
 }
 
-void WalkAhead::GiveBack(DirSnapshot* snap) { spare_.push_back(snap); }
+void WalkAhead::GiveBack(DirSnapshot* snap) {
+  spare_.push_back(snap);
+  if (window_waiters_ > 0) crew_q_.NotifyAll();
+}
 
 void WalkAhead::Entered(Level* level, size_t i) {
   ConditionLock l(cond_);
@@ -162,8 +167,9 @@ void WalkAhead::CrewLoop() {
       jobs_.pop_back();  // the walk is there, past it, or did it itself
       continue;
     }
-    if (item > lv->next_ + kAhead) {
-      // Far enough ahead for now: look again when the walk moved on.
+    if (item > lv->next_ + kAhead || (spare_.empty() && all_.size() >= kMaxListings)) {
+      // Far enough ahead, or every listing is held: look again when the
+      // walk moved on or gave one back.
       ++window_waiters_;
       crew_q_.Wait();
       --window_waiters_;

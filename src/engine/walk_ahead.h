@@ -101,7 +101,7 @@ class WalkAhead {
   void GiveBack(DirSnapshot* snap) REQUIRES(cond_);
 
   // The walk waits on cond_ itself for a listing being read; the crew
-  // waits on crew_q_ for jobs, or for the walk to move on.
+  // waits on crew_q_ for jobs, for the walk to move on or to give a listing back.
   Condition cond_;
   ConditionQueue crew_q_{cond_};
   int window_waiters_ GUARDED_BY(cond_) = 0;
