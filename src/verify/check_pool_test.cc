@@ -16,6 +16,7 @@
 #include "digest/digest.h"
 #include "os/fd.h"
 #include "os/xattr.h"
+#include "testutil/held_io.h"
 #include "testutil/testutil.h"
 
 namespace verify {
@@ -23,53 +24,8 @@ namespace {
 
 constexpr uint32_t kSmall = 16384;  // the workers' limit in these tests
 
-// Reads of the synchronous layer, each held back as the test says: reads of
-// large files are slowed so that later, smaller files finish first, or all
-// reads wait at a gate until the test opens it.
-struct IoControl {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool gated = false;
-  int submitted = 0;
-  uint32_t slow_from = 0;  // reads of at least this many bytes are slowed (0: none)
-
-  void Open() {
-    std::lock_guard<std::mutex> l(mu);
-    gated = false;
-    cv.notify_all();
-  }
-  void WaitSubmitted(int n) {
-    std::unique_lock<std::mutex> l(mu);
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return submitted >= n; }));
-  }
-};
-
-class HeldIo final : public os::AsyncIo {
- public:
-  HeldIo(IoControl* c, uint32_t depth) : c_(c), io_(os::NewSyncIo(depth)) {}
-  bool Submit(os::IoRequest* r) override {
-    {
-      std::unique_lock<std::mutex> l(c_->mu);
-      ++c_->submitted;
-      c_->cv.notify_all();
-      c_->cv.wait(l, [&] { return !c_->gated; });
-    }
-    if (c_->slow_from && r->length >= c_->slow_from)
-      std::this_thread::sleep_for(std::chrono::milliseconds(15));
-    return io_->Submit(r);
-  }
-  void Flush() override { io_->Flush(); }
-  os::IoRequest* Reap() override { return io_->Reap(); }
-  os::IoRequest* TryReap() override { return io_->TryReap(); }
-  void CancelAll() override { io_->CancelAll(); }
-  uint32_t Outstanding() const override { return io_->Outstanding(); }
-  uint32_t Depth() const override { return io_->Depth(); }
-  const char* Kind() const override { return "held"; }
-
- private:
-  IoControl* c_;
-  std::unique_ptr<os::AsyncIo> io_;
-};
+using testutil::HeldIo;
+using testutil::HeldIoControl;
 
 std::string HexOf(int type, const std::string& data) {
   digest::TDigest d;
@@ -145,7 +101,7 @@ class CheckPoolTest : public ::testing::Test {
   os::UniqueFd dir_;
   std::vector<std::string> names_;
   std::vector<uint64_t> sizes_;
-  IoControl io_;
+  HeldIoControl io_;
   std::atomic<bool> aborted_{false};
 };
 
@@ -170,6 +126,7 @@ TEST_F(CheckPoolTest, OutcomesComeBackInOrderWithFailuresInPlace) {
   const size_t kSkipped = 90;  // added with examine false
 
   io_.slow_from = 8192;
+  io_.slow_ms = 15;
   CheckPool pool;
   ASSERT_TRUE(pool.Start(Opts(4, 16)));
   size_t ahead = 0;
@@ -225,7 +182,7 @@ TEST_F(CheckPoolTest, CancelWithReadsInFlight) {
   for (size_t i = 0; i < 32; ++i)
     pool.Add(dir_.get(), names_[i].data(), names_[i].size(), false, sizes_[i]);
   ASSERT_TRUE(pool.Full());
-  io_.WaitSubmitted(3);  // one read per worker, held at the gate
+  ASSERT_TRUE(io_.WaitSubmitted(3));  // one read per worker, held at the gate
   aborted_ = true;
   io_.Open();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(kLineVerifyOK, pool.Take().out.kind) << i;

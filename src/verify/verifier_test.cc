@@ -31,6 +31,7 @@
 #include "os/fs_ops.h"
 #include "os/xattr.h"
 #include "testutil/faultfs.h"
+#include "testutil/held_io.h"
 #include "testutil/testutil.h"
 #include "verify/verify_info.h"
 
@@ -99,53 +100,8 @@ class FakeHost : public VerifyHost {
   std::function<std::unique_ptr<os::AsyncIo>(uint32_t)> io_factory;
 };
 
-// Reads of the synchronous layer held back as a test says: reads of at
-// least `slow_from` bytes are slowed, so that later small files finish
-// first; while `gated`, every read waits at the gate.
-struct HeldIoControl {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool gated = false;
-  int submitted = 0;
-  uint32_t slow_from = 0;
-
-  void Open() {
-    std::lock_guard<std::mutex> l(mu);
-    gated = false;
-    cv.notify_all();
-  }
-  bool WaitSubmitted(int n) {
-    std::unique_lock<std::mutex> l(mu);
-    return cv.wait_for(l, std::chrono::seconds(10), [&] { return submitted >= n; });
-  }
-};
-
-class HeldIo final : public os::AsyncIo {
- public:
-  HeldIo(HeldIoControl* c, uint32_t depth) : c_(c), io_(os::NewSyncIo(depth)) {}
-  bool Submit(os::IoRequest* r) override {
-    {
-      std::unique_lock<std::mutex> l(c_->mu);
-      ++c_->submitted;
-      c_->cv.notify_all();
-      c_->cv.wait(l, [&] { return !c_->gated; });
-    }
-    if (c_->slow_from && r->length >= c_->slow_from)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return io_->Submit(r);
-  }
-  void Flush() override { io_->Flush(); }
-  os::IoRequest* Reap() override { return io_->Reap(); }
-  os::IoRequest* TryReap() override { return io_->TryReap(); }
-  void CancelAll() override { io_->CancelAll(); }
-  uint32_t Outstanding() const override { return io_->Outstanding(); }
-  uint32_t Depth() const override { return io_->Depth(); }
-  const char* Kind() const override { return "held"; }
-
- private:
-  HeldIoControl* c_;
-  std::unique_ptr<os::AsyncIo> io_;
-};
+using testutil::HeldIo;
+using testutil::HeldIoControl;
 
 constexpr int kType = digest::DIGEST_XXH3;
 constexpr int64_t kMtime = 132224078451234567LL;     // 2020-01-02 03:04:05.1234567 UTC
