@@ -178,15 +178,23 @@ bool ReadAclData(int dirfd, const char* name, AclData* out, std::vector<LostAttr
   return first == 0 || Fail(first);
 }
 
-bool ReadEaData(int dirfd, const char* name, EaData* out, std::vector<LostAttr>* lost) {
+bool ListAttrNames(int dirfd, const char* name, std::vector<std::string>* names) {
+  return os::ListXattrAt(dirfd, name, false, names);
+}
+
+bool ReadEaData(int dirfd, const char* name, EaData* out, std::vector<LostAttr>* lost,
+                const std::vector<std::string>* names) {
   out->attrs.clear();
-  std::vector<std::string> names;
-  if (!os::ListXattrAt(dirfd, name, false, &names)) {
-    // A file system without attributes has none to carry.
-    return os::XattrUnsupported(errno);
+  std::vector<std::string> listed;
+  if (!names) {
+    if (!os::ListXattrAt(dirfd, name, false, &listed)) {
+      // A file system without attributes has none to carry.
+      return os::XattrUnsupported(errno);
+    }
+    names = &listed;
   }
   int first = 0;
-  for (const std::string& n : names) {
+  for (const std::string& n : *names) {
     if (IsEaName(n)) ReadOne(dirfd, name, n.c_str(), &out->attrs, lost, &first);
   }
   return first == 0 || Fail(first);
@@ -255,23 +263,27 @@ bool IsVerifyStream(std::string_view stream) {
 }
 
 bool ListStreams(int dirfd, const char* name, bool skip_verify, std::vector<StreamInfo>* out,
-                 size_t* left_out) {
+                 size_t* left_out, const std::vector<std::string>* names) {
   out->clear();
   *left_out = 0;
-  std::vector<std::string> names;
-  if (!os::ListXattrAt(dirfd, name, false, &names)) return os::XattrUnsupported(errno);
-  for (const std::string& n : names) {
+  std::vector<std::string> listed;
+  if (!names) {
+    if (!os::ListXattrAt(dirfd, name, false, &listed)) return os::XattrUnsupported(errno);
+    names = &listed;
+  }
+  std::string value;
+  for (const std::string& n : *names) {
     if (!StartsWith(n, "user.") || (skip_verify && n == kVerifyAttr)) continue;
-    size_t size = 0;
-    if (!os::XattrSizeAt(dirfd, name, false, n.c_str(), &size)) {
-      if (errno == ENODATA) continue;  // removed since the listing
-      return false;
-    }
     if (out->size() == kMaxStreamsPerFile) {
       ++*left_out;
       continue;
     }
-    out->push_back(StreamInfo{StreamNameOf(n), size});
+    if (!os::GetXattrAt(dirfd, name, false, n.c_str(), os::kXattrMaxValue, &value)) {
+      if (errno == ENODATA) continue;  // removed since the listing
+      return false;
+    }
+    const uint64_t size = value.size();
+    out->push_back(StreamInfo{StreamNameOf(n), size, std::move(value)});
   }
   return true;
 }

@@ -115,7 +115,11 @@ bool DecodeEaBlob(const void* blob, size_t size, EaData* out);
 // entry gives nothing; an unreadable attribute is left out and in `lost`).
 // An attribute that vanishes between listing and reading is not a loss.
 bool ReadAclData(int dirfd, const char* name, AclData* out, std::vector<LostAttr>* lost);
-bool ReadEaData(int dirfd, const char* name, EaData* out, std::vector<LostAttr>* lost);
+// `names`, when given, is the entry's attribute list from ListAttrNames, so
+// that one listing serves ReadEaData and ListStreams; otherwise they list.
+bool ReadEaData(int dirfd, const char* name, EaData* out, std::vector<LostAttr>* lost,
+                const std::vector<std::string>* names = nullptr);
+bool ListAttrNames(int dirfd, const char* name, std::vector<std::string>* names);
 
 // Destination side, in the order described above.
 bool ApplyOwner(int dirfd, const char* name, const AclData& acl, std::vector<LostAttr>* lost);
@@ -126,6 +130,7 @@ bool ApplyEa(int dirfd, const char* name, const EaData& ea, std::vector<LostAttr
 struct StreamInfo {
   std::string name;  // ":user.x"
   uint64_t size = 0;
+  std::string value;  // read with the list
 };
 
 std::string StreamNameOf(std::string_view attr);
@@ -135,12 +140,12 @@ std::string StreamNameOf(std::string_view attr);
 bool AttrOfStream(std::string_view stream, std::string* attr);
 bool IsVerifyStream(std::string_view stream);
 
-// The streams of an entry, in the kernel's order. With `skip_verify` the
-// verify record is left out (it is written anew). At most kMaxStreamsPerFile
-// are returned; `*left_out` counts the others (each one is a
-// kMsgTooManyStreams report).
+// The streams of an entry with their values, in the kernel's order. With
+// `skip_verify` the verify record is left out (it is written anew). At most
+// kMaxStreamsPerFile are returned; `*left_out` counts the others (each one
+// is a kMsgTooManyStreams report). `names` as for ReadEaData.
 bool ListStreams(int dirfd, const char* name, bool skip_verify, std::vector<StreamInfo>* out,
-                 size_t* left_out);
+                 size_t* left_out, const std::vector<std::string>* names = nullptr);
 bool ReadStream(int dirfd, const char* name, std::string_view stream, std::string* value);
 bool WriteStream(int dirfd, const char* name, std::string_view stream, std::string_view value);
 // Removes every stream of an existing destination entry (before a

@@ -551,6 +551,7 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
       // Read now: the directory is sent later, from deeper down the walk.
       src_path_.pop_back();
       CollectExtData(dirfd, rec->name, src_path_.c_str(), true, &lazy_dirs_.back().ext);
+      ReportExtErrors();
       src_path_ += '/';
       // A directory that compares equal keeps its streams.
       if (rec->flags & FSF_DIR_EQUAL) {

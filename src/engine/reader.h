@@ -120,11 +120,16 @@ class Reader final : private MoveSweeper {
 
   // Extended data (ext_data.h). CollectExtData reads the ACL blob, the EA
   // blob and the streams of `name` in `dirfd` (`path` for messages) into
-  // `out`, reporting what cannot be read; SendExtData sends them after the
-  // entry's own requests.
+  // `out` and keeps what cannot be read in ext_reports_, which
+  // ReportExtErrors then reports (the caller picks the moment, so that the
+  // messages keep the walk's order); SendExtData sends the items after the
+  // entry's own requests, behind the pending ones like every request.
   bool WantsExtData(const FileStat* rec) const;
   void CollectExtData(int dirfd, const char* name, const char* path, bool is_dir,
                       std::vector<ExtItem>* out);
+  void ReportExtErrors();
+  // CollectExtData for a file of the batch, into ext_items_.
+  void CollectExtFor(const FileStat* rec);
   bool SendExtData(FileStat* owner, const std::vector<ExtItem>& items);
   // Hard links: registers a file of several links; true when it is to be
   // sent as a link to an earlier member.
@@ -147,8 +152,12 @@ class Reader final : private MoveSweeper {
   bool MakePendingRoom();
   void FailSmallRead(ReqHead* req, int err, bool modified, uint64_t size, const std::string& path);
   // Sends a request without data: at once, or behind the pending reads.
+  // `ext`: it belongs to the extended data of the file queued last.
   bool SendRecord(int32_t cmd, const FileStat* rec);
-  bool Send(int32_t cmd, const void* rec, uint32_t rec_len);
+  bool Send(int32_t cmd, const void* rec, uint32_t rec_len, bool ext = false);
+  // Puts `req`, carved just now, at once when nothing is pending, else
+  // behind the pending requests (`ext` as for Send).
+  bool PutInTurn(int32_t cmd, ReqHead* req, bool near_end, bool ext);
 
   // Move runs: records `rec` of the current level in the move list.
   bool AddMove(const FileStat* rec, int state);
@@ -221,11 +230,15 @@ class Reader final : private MoveSweeper {
     uint64_t size = 0;
     int64_t mtime = 0;
     bool writeshare = false;
+    // Extended data of the file queued before it: dropped (sent as
+    // ReqAbortFile) when that file's read fails.
+    bool ext = false;
     std::string path;  // for messages; its buffer is kept between uses
   };
   std::vector<Pending> pending_;  // ring, oldest at pending_head_
   size_t pending_head_ = 0;
   size_t pending_count_ = 0;
+  bool drop_ext_ = false;  // the last file collected failed: its extended data goes too
   std::vector<std::pair<uint64_t, uint64_t>> ancestors_;  // (dev, ino) of the open source levels
   std::string src_path_;  // the current level's source path, ending in '/'
   size_t src_index_ = 0;
@@ -260,6 +273,15 @@ class Reader final : private MoveSweeper {
   bool first_sent_ = false;
   bool read_failed_ = false;  // the file being read failed (reported)
   std::vector<ExtItem> ext_items_;
+  // A report of CollectExtData waiting for ReportExtErrors.
+  struct ExtReport {
+    const char* msg;
+    std::string path;
+    int err;
+    int flags;
+  };
+  std::vector<ExtReport> ext_reports_;
+  std::vector<std::string> attr_names_;  // scratch: an entry's attribute names
   // The ranges of the file being read that hold data (FSF_SPARSE files).
   std::vector<os::Extent> extents_;
   FileStatBuf stream_stat_;  // the stream record being sent

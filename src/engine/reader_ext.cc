@@ -17,19 +17,22 @@ void Reader::CollectExtData(int dirfd, const char* name, const char* path, bool 
   const uint64_t flags = ctx_->Params().flags;
   const bool report_acl = (flags & CF_REPORT_ACL_ERROR) != 0;
   const bool report_stream = (flags & CF_REPORT_STREAM_ERROR) != 0;
-  // `path` may point into msg_path_, which the messages below reuse.
-  const std::string shown(path);
   bool failed = false;
+  auto report = [&](const char* msg, std::string shown, int err, int how) {
+    ext_reports_.push_back(ExtReport{msg, std::move(shown), err, how});
+  };
   std::vector<LostAttr> lost;
-  auto report_lost = [&](bool report) {
+  auto report_lost = [&](bool on) {
     for (const LostAttr& l : lost) {
       failed = true;
-      if (!report) continue;
-      errno = l.err;
-      ctx_->ConfirmErr(kMsgReadAclEa, LostAttrPath(shown, l.name).c_str(), 0);
+      if (on) report(kMsgReadAclEa, LostAttrPath(path, l.name), l.err, 0);
     }
     lost.clear();
   };
+  // One listing serves the EA blob and the streams; when it fails, each
+  // lists again and meets the failure as its own.
+  const bool listed = ListAttrNames(dirfd, name, &attr_names_);
+  const std::vector<std::string>* names = listed ? &attr_names_ : nullptr;
 
   if (acl_) {
     AclData acl;
@@ -37,12 +40,13 @@ void Reader::CollectExtData(int dirfd, const char* name, const char* path, bool 
       out->push_back(ExtItem{ReqAcl, std::string(), EncodeAclBlob(acl)});
     } else {
       // The entry itself could not be looked at: no owner to carry.
+      const int err = errno;
       failed = true;
-      if (report_acl) ctx_->ConfirmErr(kMsgReadAclEa, shown.c_str(), 0);
+      if (report_acl) report(kMsgReadAclEa, path, err, 0);
     }
     report_lost(report_acl);
     EaData ea;
-    ReadEaData(dirfd, name, &ea, &lost);
+    ReadEaData(dirfd, name, &ea, &lost, names);
     if (!ea.attrs.empty()) out->push_back(ExtItem{ReqEaData, std::string(), EncodeEaBlob(ea)});
     report_lost(report_acl);
   }
@@ -50,33 +54,30 @@ void Reader::CollectExtData(int dirfd, const char* name, const char* path, bool 
   if (streams_) {
     std::vector<StreamInfo> list;
     size_t left_out = 0;
-    if (!ListStreams(dirfd, name, skip_verify_stream_ && !is_dir, &list, &left_out)) {
+    if (!ListStreams(dirfd, name, skip_verify_stream_ && !is_dir, &list, &left_out, names)) {
+      const int err = errno;
       failed = true;
-      if (report_stream) ctx_->ConfirmErr(kMsgOpenStream, shown.c_str(), 0);
+      if (report_stream) report(kMsgOpenStream, path, err, 0);
     }
-    for (const StreamInfo& st : list) {
-      std::string value;
-      if (!ReadStream(dirfd, name, st.name, &value)) {
-        if (errno == ENODATA) continue;  // removed since it was listed
-        failed = true;
-        if (report_stream) ctx_->ConfirmErr(kMsgReadStream, (shown + st.name).c_str(), 0);
-        continue;
-      }
-      out->push_back(ExtItem{ReqStream, st.name, std::move(value)});
-    }
+    for (StreamInfo& st : list) out->push_back(ExtItem{ReqStream, st.name, std::move(st.value)});
     for (size_t i = 0; i < left_out; ++i) {
       failed = true;
-      if (report_stream) ctx_->ConfirmErr(kMsgTooManyStreams, shown.c_str(), CE_NOSYSMSG);
+      if (report_stream) report(kMsgTooManyStreams, path, 0, CE_NOSYSMSG);
     }
   }
   // A directory's extended data is not counted.
   if (!is_dir) AddCount(failed ? ctx_->Cur().rErrAclStream : ctx_->Cur().readAclStream);
 }
 
+void Reader::ReportExtErrors() {
+  for (const ExtReport& r : ext_reports_) {
+    errno = r.err;
+    ctx_->ConfirmErr(r.msg, r.path.c_str(), r.flags);
+  }
+  ext_reports_.clear();
+}
+
 bool Reader::SendExtData(FileStat* owner, const std::vector<ExtItem>& items) {
-  // Everything carved before goes out first, so that these requests follow
-  // the entry's own.
-  if (!DrainSmallReads()) return false;
   ReqQueue& q = ctx_->Queue();
   const uint64_t flags = ctx_->Params().flags;
   const bool is_dir = owner->IsDir();
@@ -101,9 +102,11 @@ bool Reader::SendExtData(FileStat* owner, const std::vector<ExtItem>& items) {
       payload = sr;
       payload_len = sr->copyLen;
     }
+    if (!MakePendingRoom()) return false;
     uint8_t* prev = nullptr;
-    ReqHead* req =
-        q.Reserve(uint32_t(sizeof(ReqHead) + payload_len), it.data.size(), it.data.size(), &prev);
+    bool near_end = false;
+    ReqHead* req = q.Reserve(uint32_t(sizeof(ReqHead) + payload_len), it.data.size(),
+                             it.data.size(), &prev, &near_end);
     if (!req) return false;
     if (req->bufSize < it.data.size()) {
       q.CancelReserve(prev);
@@ -122,9 +125,9 @@ bool Reader::SendExtData(FileStat* owner, const std::vector<ExtItem>& items) {
     if (payload_len) memcpy(req->Payload(), payload, payload_len);
     if (!it.data.empty()) memcpy(req->data, it.data.data(), it.data.size());
     req->dataLen = uint32_t(it.data.size());
-    if (!q.Put(it.cmd, req)) return false;
+    if (!PutInTurn(it.cmd, req, near_end, true)) return false;
   }
-  if (!is_dir) return q.Send(ReqBackupEnd);
+  if (!is_dir) return Send(ReqBackupEnd, nullptr, 0, true);
   return !ctx_->IsAborted();
 }
 

@@ -60,11 +60,10 @@ bool Reader::ReadOpenedFiles() {
 // small files in flight at the same time; their requests are still put
 // strictly in walk order.
 bool Reader::IsSmallFile(const FileStat* rec) const {
-  // Files with extended data or of several links are read one by one: what
-  // follows their data, and what becomes of their links, depends on the read.
-  return execute_ && max_ovl_ > 1 && !WantsExtData(rec) && !(links_ && rec->nlink > 1) &&
-         rec->IsFile() && rec->fd >= 0 && rec->fileSize > 0 &&
-         rec->fileSize <= ctx_->Queue().IoSize(rec->fileSize, rec->fileSize);
+  // Files of several links are read one by one: what becomes of their
+  // links depends on the read.
+  return execute_ && max_ovl_ > 1 && !(links_ && rec->nlink > 1) && rec->IsFile() && rec->fd >= 0 &&
+         rec->fileSize > 0 && rec->fileSize <= ctx_->Queue().IoSize(rec->fileSize, rec->fileSize);
 }
 
 bool Reader::MakePendingRoom() {
@@ -91,6 +90,16 @@ bool Reader::QueueSmallRead(FileStat* rec) {
     return ReadFileProc(rec) && !ctx_->IsAborted();
   }
   memcpy(req->Payload(), rec, rec->copyLen);
+  const bool ext = WantsExtData(rec);
+  if (ext) {
+    // Read before the data like any file's; what could not be read is
+    // reported after the files before it are out.
+    CollectExtFor(rec);
+    if (!ext_reports_.empty()) {
+      if (!DrainSmallReads()) return false;
+      ReportExtErrors();
+    }
+  }
   os::IoRequest* slot = nullptr;
   for (auto& sl : slots_) {
     if (!sl.user) {
@@ -107,8 +116,9 @@ bool Reader::QueueSmallRead(FileStat* rec) {
   slot->user = req;
   Pending& p = pending_[(pending_head_ + pending_count_) % pending_.size()];
   p.req = req;
-  p.cmd = ReqFile;
+  p.cmd = ext ? ReqFileBackup : ReqFile;
   p.read = slot;
+  p.ext = false;
   p.size = rec->fileSize;
   p.mtime = rec->lastWriteTime;
   p.writeshare = (rec->flags & FSF_WRITESHARE) != 0;
@@ -132,13 +142,18 @@ bool Reader::QueueSmallRead(FileStat* rec) {
   p.fd = os::UniqueFd(rec->fd);
   rec->fd = -1;
   ++pending_count_;
+  // Its extended data goes behind it, or with it when its read fails. No
+  // request may be carved near the ring's end while reads are pending
+  // (the ring starts over there), so they are put first.
+  if (ext && q.NearEnd() && !DrainSmallReads()) return false;
+  if (ext && !SendExtData(rec, ext_items_)) return false;
   const bool near_end = q.NearEnd();
   ctx_->WaitCheck();
   if (near_end) return DrainSmallReads();
   return true;
 }
 
-bool Reader::Send(int32_t cmd, const void* rec, uint32_t rec_len) {
+bool Reader::Send(int32_t cmd, const void* rec, uint32_t rec_len, bool ext) {
   ReqQueue& q = ctx_->Queue();
   if (cmd == ReqFile) move_handed_ = true;
   if (pending_count_ == 0) return q.Send(cmd, rec, rec_len);
@@ -148,10 +163,16 @@ bool Reader::Send(int32_t cmd, const void* rec, uint32_t rec_len) {
   ReqHead* req = q.Reserve(uint32_t(sizeof(ReqHead) + rec_len), 0, 0, nullptr, &near_end);
   if (!req) return false;
   if (rec_len) memcpy(req->Payload(), rec, rec_len);
+  return PutInTurn(cmd, req, near_end, ext);
+}
+
+bool Reader::PutInTurn(int32_t cmd, ReqHead* req, bool near_end, bool ext) {
+  if (pending_count_ == 0) return ctx_->Queue().Put(cmd, req) && !ctx_->IsAborted();
   Pending& p = pending_[(pending_head_ + pending_count_) % pending_.size()];
   p.req = req;
   p.cmd = cmd;
   p.read = nullptr;
+  p.ext = ext;
   ++pending_count_;
   if (near_end) return DrainSmallReads();
   return !ctx_->IsAborted();
@@ -165,8 +186,10 @@ bool Reader::CollectPending() {
   ReqQueue& q = ctx_->Queue();
   ReqHead* req = p.req;
   p.req = nullptr;
+  if (!p.ext) drop_ext_ = false;
   if (!p.read) {
-    q.Put(p.cmd, req);
+    // The extended data of a file that failed is dropped with it.
+    q.Put(p.ext && drop_ext_ ? ReqAbortFile : p.cmd, req);
     return !ctx_->IsAborted();
   }
   os::IoRequest* r = io_->Reap();
@@ -183,6 +206,7 @@ bool Reader::CollectPending() {
   }
   p.fd.Reset();
   if (err || modified) {
+    drop_ext_ = true;
     FailSmallRead(req, err, modified, p.size, p.path);
     return !ctx_->IsAborted();
   }
@@ -237,6 +261,14 @@ void Reader::CloseOpenedFiles() {
   batch_.clear();
 }
 
+void Reader::CollectExtFor(const FileStat* rec) {
+  // An open file is asked through its descriptor: no name to look up.
+  if (rec->fd >= 0)
+    CollectExtData(rec->fd, "", PathOf(rec), false, &ext_items_);
+  else
+    CollectExtData(level_fd_, rec->name, PathOf(rec), false, &ext_items_);
+}
+
 bool Reader::WantsExtData(const FileStat* rec) const {
   return execute_ && (acl_ || streams_) && !(rec->flags & FSF_HARDLINK) &&
          !(rec->IsLink() && follow_);
@@ -286,8 +318,8 @@ bool Reader::ReadFileProc(FileStat* rec) {
   // The extended data is read before the data, so that it goes out right
   // behind it (the ring holds no request of another file in between).
   if (!DrainSmallReads()) return false;
-  ext_items_.clear();
-  CollectExtData(level_fd_, rec->name, PathOf(rec), false, &ext_items_);
+  CollectExtFor(rec);
+  ReportExtErrors();
   file_cmd_ = ReqFileBackup;
   bool ok = ReadFileMain(rec);
   file_cmd_ = ReqFile;

@@ -163,6 +163,7 @@ class Writer {
     bool as_link = false;
     bool remove_first = false;
     bool opened = false;  // fd was created for the data
+    bool fresh = false;   // the file was made anew for it (nothing of an old one is left)
     bool ok = false;      // outcome of everything up to the last write's issue
     bool direct = false;
     bool overlapped = false;

@@ -102,7 +102,10 @@ bool Writer::WriteFileEntry(size_t depth, int32_t cmd) {
   const int dirfd = LevelFd(depth);
   f->dirfd = dirfd;
   const char* name = f->name;
-  if (f->remove_first && dirfd >= 0) os::RemoveAt(dirfd, name, false);
+  // A regular file is made exclusively and what is in its way removed only
+  // when there is something (OpenDstFile); other entries go first.
+  const bool plain_file = cmd != ReqHardLink && cmd != ReqReverify && !as_link && !special;
+  if (f->remove_first && dirfd >= 0 && !plain_file) os::RemoveAt(dirfd, name, false);
 
   bool ok;
   if (dirfd < 0) {
@@ -249,10 +252,20 @@ bool Writer::OpenDstFile(FileCtx* f, bool direct) {
   const int dirfd = f->dirfd;
   bool is_direct = false;
   bool retried = false;
+  bool only_new = f->remove_first;
   for (int attempt = 0;; attempt++) {
     const uint64_t mark = space_freed_;
-    if (os::CreateRegularAt(dirfd, f->name, direct, &f->fd, &is_direct)) break;
+    if (os::CreateRegularAt(dirfd, f->name, direct, &f->fd, &is_direct, only_new, &f->fresh)) break;
     const int err = errno;
+    if (only_new && err == EEXIST) {
+      // Something is at the name: it goes, and the file is made anew (what
+      // cannot go is met by the first attempt as it is).
+      only_new = false;
+      os::RemoveAt(dirfd, f->name, false);
+      attempt = -1;
+      continue;
+    }
+    only_new = false;
     if (DiskFull(err) && !retried && SpaceFreedSince(f, mark)) {
       retried = true;
       continue;
@@ -742,7 +755,7 @@ bool Writer::WriteBackupData(FileCtx* f) {
   bool ok = true;
   // The destination's own streams (of a file written over) are replaced by
   // the source's.
-  if ((cfg_.flags & CF_WITH_ALTSTREAM) && f->fd.valid() && f->ok)
+  if ((cfg_.flags & CF_WITH_ALTSTREAM) && f->fd.valid() && f->ok && !f->fresh)
     RemoveStreams(f->fd.get(), "", nullptr);
   for (;;) {
     if (!TakeNext()) return false;

@@ -12,8 +12,11 @@ namespace os {
 // FIFO. When something other than a regular file is at the name the call
 // fails with errno ELOOP (a symlink), EISDIR (a directory) or ENXIO (a FIFO,
 // socket or device) and nothing was written. With `direct` O_DIRECT is asked
-// for; *is_direct tells whether the file system took it. Any thread.
-bool CreateRegularAt(int dirfd, const char* name, bool direct, UniqueFd* out, bool* is_direct);
+// for; *is_direct tells whether the file system took it. With `only_new` an
+// existing entry is left alone and the call fails with EEXIST. `*fresh`
+// (when given) tells whether the file was made by this call. Any thread.
+bool CreateRegularAt(int dirfd, const char* name, bool direct, UniqueFd* out, bool* is_direct,
+                     bool only_new = false, bool* fresh = nullptr);
 
 // Creates the symbolic link `name` in `dirfd` pointing at `target`
 // (NUL-terminated bytes).

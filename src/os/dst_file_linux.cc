@@ -8,11 +8,13 @@
 
 namespace os {
 
-bool CreateRegularAt(int dirfd, const char* name, bool direct, UniqueFd* out, bool* is_direct) {
+bool CreateRegularAt(int dirfd, const char* name, bool direct, UniqueFd* out, bool* is_direct,
+                     bool only_new, bool* fresh) {
   // O_NONBLOCK keeps an open of a FIFO from waiting for a reader; it has no
   // effect on a regular file's writes but is cleared again below because
-  // io_uring would then refuse to wait for the disk.
-  const int base = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  // io_uring would then refuse to wait for the disk. An exclusive create
+  // never opens what exists, so it goes without.
+  const int base = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
   auto open_with = [&](int extra) {
     if (direct) {
       int fd = ::openat(dirfd, name, base | extra | O_DIRECT, 0600);
@@ -28,13 +30,19 @@ bool CreateRegularAt(int dirfd, const char* name, bool direct, UniqueFd* out, bo
   // without looking at it again. An existing entry is opened as it is and
   // checked.
   int fd = open_with(O_EXCL);
-  const bool fresh = fd >= 0;
-  if (!fresh && errno == EEXIST) fd = open_with(0);
+  const bool is_fresh = fd >= 0;
+  if (fresh) *fresh = is_fresh;
+  if (is_fresh) {
+    out->Reset(fd);
+    return true;
+  }
+  if (errno != EEXIST || only_new) return false;
+  fd = open_with(O_TRUNC | O_NONBLOCK);
   if (fd < 0) return false;
   UniqueFd guard(fd);
   struct stat st;
-  if (!fresh && ::fstat(fd, &st) != 0) return false;
-  if (!fresh && !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
     return false;
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "testutil/testutil.h"
@@ -43,12 +44,32 @@ TEST(DstFileTest, CreateRegularAtByWhatIsThere) {
       c.make(dir);
       int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       ASSERT_GE(dirfd, 0);
+      const bool existed = testutil::Exists(dir + "/x") || !strcmp(c.name, "dangling symlink");
       UniqueFd fd;
       bool is_direct = false;
+      bool fresh = existed;
+      // Asked for a new file only, nothing that is there is touched.
       errno = 0;
-      const bool ok = CreateRegularAt(dirfd, "x", direct, &fd, &is_direct);
+      const bool made = CreateRegularAt(dirfd, "x", direct, &fd, &is_direct, true, &fresh);
+      EXPECT_EQ(made, !existed);
+      EXPECT_EQ(fresh, !existed);
+      if (existed) {
+        EXPECT_EQ(errno, EEXIST);
+        if (testutil::Exists(dir + "/target")) {
+          EXPECT_EQ(testutil::ReadFile(dir + "/target"), "keep");
+        }
+        if (!strcmp(c.name, "existing file is truncated")) {
+          EXPECT_EQ(testutil::ReadFile(dir + "/x"), "old data");
+        }
+      }
+      fd.Reset();
+      errno = 0;
+      const bool ok = CreateRegularAt(dirfd, "x", direct, &fd, &is_direct, false, &fresh);
       const int err = errno;
       close(dirfd);
+      if (ok) {
+        EXPECT_FALSE(fresh) << "made by the first call";
+      }
       if (c.want_errno) {
         EXPECT_FALSE(ok);
         EXPECT_EQ(err, c.want_errno);

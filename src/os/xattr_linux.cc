@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include "os/xattr.h"
 
@@ -32,47 +33,52 @@ std::string PathFor(int dirfd, const char* name) {
   return std::string(prefix) + name;
 }
 
-// The value length `fetch(buf, size)` reports into `out`, bounded by `max`.
+// A buffer of kXattrMaxValue bytes for each thread: the largest value, and
+// the longest name list, the kernel hands out, so either is read with one
+// call and no size query before it.
+char* Scratch() {
+  thread_local std::unique_ptr<char[]> buf;
+  if (!buf) buf = std::make_unique_for_overwrite<char[]>(kXattrMaxValue);
+  return buf.get();
+}
+
+// The value `fetch(buf, size)` reports into `out`, when at most `max` bytes.
 template <typename Fetch>
 bool GetBounded(Fetch fetch, size_t max, std::string* out) {
-  out->resize(max > 0 ? max : 1);
-  ssize_t n = fetch(out->data(), max);
+  if (max == 0) {
+    ssize_t n = fetch(nullptr, 0);
+    out->clear();
+    if (n < 0) return false;
+    if (n > 0) {  // the value does not fit
+      errno = ERANGE;
+      return false;
+    }
+    return true;
+  }
+  char* buf = Scratch();
+  ssize_t n = fetch(buf, max < kXattrMaxValue ? max : kXattrMaxValue);
   if (n < 0) {
     out->clear();
     return false;
   }
-  if (max == 0 && n > 0) {  // a size query answered: the value does not fit
-    out->clear();
-    errno = ERANGE;
-    return false;
-  }
-  out->resize(static_cast<size_t>(n));
+  out->assign(buf, static_cast<size_t>(n));
   return true;
 }
 
-// Splits the NUL-separated name list that `fetch(buf, size)` fills, asking
-// again when the list grows between the size query and the read.
+// Splits the NUL-separated name list that `fetch(buf, size)` fills.
 template <typename Fetch>
 bool ListNames(Fetch fetch, std::vector<std::string>* names) {
   names->clear();
-  for (;;) {
-    ssize_t want = fetch(nullptr, 0);
-    if (want < 0) return false;
-    if (want == 0) return true;
-    std::string buf(static_cast<size_t>(want), '\0');
-    ssize_t n = fetch(buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == ERANGE) continue;
-      return false;
-    }
-    size_t start = 0;
-    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
-      if (buf[i] != '\0') continue;
-      if (i > start) names->emplace_back(buf, start, i - start);
-      start = i + 1;
-    }
-    return true;
+  char* buf = Scratch();
+  ssize_t n = fetch(buf, kXattrMaxValue);
+  if (n < 0) return false;
+  size_t start = 0;
+  for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+    if (buf[i] != '\0') continue;
+    if (i > start) names->emplace_back(buf + start, i - start);
+    start = i + 1;
   }
+  return true;
 }
 
 }  // namespace

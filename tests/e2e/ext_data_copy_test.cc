@@ -280,6 +280,78 @@ TEST(ExtDataCopyTest, LinkGroupWhoseFirstMemberFailsIsCopiedAsFiles) {
   }
 }
 
+// Small files are read several at a time; their attributes travel behind
+// each file's data. Many of them through the smallest buffer make the
+// buffer start over many times with reads in flight.
+TEST(ExtDataCopyTest, ManySmallFilesKeepTheirAttributesThroughASmallBuffer) {
+  testutil::TempDir tmp;
+  const std::string src = tmp / "src", dst = tmp / "dst";
+  testutil::MakeDirs(dst);
+  testutil::WriteFile(src + "/probe", "p");
+  if (lsetxattr((src + "/probe").c_str(), "user.a", "1", 1, 0) != 0)
+    GTEST_SKIP() << "no user attributes here";
+  const bool root = testutil::IsRoot();
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string f = src + "/d" + std::to_string(i / 300) + "/f" + std::to_string(i);
+    testutil::WriteFile(f, testutil::PatternData(1 + (i * 7919) % 12000, i));
+    SetX(f, "user.a", "value " + std::to_string(i));
+    SetX(f, "user.b", std::string(100 + i % 900, 'b'));
+    if (root) SetX(f, "system.posix_acl_access", kFileAcl);
+  }
+  std::vector<std::string> args{"/stream", "/bufsize=17", src, "/to=" + dst + "/"};
+  if (root) args.insert(args.begin(), "/acl");
+  RunResult r = Olx(args);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  int bad = 0;
+  for (int i = 0; i < kFiles && bad < 5; ++i) {
+    const std::string rel = "/d" + std::to_string(i / 300) + "/f" + std::to_string(i);
+    const std::string f = dst + "/src" + rel;
+    const bool ok = testutil::ReadFile(f) == testutil::ReadFile(src + rel) &&
+                    GetX(f, "user.a") == "value " + std::to_string(i) &&
+                    GetX(f, "user.b") == std::string(100 + i % 900, 'b') &&
+                    (!root || GetX(f, "system.posix_acl_access") == kFileAcl);
+    if (!ok) {
+      ++bad;
+      ADD_FAILURE() << rel << " arrived wrong";
+    }
+  }
+  for (int d = 0; d < kFiles / 300; ++d)
+    EXPECT_EQ(ListX(dst + "/src/d" + std::to_string(d)), std::set<std::string>());
+}
+
+// A small file that cannot be read takes its attributes with it: they reach
+// neither its directory nor the next file.
+TEST(ExtDataCopyTest, UnreadableSmallFileDropsItsAttributes) {
+  testutil::TempDir tmp;
+  const std::string back = tmp / "back", mnt = tmp / "mnt", dst = tmp / "dst";
+  testutil::MakeDirs(mnt);
+  testutil::MakeDirs(dst);
+  for (int i = 0; i < 8; ++i) {
+    const std::string f = back + "/d/f" + std::to_string(i);
+    testutil::WriteFile(f, "data " + std::to_string(i));
+    if (lsetxattr(f.c_str(), "user.n", "x", 1, 0) != 0) GTEST_SKIP() << "no user attributes";
+    SetX(f, "user.n", "file " + std::to_string(i));
+  }
+  testutil::FaultFs fs;
+  if (!fs.Mount(back, mnt)) GTEST_SKIP() << fs.error();
+  ASSERT_TRUE(fs.EioOnRead("f3", 0));
+  RunResult r = Olx({"/stream", mnt + "/d", "/to=" + dst + "/"});
+  fs.Unmount();
+  EXPECT_EQ(r.status, 255) << r.out;
+  EXPECT_NE(r.out.find("f3"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Illegal"), std::string::npos) << r.out;
+  EXPECT_FALSE(testutil::Exists(dst + "/d/f3"));
+  EXPECT_EQ(ListX(dst + "/d"), std::set<std::string>());
+  for (int i = 0; i < 8; ++i) {
+    if (i == 3) continue;
+    const std::string f = dst + "/d/f" + std::to_string(i);
+    EXPECT_EQ(testutil::ReadFile(f), "data " + std::to_string(i)) << f;
+    EXPECT_EQ(ListX(f), std::set<std::string>({"user.n"})) << f;
+    EXPECT_EQ(GetX(f, "user.n"), "file " + std::to_string(i)) << f;
+  }
+}
+
 TEST(ExtDataCopyTest, RsyncFindsNothingLeftToDo) {
   if (!testutil::IsRoot()) GTEST_SKIP() << "needs root (chown, trusted.*)";
   if (testutil::Shell("command -v rsync").status != 0) GTEST_SKIP() << "rsync is missing";
