@@ -11,6 +11,13 @@
 
 namespace engine {
 
+namespace {
+
+// Extended data of at most this size goes inside its request.
+constexpr size_t kInlineExtData = 64 << 10;
+
+}  // namespace
+
 void Reader::CollectExtData(int dirfd, const char* name, const char* path, bool is_dir,
                             std::vector<ExtItem>* out) {
   out->clear();
@@ -105,9 +112,21 @@ bool Reader::SendExtData(FileStat* owner, const std::vector<ExtItem>& items) {
     if (!MakePendingRoom()) return false;
     uint8_t* prev = nullptr;
     bool near_end = false;
-    ReqHead* req = q.Reserve(uint32_t(sizeof(ReqHead) + payload_len), it.data.size(),
-                             it.data.size(), &prev, &near_end);
-    if (!req) return false;
+    ReqHead* req;
+    if (it.data.size() <= kInlineExtData) {
+      // Attribute values are not written to disk as they are: they travel
+      // in the request itself, behind its record, instead of taking a
+      // sector-aligned data area each.
+      const uint32_t head = uint32_t(sizeof(ReqHead) + (payload_len + 7) / 8 * 8);
+      req = q.Reserve(head + uint32_t(it.data.size()), 0, 0, &prev, &near_end);
+      if (!req) return false;
+      req->data = reinterpret_cast<uint8_t*>(req) + head;
+      req->bufSize = uint32_t(it.data.size());
+    } else {
+      req = q.Reserve(uint32_t(sizeof(ReqHead) + payload_len), it.data.size(), it.data.size(),
+                      &prev, &near_end);
+      if (!req) return false;
+    }
     if (req->bufSize < it.data.size()) {
       q.CancelReserve(prev);
       if (!is_dir) AddCount(ctx_->Cur().rErrAclStream);
