@@ -50,12 +50,20 @@ WalkAhead::~WalkAhead() {
 }
 
 bool WalkAhead::Start() {
+  enabled_ = true;
+  return true;
+}
+
+bool WalkAhead::StartCrew() {
+  if (!threads_.empty()) return true;
+  if (!enabled_ || crew_failed_) return false;
   for (int i = 0; i < kThreads; ++i) {
     auto t = os::StartThread([this] { CrewLoop(); }, 256 * 1024);
     if (!t) break;
     threads_.push_back(std::move(t));
   }
-  return !threads_.empty();
+  crew_failed_ = threads_.empty();
+  return !crew_failed_;
 }
 
 std::shared_ptr<WalkAhead::Level> WalkAhead::NewLevel(int src_fd, int dst_fd) {
@@ -68,7 +76,7 @@ std::shared_ptr<WalkAhead::Level> WalkAhead::NewLevel(int src_fd, int dst_fd) {
 }
 
 void WalkAhead::Hint(const std::shared_ptr<Level>& level) {
-  if (threads_.empty() || level->items_.empty()) return;
+  if (level->items_.empty() || !StartCrew()) return;
   {
     ConditionLock l(cond_);
     level->slots_.assign(level->items_.size() * 2, Level::Slot{});

@@ -66,8 +66,9 @@ class WalkAhead {
   WalkAhead(const WalkAhead&) = delete;
   WalkAhead& operator=(const WalkAhead&) = delete;
 
-  // Starts the crew; false (and the object stays idle) when no thread
-  // could be started.
+  // Lets the crew start: its threads are made when the first level is
+  // hinted, so that a walk without subdirectories makes none. When none
+  // can be made, the object stays idle. Always true.
   bool Start();
 
   // A fresh level to fill with Add; `src_fd`/`dst_fd` (-1: none) are the
@@ -114,6 +115,10 @@ class WalkAhead {
   std::vector<DirSnapshot*> spare_ GUARDED_BY(cond_);
   std::vector<std::unique_ptr<DirSnapshot>> all_ GUARDED_BY(cond_);  // owns them
   bool quit_ GUARDED_BY(cond_) = false;
+  // Makes the crew on first use; false when it has none.
+  bool StartCrew();
+  bool enabled_ = false;      // Start was called
+  bool crew_failed_ = false;  // no thread could be made
   std::vector<std::unique_ptr<os::Thread>> threads_;
 };
 
