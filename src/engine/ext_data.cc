@@ -165,16 +165,25 @@ bool DecodeEaBlob(const void* blob, size_t size, EaData* out) {
   return true;
 }
 
-bool ReadAclData(int dirfd, const char* name, AclData* out, std::vector<LostAttr>* lost) {
+bool ReadAclData(int dirfd, const char* name, AclData* out, std::vector<LostAttr>* lost,
+                 const KnownEntry* known) {
   *out = AclData();
-  os::EntryInfo info;
-  if (!os::StatAt(dirfd, name, false, &info)) return false;
-  out->uid = info.uid;
-  out->gid = info.gid;
-  if (info.kind == os::EntryType::kSymlink) return true;  // links carry no ACLs
+  bool is_dir;
+  if (known) {
+    out->uid = known->uid;
+    out->gid = known->gid;
+    is_dir = known->is_dir;
+  } else {
+    os::EntryInfo info;
+    if (!os::StatAt(dirfd, name, false, &info)) return false;
+    out->uid = info.uid;
+    out->gid = info.gid;
+    if (info.kind == os::EntryType::kSymlink) return true;  // links carry no ACLs
+    is_dir = info.kind == os::EntryType::kDir;
+  }
   int first = 0;
   ReadOne(dirfd, name, kAclAccess, &out->acls, lost, &first);
-  if (info.kind == os::EntryType::kDir) ReadOne(dirfd, name, kAclDefault, &out->acls, lost, &first);
+  if (is_dir) ReadOne(dirfd, name, kAclDefault, &out->acls, lost, &first);
   return first == 0 || Fail(first);
 }
 
@@ -209,12 +218,16 @@ bool ApplyOwner(int dirfd, const char* name, const AclData& acl, std::vector<Los
   return Fail(err);
 }
 
-bool ApplyAcls(int dirfd, const char* name, const AclData& acl, std::vector<LostAttr>* lost) {
-  os::EntryInfo info;
-  if (!os::StatAt(dirfd, name, false, &info)) return false;
-  if (info.kind == os::EntryType::kSymlink) return true;
+bool ApplyAcls(int dirfd, const char* name, const AclData& acl, std::vector<LostAttr>* lost,
+               std::optional<bool> is_dir) {
+  if (!is_dir) {
+    os::EntryInfo info;
+    if (!os::StatAt(dirfd, name, false, &info)) return false;
+    if (info.kind == os::EntryType::kSymlink) return true;
+    is_dir = info.kind == os::EntryType::kDir;
+  }
   int first = 0;
-  bool dir = info.kind == os::EntryType::kDir;
+  const bool dir = *is_dir;
   for (const char* attr : {kAclAccess, kAclDefault}) {
     if (!dir && attr == kAclDefault) break;
     const XattrPair* p = nullptr;

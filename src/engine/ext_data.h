@@ -52,6 +52,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,7 +115,14 @@ bool DecodeEaBlob(const void* blob, size_t size, EaData* out);
 // Source side. On false, `*out` holds what could be read (an unreadable
 // entry gives nothing; an unreadable attribute is left out and in `lost`).
 // An attribute that vanishes between listing and reading is not a loss.
-bool ReadAclData(int dirfd, const char* name, AclData* out, std::vector<LostAttr>* lost);
+// `known`, when the caller has just looked at the entry (an open file),
+// gives its owner and kind instead of looking again.
+struct KnownEntry {
+  uint32_t uid, gid;
+  bool is_dir;
+};
+bool ReadAclData(int dirfd, const char* name, AclData* out, std::vector<LostAttr>* lost,
+                 const KnownEntry* known = nullptr);
 // `names`, when given, is the entry's attribute list from ListAttrNames, so
 // that one listing serves ReadEaData and ListStreams; otherwise they list.
 bool ReadEaData(int dirfd, const char* name, EaData* out, std::vector<LostAttr>* lost,
@@ -123,7 +131,10 @@ bool ListAttrNames(int dirfd, const char* name, std::vector<std::string>* names)
 
 // Destination side, in the order described above.
 bool ApplyOwner(int dirfd, const char* name, const AclData& acl, std::vector<LostAttr>* lost);
-bool ApplyAcls(int dirfd, const char* name, const AclData& acl, std::vector<LostAttr>* lost);
+// `is_dir`, when the caller knows what the entry is (an open regular file or
+// directory), spares looking at it.
+bool ApplyAcls(int dirfd, const char* name, const AclData& acl, std::vector<LostAttr>* lost,
+               std::optional<bool> is_dir = std::nullopt);
 bool ApplyEa(int dirfd, const char* name, const EaData& ea, std::vector<LostAttr>* lost);
 
 // Streams.

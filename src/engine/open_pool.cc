@@ -154,6 +154,8 @@ void OpenPool::OpenOne(const OpenDat& d) {
   if (!f.direct && f.size > kAdviseMinSize) os::AdviseSequential(f.fd.get());
   rec->fileSize = f.size;
   rec->lastWriteTime = f.mtime;
+  rec->uid = f.uid;
+  rec->gid = f.gid;
   // Other processes may write to a file while it is read here; the end of
   // every file is checked against its last-write time.
   rec->flags |= FSF_WRITESHARE;

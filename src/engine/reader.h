@@ -13,6 +13,7 @@
 #include "digest/digest.h"
 #include "engine/compare_rules.h"
 #include "engine/dir_snapshot.h"
+#include "engine/ext_data.h"
 #include "engine/file_stat.h"
 #include "engine/move_delete_pool.h"
 #include "engine/move_list.h"
@@ -126,7 +127,7 @@ class Reader final : private MoveSweeper {
   // entry's own requests, behind the pending ones like every request.
   bool WantsExtData(const FileStat* rec) const;
   void CollectExtData(int dirfd, const char* name, const char* path, bool is_dir,
-                      std::vector<ExtItem>* out);
+                      std::vector<ExtItem>* out, const KnownEntry* known = nullptr);
   void ReportExtErrors();
   // CollectExtData for a file of the batch, into ext_items_.
   void CollectExtFor(const FileStat* rec);

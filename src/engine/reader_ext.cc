@@ -19,7 +19,7 @@ constexpr size_t kInlineExtData = 64 << 10;
 }  // namespace
 
 void Reader::CollectExtData(int dirfd, const char* name, const char* path, bool is_dir,
-                            std::vector<ExtItem>* out) {
+                            std::vector<ExtItem>* out, const KnownEntry* known) {
   out->clear();
   const uint64_t flags = ctx_->Params().flags;
   const bool report_acl = (flags & CF_REPORT_ACL_ERROR) != 0;
@@ -43,7 +43,7 @@ void Reader::CollectExtData(int dirfd, const char* name, const char* path, bool 
 
   if (acl_) {
     AclData acl;
-    if (ReadAclData(dirfd, name, &acl, &lost) || !lost.empty()) {
+    if (ReadAclData(dirfd, name, &acl, &lost, known) || !lost.empty()) {
       out->push_back(ExtItem{ReqAcl, std::string(), EncodeAclBlob(acl)});
     } else {
       // The entry itself could not be looked at: no owner to carry.

@@ -262,11 +262,14 @@ void Reader::CloseOpenedFiles() {
 }
 
 void Reader::CollectExtFor(const FileStat* rec) {
-  // An open file is asked through its descriptor: no name to look up.
-  if (rec->fd >= 0)
-    CollectExtData(rec->fd, "", PathOf(rec), false, &ext_items_);
-  else
+  // An open file is asked through its descriptor: no name to look up, and
+  // its owner is the one the open pool just read.
+  if (rec->fd >= 0) {
+    const KnownEntry known{rec->uid, rec->gid, false};
+    CollectExtData(rec->fd, "", PathOf(rec), false, &ext_items_, &known);
+  } else {
     CollectExtData(level_fd_, rec->name, PathOf(rec), false, &ext_items_);
+  }
 }
 
 bool Reader::WantsExtData(const FileStat* rec) const {

@@ -102,7 +102,9 @@ void Writer::ApplyExtData(int fd, const char* name, const std::string& path, boo
     else
       os::SetModeAt(fd, name, mode & perm);
   }
-  if (have_acl) ApplyAcls(fd, name, a, &lost);
+  // An open descriptor is the file or directory itself.
+  if (have_acl)
+    ApplyAcls(fd, name, a, &lost, name[0] == '\0' ? std::optional<bool>(is_dir) : std::nullopt);
   if (!ea.empty()) {
     EaData e;
     if (DecodeEaBlob(ea.data(), ea.size(), &e))

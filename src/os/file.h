@@ -16,6 +16,7 @@ struct ReadFile {
   uint64_t size = 0;
   int64_t mtime = 0;          // last-write time as FILETIME (100 ns since 1601)
   uint32_t mode = 0;          // st_mode
+  uint32_t uid = 0, gid = 0;  // owner and group
   bool direct = false;        // O_DIRECT is in force on fd
   uint32_t offset_align = 0;  // required file-offset alignment under O_DIRECT
 };

@@ -31,8 +31,8 @@ bool OpenForRead(int dirfd, const char* path, bool direct, uint32_t max_align, b
   }
   out->fd.Reset(fd);
   struct statx stx;
-  unsigned mask =
-      STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | (direct ? STATX_DIOALIGN : 0);
+  unsigned mask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_MTIME |
+                  (direct ? STATX_DIOALIGN : 0);
   if (::statx(fd, "", AT_EMPTY_PATH, mask, &stx) != 0) {
     int saved = errno;
     out->fd.Reset();
@@ -40,9 +40,11 @@ bool OpenForRead(int dirfd, const char* path, bool direct, uint32_t max_align, b
     return false;
   }
   out->size = stx.stx_size;
-  out->mtime = int64_t(stx.stx_mtime.tv_sec) * 10000000 + stx.stx_mtime.tv_nsec / 100 +
-               116444736000000000LL;
+  out->mtime =
+      int64_t(stx.stx_mtime.tv_sec) * 10000000 + stx.stx_mtime.tv_nsec / 100 + 116444736000000000LL;
   out->mode = stx.stx_mode;
+  out->uid = stx.stx_uid;
+  out->gid = stx.stx_gid;
   out->offset_align = 0;
   if (direct_later && S_ISREG(stx.stx_mode) && !MostlyCached(fd, stx.stx_size)) is_direct = true;
   if (is_direct && S_ISREG(stx.stx_mode)) {
@@ -78,8 +80,8 @@ bool OpenForRead(int dirfd, const char* path, bool direct, uint32_t max_align, b
 bool ModTimeOf(int fd, int64_t* mtime) {
   struct statx stx;
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_MTIME, &stx) != 0) return false;
-  *mtime = int64_t(stx.stx_mtime.tv_sec) * 10000000 + stx.stx_mtime.tv_nsec / 100 +
-           116444736000000000LL;
+  *mtime =
+      int64_t(stx.stx_mtime.tv_sec) * 10000000 + stx.stx_mtime.tv_nsec / 100 + 116444736000000000LL;
   return true;
 }
 
