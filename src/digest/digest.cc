@@ -4,6 +4,10 @@
 #include <xxh_x86dispatch.h>
 #include <xxhash.h>
 
+#include <type_traits>
+
+#include "os/shared_lib.h"
+
 namespace digest {
 
 namespace {
@@ -29,20 +33,65 @@ const TypeInfo kTypes[] = {
 
 const TypeInfo& Info(int type) { return (type >= 1 && type <= 8) ? kTypes[type] : kTypes[0]; }
 
-const EVP_MD* EvpFor(int type) {
+// The OpenSSL digests, loaded the first time one is asked for: most runs
+// use xxHash only and do not load the library at all.
+struct Evp {
+  decltype(&EVP_sha1) sha1;
+  decltype(&EVP_md5) md5;
+  decltype(&EVP_sha256) sha256;
+  decltype(&EVP_sha512) sha512;
+  decltype(&EVP_sha3_256) sha3_256;
+  decltype(&EVP_sha3_512) sha3_512;
+  decltype(&EVP_Digest) digest;
+  decltype(&EVP_MD_CTX_new) ctx_new;
+  decltype(&EVP_MD_CTX_free) ctx_free;
+  decltype(&EVP_DigestInit_ex) init;
+  decltype(&EVP_DigestUpdate) update;
+  decltype(&EVP_DigestFinal_ex) final;
+};
+
+// Null when the library or one of its functions is missing.
+const Evp* LoadEvp() {
+  static os::SharedLib lib;
+  static Evp evp;
+  static const bool ok = [] {
+    if (!lib.Open(OLX_CRYPTO_SONAME)) return false;
+    bool all = true;
+    auto get = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(lib.Symbol(name));
+      all = all && fn != nullptr;
+    };
+    get(evp.sha1, "EVP_sha1");
+    get(evp.md5, "EVP_md5");
+    get(evp.sha256, "EVP_sha256");
+    get(evp.sha512, "EVP_sha512");
+    get(evp.sha3_256, "EVP_sha3_256");
+    get(evp.sha3_512, "EVP_sha3_512");
+    get(evp.digest, "EVP_Digest");
+    get(evp.ctx_new, "EVP_MD_CTX_new");
+    get(evp.ctx_free, "EVP_MD_CTX_free");
+    get(evp.init, "EVP_DigestInit_ex");
+    get(evp.update, "EVP_DigestUpdate");
+    get(evp.final, "EVP_DigestFinal_ex");
+    return all;
+  }();
+  return ok ? &evp : nullptr;
+}
+
+const EVP_MD* EvpFor(const Evp& e, int type) {
   switch (type) {
     case DIGEST_SHA1:
-      return EVP_sha1();
+      return e.sha1();
     case DIGEST_MD5:
-      return EVP_md5();
+      return e.md5();
     case DIGEST_SHA256:
-      return EVP_sha256();
+      return e.sha256();
     case DIGEST_SHA512:
-      return EVP_sha512();
+      return e.sha512();
     case DIGEST_SHA3_256:
-      return EVP_sha3_256();
+      return e.sha3_256();
     case DIGEST_SHA3_512:
-      return EVP_sha3_512();
+      return e.sha3_512();
     default:
       return nullptr;
   }
@@ -57,28 +106,41 @@ void PutBE64(uint64_t v, uint8_t* out) {
   }
 }
 
-// Empty-input digests in output byte order, computed once.
+// Empty-input digests in output byte order, computed once: the xxHash ones
+// at first use, the OpenSSL ones when one of them is first asked for.
 struct ZeroTable {
   uint8_t val[9][kMaxDigestSize] = {};
   ZeroTable() {
+    PutBE64(XXH64(nullptr, 0, 0), val[DIGEST_XXH64]);
+    XXH128_hash_t h = XXH3_128bits_dispatch(nullptr, 0);
+    PutBE64(h.high64, val[DIGEST_XXH3]);
+    PutBE64(h.low64, val[DIGEST_XXH3] + 8);
+  }
+};
+
+struct EvpZeroTable {
+  uint8_t val[9][kMaxDigestSize] = {};
+  EvpZeroTable() {
+    const Evp* e = LoadEvp();
+    if (!e) return;
     for (int t = 1; t <= 8; ++t) {
-      if (t == DIGEST_XXH64) {
-        PutBE64(XXH64(nullptr, 0, 0), val[t]);
-      } else if (t == DIGEST_XXH3) {
-        XXH128_hash_t h = XXH3_128bits_dispatch(nullptr, 0);
-        PutBE64(h.high64, val[t]);
-        PutBE64(h.low64, val[t] + 8);
-      } else {
-        unsigned len = 0;
-        EVP_Digest("", 0, val[t], &len, EvpFor(t), nullptr);
-      }
+      unsigned len = 0;
+      if (!IsXxh(t)) e->digest("", 0, val[t], &len, EvpFor(*e, t), nullptr);
     }
   }
 };
 
-const ZeroTable& Zeros() {
-  static const ZeroTable z;
-  return z;
+const uint8_t* ZeroOf(int type) {
+  if (type < 1 || type > 8) {
+    static const uint8_t none[kMaxDigestSize] = {};
+    return none;
+  }
+  if (IsXxh(type)) {
+    static const ZeroTable z;
+    return z.val[type];
+  }
+  static const EvpZeroTable z;
+  return z.val[type];
 }
 
 }  // namespace
@@ -91,8 +153,8 @@ void TDigest::Free() {
     XXH64_freeState(static_cast<XXH64_state_t*>(ctx_));
   else if (ctx_type_ == DIGEST_XXH3)
     XXH3_freeState(static_cast<XXH3_state_t*>(ctx_));
-  else
-    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+  else if (const Evp* e = LoadEvp())
+    e->ctx_free(static_cast<EVP_MD_CTX*>(ctx_));
   ctx_ = nullptr;
   ctx_type_ = DIGEST_NONE;
 }
@@ -123,10 +185,12 @@ bool TDigest::Init(int type) {
     ctx_type_ = type;
     return XXH3_128bits_reset(static_cast<XXH3_state_t*>(ctx_)) == XXH_OK;
   }
-  if (!ctx_) ctx_ = EVP_MD_CTX_new();
+  const Evp* e = LoadEvp();
+  if (!e) return false;
+  if (!ctx_) ctx_ = e->ctx_new();
   if (!ctx_) return false;
   ctx_type_ = type;
-  return EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EvpFor(type), nullptr) == 1;
+  return e->init(static_cast<EVP_MD_CTX*>(ctx_), EvpFor(*e, type), nullptr) == 1;
 }
 
 bool TDigest::Reset() {
@@ -143,7 +207,8 @@ bool TDigest::Update(const void* data, uint32_t len) {
     case DIGEST_XXH3:
       return XXH3_128bits_update_dispatch(static_cast<XXH3_state_t*>(ctx_), data, len) == XXH_OK;
     default:
-      return EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, len) == 1;
+      // An OpenSSL context exists only once the library was loaded.
+      return LoadEvp()->update(static_cast<EVP_MD_CTX*>(ctx_), data, len) == 1;
   }
 }
 
@@ -162,14 +227,14 @@ bool TDigest::GetVal(uint8_t* out) {
     }
     default: {
       unsigned len = 0;
-      return EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out, &len) == 1;
+      return LoadEvp()->final(static_cast<EVP_MD_CTX*>(ctx_), out, &len) == 1;
     }
   }
 }
 
 void TDigest::GetZeroVal(uint8_t* out) const {
   size_t n = DigestSize(type_);
-  const uint8_t* z = Zeros().val[type_ >= 1 && type_ <= 8 ? type_ : 0];
+  const uint8_t* z = ZeroOf(type_);
   for (size_t i = 0; i < n; ++i) out[i] = z[i];
 }
 
