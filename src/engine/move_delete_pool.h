@@ -15,7 +15,6 @@
 // entry is gone. The destructor settles and joins.
 #pragma once
 
-#include <array>
 #include <functional>
 #include <memory>
 #include <vector>
