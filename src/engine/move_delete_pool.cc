@@ -1,5 +1,7 @@
 #include "engine/move_delete_pool.h"
 
+#include <sys/stat.h>
+
 #include <utility>
 
 namespace engine {
@@ -49,21 +51,33 @@ void MoveDeletePool::Settle() {
   }
 }
 
+bool MoveDeletePool::CanTake() const {
+  if (count_ == 0 || in_dir_) return false;
+  return !S_ISDIR(slots_[head_].mode) || busy_ == 0;
+}
+
 void MoveDeletePool::Loop() {
   MoveRecord rec;  // this thread's record; its string room is kept
   ConditionLock l(cond_);
   for (;;) {
-    while (count_ == 0 && !quit_) work_q_.Wait();
-    if (count_ == 0) return;  // quit, and nothing left
+    while (!CanTake() && !quit_) work_q_.Wait();
+    if (!CanTake()) return;  // quit, and nothing left
     std::swap(rec, slots_[head_]);
     head_ = (head_ + 1) % kSlots;
     --count_;
     ++busy_;
+    const bool dir = S_ISDIR(rec.mode);
+    in_dir_ = dir;
     cond_.UnLock();
     if (!aborted_()) del_(rec);
     rec.dir.reset();  // the directory's descriptor may close now
     cond_.Lock();
     --busy_;
+    if (dir) {
+      in_dir_ = false;
+      // The records behind the directory may all go now.
+      if (count_ > 1) work_q_.NotifyAll();
+    }
     cond_.Notify();
   }
 }

@@ -28,7 +28,7 @@ namespace engine {
 namespace {
 
 // Threads removing a move's source files.
-constexpr int kMoveDeleteThreads = 8;
+constexpr int kMoveDeleteThreads = 16;
 
 // Ends a level read ahead when the scope ends.
 class HeldLevel {
@@ -116,11 +116,10 @@ void Reader::Run() {
       ListBuf* l = ctx_->List();
       if (l && l->Active()) l->PutList(path, kind, t, size);
     };
-    // Files are removed several at a time.
+    // Files are removed several at a time; a directory alone, after them.
     move_pool_ = std::make_unique<MoveDeletePool>(
         [this](const MoveRecord& r) {
-          bool wait = false;  // used for directories only, which stay here
-          DeleteMoveSource(r, execute_, &wait, ctx_->Cur(), move_ops_);
+          DeleteMoveSource(r, execute_, &move_wait_, ctx_->Cur(), move_ops_);
         },
         [this] { return ctx_->IsAborted(); });
     if (!move_pool_->Start(kMoveDeleteThreads)) move_pool_.reset();
@@ -816,13 +815,11 @@ bool Reader::AddMove(const FileStat* rec, int state) {
 }
 
 void Reader::DeleteSource(MoveRecord& rec) {
-  if (move_pool_ && !S_ISDIR(rec.mode)) {
+  // The pool removes a directory after everything handed over before it.
+  if (move_pool_)
     move_pool_->Hand(&rec);
-  } else {
-    // A directory goes after everything handed over before it.
-    if (move_pool_) move_pool_->Settle();
+  else
     DeleteMoveSource(rec, execute_, &move_wait_, ctx_->Cur(), move_ops_);
-  }
   ctx_->WaitCheck();
 }
 

@@ -324,7 +324,8 @@ class Reader final : private MoveSweeper {
   // Move runs: the list (the engine's), the current source level as its
   // records refer to it, whether the file being read has gone to the writer
   // (which then reports its outcome), and the run-wide permission to wait
-  // for late removals inside a directory.
+  // for late removals inside a directory (used by the one thread removing a
+  // directory at a time: the delete pool's, or this one without a pool).
   MoveList* moves_ = nullptr;
   std::shared_ptr<const MoveDir> move_dir_;
   bool move_handed_ = false;

@@ -120,9 +120,12 @@ void TreeDeleter::Stop() {
   pool_.Lock();
   accepting_ = false;
   pool_.Notify();
+  work_q_.NotifyAll();
   pool_.UnLock();
   for (auto& t : workers_) t->Join(Condition::kInfinite);
   workers_.clear();
+  ahead_.reset();  // joins the crew
+  ahead_tried_ = true;
 }
 
 void TreeDeleter::WorkerMain() {
@@ -130,7 +133,7 @@ void TreeDeleter::WorkerMain() {
   while (accepting_ && !host_->IsAborted()) {
     DelDat* d = recs_.TakeUsed();
     if (!d) {
-      pool_.Wait(250);
+      work_q_.Wait(250);
       continue;
     }
     pool_.UnLock();
@@ -157,7 +160,7 @@ bool TreeDeleter::Dispatch(int dirfd, const std::string& path, size_t name_pos,
   d->size = info.size;
   d->write_time = info.mtime;
   recs_.PutUsed(d);
-  pool_.Notify();
+  work_q_.NotifyOne();
   return true;
 }
 
@@ -203,7 +206,7 @@ bool TreeDeleter::DeleteTarget(const std::string& base_dir, const std::string& n
   const bool depth = (cfg_.filter_mode & filter::FM_PATHS) != 0;
   if (depth) own_depth_.Push(own_path_.size());
   Level lv{fd.get(), &own_path_, &own_depth_};
-  bool ok = DeleteDirProc(lv, name.c_str(), state, src);
+  bool ok = DeleteDirProc(lv, name.c_str(), state, src, nullptr);
   if (depth) own_depth_.Pop();
   return ok && !host_->IsAborted();
 }
@@ -218,25 +221,55 @@ bool TreeDeleter::EnsureDirStack() {
   return true;
 }
 
-bool TreeDeleter::DeleteDirProc(const Level& lv, const char* pattern, int state, size_t src) {
+WalkAhead* TreeDeleter::EnsureAhead() {
+  if (!ahead_tried_) {
+    ahead_tried_ = true;
+    auto a = std::make_unique<WalkAhead>();
+    if (a->Start()) ahead_ = std::move(a);
+  }
+  return ahead_.get();
+}
+
+bool TreeDeleter::DeleteDirProc(const Level& lv, const char* pattern, int state, size_t src,
+                                const DirSnapshot* pre) {
   const size_t mark = dir_stack_.Used();
-  bool ok = DeleteScan(lv, pattern, state, src);
+  bool ok;
+  {
+    HeldListing held(ahead_.get(), pre);
+    ok = DeleteScan(lv, pattern, state, src, pre);
+  }
   const size_t end = dir_stack_.Used();
-  for (size_t off = mark; off < end;) {
+  // With two subdirectories or more, the next ones are listed while the
+  // walk is in one.
+  std::shared_ptr<WalkAhead::Level> level;
+  if (end > mark && end - mark > dir_stack_.At(mark)->recLen && EnsureAhead()) {
+    level = ahead_->NewLevel(lv.fd, -1);
+    for (size_t off = mark; off < end; off += dir_stack_.At(off)->recLen) {
+      const FileStat* r = dir_stack_.At(off);
+      level->Add(r->name, r->linkDev, r->linkIno, nullptr, 0, 0);
+    }
+    ahead_->Hint(level);
+  }
+  size_t index = 0;
+  for (size_t off = mark; off < end; ++index) {
     if (host_->IsAborted()) {
       ok = false;
       break;
     }
     const FileStat* r = dir_stack_.At(off);
     off += r->recLen;
-    ok = DeleteDir(lv.fd, lv.path, lv.depth, r->name, r->mode, r->lastWriteTime, r->filterState,
-                   src);
+    Ahead a{level.get(), index, r->linkDev, r->linkIno};
+    if (level) ahead_->Entered(level.get(), index);
+    ok = DeleteDirAt(lv.fd, lv.path, lv.depth, r->name, r->mode, r->lastWriteTime, r->filterState,
+                     src, level ? &a : nullptr);
   }
+  if (level) ahead_->Done(level.get());
   dir_stack_.Truncate(mark);
   return ok && !host_->IsAborted();
 }
 
-bool TreeDeleter::DeleteScan(const Level& lv, const char* pattern, int state, size_t src) {
+bool TreeDeleter::DeleteScan(const Level& lv, const char* pattern, int state, size_t src,
+                             const DirSnapshot* pre) {
   std::string& path = *lv.path;
   const size_t len = path.size();
   const bool dispatch = host_->IsExecute() && !wipe_ && !workers_.empty();
@@ -254,7 +287,10 @@ bool TreeDeleter::DeleteScan(const Level& lv, const char* pattern, int state, si
     }
   }
   size_t count = 1;
-  if (!exact) {
+  const DirSnapshot* snap = pre;
+  if (!exact && pre) {
+    count = pre->Count();
+  } else if (!exact) {
     os::DirReader dir;
     if (!dir.Open(lv.fd, ".", true)) {
       Count(host_->Cur().dErrDirs);
@@ -268,6 +304,7 @@ bool TreeDeleter::DeleteScan(const Level& lv, const char* pattern, int state, si
       Report("FindNextFile(del)", path);
       return false;
     }
+    snap = &snap_;
     count = snap_.Count();
     if (!all && count == 0) {
       errno = ENOENT;
@@ -283,17 +320,17 @@ bool TreeDeleter::DeleteScan(const Level& lv, const char* pattern, int state, si
       ok = false;
       break;
     }
-    const char* name = exact ? pattern : snap_.Name(i);
+    const char* name = exact ? pattern : snap->Name(i);
     path.resize(len);
     path.append(name);
-    if (!exact && snap_.Error(i) != 0) {
-      if (snap_.Error(i) == ENOENT) continue;  // gone since it was listed
-      errno = snap_.Error(i);
+    if (!exact && snap->Error(i) != 0) {
+      if (snap->Error(i) == ENOENT) continue;  // gone since it was listed
+      errno = snap->Error(i);
       Count(host_->Cur().dErrFiles);
       Report("FindFirstFileEx(del)", path);
       continue;
     }
-    const os::EntryInfo& info = exact ? one : snap_.Info(i);
+    const os::EntryInfo& info = exact ? one : snap->Info(i);
     host_->WaitCheck();
     const bool is_dir = IsDirMode(info.mode);
     int r = host_->FilterCheck(path, *lv.depth, is_dir, info.mtime, int64_t(info.size), state, src);
@@ -332,6 +369,12 @@ bool TreeDeleter::DeleteScan(const Level& lv, const char* pattern, int state, si
 bool TreeDeleter::DeleteDir(int parent_fd, std::string* path, filter::DepthStack* depth,
                             const char* name, uint32_t mode, int64_t write_time, int state,
                             size_t src) {
+  return DeleteDirAt(parent_fd, path, depth, name, mode, write_time, state, src, nullptr);
+}
+
+bool TreeDeleter::DeleteDirAt(int parent_fd, std::string* path, filter::DepthStack* depth,
+                              const char* name, uint32_t mode, int64_t write_time, int state,
+                              size_t src, const Ahead* ahead) {
   const size_t len = path->size();
   path->append(name);
   TransCounters& c = host_->Cur();
@@ -396,13 +439,19 @@ bool TreeDeleter::DeleteDir(int parent_fd, std::string* path, filter::DepthStack
     if (restore_mode) os::SetModeAt(parent_fd, name, restore_mode);
     return leave(false);
   }
-  if (execute && !restore_mode && os::StatFd(fd.get(), &self) && (self.mode & S_IRWXU) != S_IRWXU) {
+  const bool have_self = (execute || ahead) && os::StatFd(fd.get(), &self);
+  if (execute && !restore_mode && have_self && (self.mode & S_IRWXU) != S_IRWXU) {
     // Read-only: its entries cannot be removed until the owner may write it.
     if (os::SetModeFd(fd.get(), (self.mode & 07777) | S_IRWXU)) restore_mode = self.mode & 07777;
   }
+  // A listing read ahead belongs to the directory the parent's listing
+  // showed; one put in its place since then is listed anew.
+  const DirSnapshot* pre = nullptr;
+  if (ahead && have_self && self.dev == ahead->dev && self.ino == ahead->ino)
+    pre = ahead_->Take(ahead->level, ahead->index, false);
 
   Level lv{fd.get(), path, depth};
-  bool ok = DeleteDirProc(lv, "*", state, src);
+  bool ok = DeleteDirProc(lv, "*", state, src, pre);
   fd.Reset();
   if (host_->IsAborted()) {
     if (restore_mode) os::SetModeAt(parent_fd, name, restore_mode);

@@ -6,7 +6,11 @@
 // run's filter and hands the files to a pool of worker threads (kWorkers)
 // through a fixed set of records (max_open_files of them); once every file of
 // the directory is gone it goes down into the subdirectories one by one, and
-// removes each directory after its contents (bottom-up). With wiping (delete
+// removes each directory after its contents (bottom-up). While it works in
+// one subdirectory, a crew (WalkAhead) lists and stats the next few, so that
+// the walker finds their listings ready and the workers do not wait for the
+// disk's inode reads between directories; a listing is used only when the
+// directory the walker opens is the one that was listed. With wiping (delete
 // mode) the walker does everything itself: each file is overwritten in place
 // with random bytes (one pass, or three: random, other random, zeros),
 // truncated, renamed to a random name of the same length and then removed;
@@ -24,7 +28,8 @@
 // owner; DeleteTarget, DeleteDir and DeleteFile by one walking thread at a
 // time (the delete thread, the reader or the writer). The worker threads
 // call the host's ConfirmErr, Cur, List and IsAborted; the walking thread
-// also calls FilterCheck and WaitCheck.
+// also calls FilterCheck and WaitCheck. The read-ahead crew makes no calls
+// to the host.
 #pragma once
 
 #include <atomic>
@@ -38,6 +43,7 @@
 #include "engine/dir_snapshot.h"
 #include "engine/file_stat.h"
 #include "engine/run_params.h"
+#include "engine/walk_ahead.h"
 #include "filter/path_filter.h"
 #include "os/thread.h"
 #include "util/condition.h"
@@ -119,7 +125,7 @@ class TreeDeleter {
   // Starts the worker threads. Without them (not started, or Start failed)
   // every file is deleted by the walking thread. False with errno set.
   bool Start();
-  // Stops accepting work and joins the workers.
+  // Stops accepting work and joins the workers and the read-ahead crew.
   void Stop();
 
   // Deletes the target `name` of the directory `base_dir` (absolute, ending
@@ -147,6 +153,9 @@ class TreeDeleter {
 
   // Called at the hook points, from the thread doing the work; tests only.
   void SetTestHook(TestHook hook) { hook_ = std::move(hook); }
+  // Waits until the read-ahead crew has listed what it may list now (false
+  // on time-out); tests only, from the walking thread (a hook).
+  bool WaitReadAhead(uint32_t timeout_ms) { return !ahead_ || ahead_->WaitIdle(timeout_ms); }
 
   bool Wiping() const { return wipe_; }
   int Passes() const { return passes_; }
@@ -169,10 +178,28 @@ class TreeDeleter {
     filter::DepthStack* depth;
   };
 
+  // A subdirectory the crew may have listed: item `index` of `level`,
+  // which is the directory (dev, ino) of the parent's listing.
+  struct Ahead {
+    WalkAhead::Level* level;
+    size_t index;
+    uint64_t dev, ino;
+  };
+
   // Prepares the stack of subdirectory records on first use.
   bool EnsureDirStack();
-  bool DeleteDirProc(const Level& lv, const char* pattern, int state, size_t src);
-  bool DeleteScan(const Level& lv, const char* pattern, int state, size_t src);
+  // Starts the read-ahead crew on first use; null when it cannot run.
+  WalkAhead* EnsureAhead();
+  // `pre`: the directory's listing read ahead, or null to list it here;
+  // given back once the scan is over.
+  bool DeleteDirProc(const Level& lv, const char* pattern, int state, size_t src,
+                     const DirSnapshot* pre);
+  bool DeleteScan(const Level& lv, const char* pattern, int state, size_t src,
+                  const DirSnapshot* pre);
+  // DeleteDir, with the directory's place among the ones read ahead (null:
+  // none).
+  bool DeleteDirAt(int parent_fd, std::string* path, filter::DepthStack* depth, const char* name,
+                   uint32_t mode, int64_t write_time, int state, size_t src, const Ahead* ahead);
   bool DeleteFileProc(int dirfd, std::string* path, size_t name_pos, uint32_t mode, uint64_t size,
                       int64_t write_time);
   // Overwrites the file at the end of `path` in place; false with errno set.
@@ -213,6 +240,10 @@ class TreeDeleter {
   FileStatBuf dir_stack_;  // subdirectories found by the scans, a stack across levels
   bool dir_stack_ready_ = false;
   DirSnapshot snap_;
+  // Lists subdirectories ahead of the walk; started by the first directory
+  // with two subdirectories or more.
+  std::unique_ptr<WalkAhead> ahead_;
+  bool ahead_tried_ = false;
 
   // Wipe data: `passes_` regions of region_ bytes (random, random, zeros).
   std::unique_ptr<uint8_t[]> wipe_mem_;
@@ -220,7 +251,10 @@ class TreeDeleter {
   size_t region_ = 0;
 
   // Worker pool.
+  // The walker waits on pool_ for records to come back; idle workers wait
+  // on work_q_, so that each record handed over wakes one of them.
   Condition pool_;
+  ConditionQueue work_q_{pool_};
   TRecycleListEx<DelDat> recs_ GUARDED_BY(pool_);
   bool accepting_ GUARDED_BY(pool_) = false;
   std::vector<std::unique_ptr<os::Thread>> workers_;

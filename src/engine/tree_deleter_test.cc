@@ -220,6 +220,47 @@ TEST(TreeDeleter, DirectorySwappedForLinkIsNotFollowed) {
   EXPECT_EQ(host.counters.deleteFiles, 0u);
 }
 
+// The next subdirectories are listed while the walk is in one; a directory
+// put in the place of one listed that way is listed anew, so its own entries
+// go and nothing is removed by a name of the one it replaced.
+TEST(TreeDeleter, ReplacedDirectoryIsNotDeletedByItsOldListing) {
+  TempDir t;
+  for (const char* d : {"a", "b", "c"})
+    for (int i = 0; i < 3; i++)
+      WriteFile(t / ("top/" + std::string(d) + "/old" + std::to_string(i)), "x");
+  FakeHost host;
+  TreeDeleter del(&host, DeleteConfig{});
+  ASSERT_TRUE(del.Start());
+  std::string first;
+  del.SetTestHook([&](TreeDeleter::HookPoint p, const std::string& path) {
+    if (p != TreeDeleter::HookPoint::kEnterDir || !first.empty() || path == t / "top") return;
+    first = path;
+    // The other two have been listed by now; both are swapped for new ones.
+    ASSERT_TRUE(del.WaitReadAhead(10000));
+    for (const char* d : {"a", "b", "c"}) {
+      const std::string dir = t / ("top/" + std::string(d));
+      if (dir == first) continue;
+      ASSERT_EQ(rename(dir.c_str(), (t / (std::string("kept_") + d)).c_str()), 0);
+      WriteFile(dir + "/new.txt", "n");
+    }
+  });
+  EXPECT_TRUE(del.DeleteTarget(t.path() + "/", "top", filter::kIncluded, 0));
+  del.Stop();
+
+  EXPECT_TRUE(host.errors.empty()) << host.errors[0].text << " " << host.errors[0].path;
+  EXPECT_FALSE(Exists(t / "top"));
+  EXPECT_EQ(host.counters.deleteFiles, 3u + 2u);  // the first's own, and new.txt twice
+  EXPECT_EQ(host.counters.deleteDirs, 4u);
+  int kept = 0;
+  for (const char* d : {"a", "b", "c"}) {
+    if (t / ("top/" + std::string(d)) == first) continue;
+    ++kept;
+    for (int i = 0; i < 3; i++)
+      EXPECT_TRUE(Exists(t / ("kept_" + std::string(d) + "/old" + std::to_string(i))));
+  }
+  EXPECT_EQ(kept, 2);
+}
+
 struct FilterCase {
   const char* name;
   const char* include;
