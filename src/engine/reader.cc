@@ -575,8 +575,9 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
       if (exists && !dup_mode) os::OpenDirAt(dstfd, rec->name, true, &sub_dst);
       if (ahead) {
         ahead_->Entered(ahead.get(), index);
-        pre_src_ = ahead_->Take(ahead.get(), index, false);
-        pre_dst_ = sub_dst.valid() ? ahead_->Take(ahead.get(), index, true) : nullptr;
+        pre_src_ = ahead_->TakeFor(ahead.get(), index, false, sub.get());
+        pre_dst_ =
+            sub_dst.valid() ? ahead_->TakeFor(ahead.get(), index, true, sub_dst.get()) : nullptr;
       }
       ancestors_.emplace_back(rec->linkDev, rec->linkIno);
       Selector all;

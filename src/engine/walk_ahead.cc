@@ -132,6 +132,16 @@ const DirSnapshot* WalkAhead::Take(Level* level, size_t i, bool dst) {
   return snap;
 }
 
+const DirSnapshot* WalkAhead::TakeFor(Level* level, size_t i, bool dst, int fd) {
+  const DirSnapshot* snap = Take(level, i, dst);
+  if (!snap) return nullptr;
+  const Level::Item& it = level->items_[i];
+  os::EntryInfo self;
+  if (os::StatFd(fd, &self) && self.dev == it.dev[dst] && self.ino == it.ino[dst]) return snap;
+  Release(snap);
+  return nullptr;
+}
+
 void WalkAhead::Release(const DirSnapshot* snap) {
   if (!snap) return;
   ConditionLock l(cond_);

@@ -85,6 +85,10 @@ class WalkAhead {
   // must list the directory itself. A listing returned stays valid until
   // Release.
   const DirSnapshot* Take(Level* level, size_t i, bool dst);
+  // Take for the directory the walk has opened as `fd`: a listing of
+  // another directory (the name was given to a new one since the crew read
+  // it) is dropped, and the walk lists `fd` itself.
+  const DirSnapshot* TakeFor(Level* level, size_t i, bool dst, int fd);
   void Release(const DirSnapshot* snap);
   // The walk leaves the level: what was not taken is dropped.
   void Done(Level* level);

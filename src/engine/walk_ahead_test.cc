@@ -115,6 +115,32 @@ TEST_F(WalkAheadTest, ReplacedOrPassedDirectoryIsLeftToTheWalk) {
   ahead_.Done(level.get());
 }
 
+// A directory replaced after the crew listed it, before the walk opened
+// it: the listing belongs to the old one and is not used for the new.
+TEST_F(WalkAheadTest, ListingOfADirectoryReplacedBeforeTheOpenIsDropped) {
+  auto level = HintAll();
+  ASSERT_TRUE(ahead_.WaitIdle(10000));
+  fs::rename(src_ / "b", fs::path(tmp_.path()) / "b_old");
+  fs::create_directories(src_ / "b");
+  std::ofstream(src_ / "b" / "new") << "n";
+  for (size_t i = 0; i < 3; ++i) {
+    ahead_.Entered(level.get(), i);
+    const std::string name = std::string(1, char('a' + i));
+    for (bool dst : {false, true}) {
+      os::UniqueFd fd;
+      ASSERT_TRUE(os::OpenDirAt(dst ? dst_fd_.get() : src_fd_.get(), name.c_str(), true, &fd));
+      const DirSnapshot* snap = ahead_.TakeFor(level.get(), i, dst, fd.get());
+      if (i == 1 && !dst) {
+        EXPECT_EQ(snap, nullptr) << "the old b's listing was handed over";
+      } else {
+        EXPECT_NE(snap, nullptr) << name << (dst ? " dst" : " src");
+      }
+      ahead_.Release(snap);
+    }
+  }
+  ahead_.Done(level.get());
+}
+
 // Levels hinted, partly taken and dropped in any order leave nothing
 // behind (the sanitizers see leaks and use after free), and a destination
 // side without a counterpart is never handed over.
