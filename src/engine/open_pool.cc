@@ -6,6 +6,7 @@
 
 #include "engine/run_context.h"
 #include "os/file.h"
+#include "os/xattr.h"
 #include "util/debug.h"
 #include "util/try_alloc.h"
 
@@ -159,6 +160,10 @@ void OpenPool::OpenOne(const OpenDat& d) {
   // Other processes may write to a file while it is read here; the end of
   // every file is checked against its last-write time.
   rec->flags |= FSF_WRITESHARE;
+  if (warm_attrs_) {
+    size_t size = 0;
+    os::XattrListSizeFd(f.fd.get(), &size);  // only the fetch matters
+  }
   rec->fd = f.fd.release();
 }
 

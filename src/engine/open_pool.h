@@ -32,6 +32,10 @@ class OpenPool {
   // Sizes the queue for `max_queued` opens; false when memory runs out.
   // Called once, before Start.
   bool Reserve();
+  // With `on`, each file's extended attributes are read into memory right
+  // after its open, on the pool's threads, so that the reader finds them
+  // there. Called before Start.
+  void WarmAttributes(bool on) { warm_attrs_ = on; }
   bool Start();
   void Stop();
   // Queues `rec` (found in the directory `dirfd`) for opening. The pool is
@@ -61,6 +65,7 @@ class OpenPool {
   const bool direct_;
   const uint32_t max_align_;
   const bool follow_;
+  bool warm_attrs_ = false;
   // `cond_` guards the state and wakes the producer (room, idle);
   // `work_ready_` wakes one idle worker for each queued open.
   Condition cond_;

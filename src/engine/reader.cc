@@ -92,6 +92,7 @@ bool Reader::Prepare() {
   const bool direct = (p.flags & CF_USE_OSCACHE_READ) == 0;
   pool_ = std::make_unique<OpenPool>(ctx_, max_batch_, direct,
                                      p.maxClusterSize ? p.maxClusterSize : 65536, follow_);
+  pool_->WarmAttributes(acl_ || streams_);
   // Room for the reads in flight and the records queued behind them.
   if (!TryReserve(&batch_, size_t(max_batch_)) || !TryResize(&slots_, max_ovl_) ||
       !TryResize(&pending_, size_t(max_ovl_) * 8 + 64) || !pool_->Reserve()) {

@@ -32,6 +32,9 @@ bool SetXattrFd(int fd, const char* attr, std::string_view value, XattrSet how =
 bool RemoveXattrFd(int fd, const char* attr);
 // Names of every attribute the caller may see, in the kernel's order.
 bool ListXattrFd(int fd, std::vector<std::string>* names);
+// Length of that name list, without the names. Reading it brings the file's
+// attributes into memory, so another thread can fetch them ahead of use.
+bool XattrListSizeFd(int fd, size_t* size);
 
 // The same on `name` in `dirfd` (AT_FDCWD for a path). A final symbolic link
 // is followed only when `follow` is set; otherwise the link itself is meant.

@@ -100,6 +100,13 @@ bool ListXattrFd(int fd, std::vector<std::string>* names) {
   return ListNames([&](char* buf, size_t size) { return ::flistxattr(fd, buf, size); }, names);
 }
 
+bool XattrListSizeFd(int fd, size_t* size) {
+  ssize_t n = ::flistxattr(fd, nullptr, 0);
+  if (n < 0) return false;
+  *size = static_cast<size_t>(n);
+  return true;
+}
+
 bool GetXattrAt(int dirfd, const char* name, bool follow, const char* attr, size_t max,
                 std::string* out) {
   if (name[0] == '\0') return GetXattrFd(dirfd, attr, max, out);

@@ -62,6 +62,10 @@ TEST_F(XattrTest, DescriptorAndNameSeeTheSameAttributes) {
   EXPECT_TRUE(Has(names, "user.a") && Has(names, "user.b"));
   ASSERT_TRUE(ListXattrAt(dir_.get(), "f", false, &names));
   EXPECT_TRUE(Has(names, "user.a") && Has(names, "user.b"));
+  size_t list_size = 0, want = 0;
+  for (const std::string& n : names) want += n.size() + 1;
+  ASSERT_TRUE(XattrListSizeFd(file_.get(), &list_size));
+  EXPECT_EQ(list_size, want);
 
   EXPECT_FALSE(SetXattrFd(file_.get(), "user.a", "two", XattrSet::kCreateOnly));
   EXPECT_EQ(EEXIST, errno);
