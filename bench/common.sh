@@ -178,6 +178,18 @@ fio_rate() {
   local i
   for ((i = 0; i < REPS; i++)); do drop_caches; fio_once "$@"; done | median
 }
+# fio_at_once SRC DST: seconds for one O_DIRECT reader of SRC and one writer
+# of as many bytes to DST running at the same time (1 MiB, 8 in flight each).
+# DST is written anew, as a copy's destination is.
+fio_at_once() {
+  local size
+  size=$(stat -c %s "$1")
+  rm -f "$2"
+  fio --ioengine=io_uring --direct=1 --bs=1M --iodepth=8 --output-format=terse \
+    --terse-version=3 --name=r --filename="$1" --rw=read --size="$size" \
+    --name=w --filename="$2" --rw=write --size="$size" 2>/dev/null |
+    awk -F';' '{ t = ($9 > $50 ? $9 : $50); if (t > m) m = t } END { printf "%.3f\n", m / 1000 }'
+}
 fio_once() {
   fio --name=seq --filename="$1" --rw="$2" --bs=1M --iodepth=8 --ioengine=io_uring --direct=1 \
     --size="$(stat -c %s "$1")" --output-format=terse --terse-version=3 2>/dev/null |

@@ -166,9 +166,18 @@ for shape in $SHAPES; do
       fio_file="$BENCH_DIR/fio-write.bin"
       make_file "$fio_file" "$mib"
       fio_write=$(fio_rate "$fio_file" write)
+      fio_both=$(for ((i = 0; i < REPS; i++)); do
+        drop_caches
+        fio_at_once "$BENCH_DIR/big.bin" "$fio_file"
+      done | median)
       rm -f "$fio_file"
-      printf "disk: fio O_DIRECT read %.0f MiB/s, write %.0f MiB/s\n" "$fio_read" "$fio_write"
+      printf "disk: fio O_DIRECT read %.0f MiB/s, write %.0f MiB/s; both at once %.3fs\n" \
+        "$fio_read" "$fio_write" "$fio_both"
       run_shape big "one $mib MiB file"
+      if [[ -n "${T[big,cold,olx]:-}" ]]; then
+        printf "  olx cold / fio reading and writing at once: %s\n" \
+          "$(ratio "${T[big,cold,olx]}" "$fio_both")"
+      fi
       ;;
     tree)
       make_shape wide "$BENCH_DIR/tree-log" "${TREE_FILES:-20000}"
