@@ -142,12 +142,15 @@ bool Reader::QueueSmallRead(FileStat* rec) {
   p.fd = os::UniqueFd(rec->fd);
   rec->fd = -1;
   ++pending_count_;
-  // Its extended data goes behind it, or with it when its read fails. No
-  // request may be carved near the ring's end while reads are pending
-  // (the ring starts over there), so they are put first.
-  if (ext && q.NearEnd() && !DrainSmallReads()) return false;
-  if (ext && !SendExtData(rec, ext_items_)) return false;
-  const bool near_end = q.NearEnd();
+  bool near_end = q.NearEnd();
+  if (ext) {
+    // Its extended data goes behind it, or with it when its read fails. No
+    // request may be carved near the ring's end while reads are pending
+    // (the ring starts over there), so they are put first.
+    if (near_end && !DrainSmallReads()) return false;
+    if (!SendExtData(rec, ext_items_)) return false;
+    near_end = q.NearEnd();
+  }
   ctx_->WaitCheck();
   if (near_end) return DrainSmallReads();
   return true;

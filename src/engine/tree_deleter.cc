@@ -258,7 +258,7 @@ bool TreeDeleter::DeleteDirProc(const Level& lv, const char* pattern, int state,
     }
     const FileStat* r = dir_stack_.At(off);
     off += r->recLen;
-    Ahead a{level.get(), index, r->linkDev, r->linkIno};
+    Ahead a{level.get(), index};
     if (level) ahead_->Entered(level.get(), index);
     ok = DeleteDirAt(lv.fd, lv.path, lv.depth, r->name, r->mode, r->lastWriteTime, r->filterState,
                      src, level ? &a : nullptr);
@@ -447,8 +447,8 @@ bool TreeDeleter::DeleteDirAt(int parent_fd, std::string* path, filter::DepthSta
   // A listing read ahead belongs to the directory the parent's listing
   // showed; one put in its place since then is listed anew.
   const DirSnapshot* pre = nullptr;
-  if (ahead && have_self && self.dev == ahead->dev && self.ino == ahead->ino)
-    pre = ahead_->Take(ahead->level, ahead->index, false);
+  if (ahead && have_self)
+    pre = ahead_->TakeFor(ahead->level, ahead->index, false, self.dev, self.ino);
 
   Level lv{fd.get(), path, depth};
   bool ok = DeleteDirProc(lv, "*", state, src, pre);

@@ -178,12 +178,10 @@ class TreeDeleter {
     filter::DepthStack* depth;
   };
 
-  // A subdirectory the crew may have listed: item `index` of `level`,
-  // which is the directory (dev, ino) of the parent's listing.
+  // A subdirectory the crew may have listed: item `index` of `level`.
   struct Ahead {
     WalkAhead::Level* level;
     size_t index;
-    uint64_t dev, ino;
   };
 
   // Prepares the stack of subdirectory records on first use.

@@ -132,14 +132,23 @@ const DirSnapshot* WalkAhead::Take(Level* level, size_t i, bool dst) {
   return snap;
 }
 
-const DirSnapshot* WalkAhead::TakeFor(Level* level, size_t i, bool dst, int fd) {
+const DirSnapshot* WalkAhead::TakeFor(Level* level, size_t i, bool dst, uint64_t dev,
+                                      uint64_t ino) {
   const DirSnapshot* snap = Take(level, i, dst);
   if (!snap) return nullptr;
   const Level::Item& it = level->items_[i];
-  os::EntryInfo self;
-  if (os::StatFd(fd, &self) && self.dev == it.dev[dst] && self.ino == it.ino[dst]) return snap;
+  if (dev == it.dev[dst] && ino == it.ino[dst]) return snap;
   Release(snap);
   return nullptr;
+}
+
+const DirSnapshot* WalkAhead::TakeFor(Level* level, size_t i, bool dst, int fd) {
+  os::EntryInfo self;
+  if (!os::StatFd(fd, &self)) {
+    Release(Take(level, i, dst));
+    return nullptr;
+  }
+  return TakeFor(level, i, dst, self.dev, self.ino);
 }
 
 void WalkAhead::Release(const DirSnapshot* snap) {

@@ -85,9 +85,11 @@ class WalkAhead {
   // must list the directory itself. A listing returned stays valid until
   // Release.
   const DirSnapshot* Take(Level* level, size_t i, bool dst);
-  // Take for the directory the walk has opened as `fd`: a listing of
-  // another directory (the name was given to a new one since the crew read
-  // it) is dropped, and the walk lists `fd` itself.
+  // Take for the directory the walk has opened, known as (`dev`, `ino`): a
+  // listing of another directory (the name was given to a new one since the
+  // crew read it) is dropped, and the walk lists the directory itself. The
+  // `fd` form looks at the open directory first.
+  const DirSnapshot* TakeFor(Level* level, size_t i, bool dst, uint64_t dev, uint64_t ino);
   const DirSnapshot* TakeFor(Level* level, size_t i, bool dst, int fd);
   void Release(const DirSnapshot* snap);
   // The walk leaves the level: what was not taken is dropped.

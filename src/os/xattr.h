@@ -45,7 +45,5 @@ bool SetXattrAt(int dirfd, const char* name, bool follow, const char* attr, std:
                 XattrSet how = XattrSet::kAny);
 bool RemoveXattrAt(int dirfd, const char* name, bool follow, const char* attr);
 bool ListXattrAt(int dirfd, const char* name, bool follow, std::vector<std::string>* names);
-// Length of the value of `attr` without reading it.
-bool XattrSizeAt(int dirfd, const char* name, bool follow, const char* attr, size_t* size);
 
 }  // namespace os

@@ -146,18 +146,4 @@ bool ListXattrAt(int dirfd, const char* name, bool follow, std::vector<std::stri
       names);
 }
 
-bool XattrSizeAt(int dirfd, const char* name, bool follow, const char* attr, size_t* size) {
-  ssize_t n;
-  if (name[0] == '\0') {
-    n = ::fgetxattr(dirfd, attr, nullptr, 0);
-  } else {
-    std::string path = PathFor(dirfd, name);
-    n = follow ? ::getxattr(path.c_str(), attr, nullptr, 0)
-               : ::lgetxattr(path.c_str(), attr, nullptr, 0);
-  }
-  if (n < 0) return false;
-  *size = static_cast<size_t>(n);
-  return true;
-}
-
 }  // namespace os

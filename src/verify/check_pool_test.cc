@@ -15,7 +15,6 @@
 
 #include "digest/digest.h"
 #include "os/fd.h"
-#include "os/xattr.h"
 #include "testutil/held_io.h"
 #include "testutil/testutil.h"
 
@@ -45,9 +44,7 @@ class CheckPoolTest : public ::testing::Test {
   void SetUp() override {
     dir_ = os::UniqueFd(::open(tmp_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(dir_);
-    testutil::WriteFile(tmp_ / "probe", "");
-    std::string v;
-    if (!os::GetXattrAt(dir_.get(), "probe", false, "user.x", 8, &v) && os::XattrUnsupported(errno))
+    if (!testutil::TakesUserXattrs(tmp_.path()))
       GTEST_SKIP() << "the temporary directory takes no user attributes";
   }
 

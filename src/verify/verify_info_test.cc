@@ -72,9 +72,7 @@ class VerifyInfoTest : public ::testing::Test {
   void SetUp() override {
     dir_ = os::UniqueFd(::open(tmp_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(dir_);
-    testutil::WriteFile(tmp_ / "probe", "");
-    std::string v;
-    if (!os::GetXattrAt(dir_.get(), "probe", false, "user.x", 8, &v) && os::XattrUnsupported(errno))
+    if (!testutil::TakesUserXattrs(tmp_.path()))
       GTEST_SKIP() << "the temporary directory takes no user attributes";
   }
 

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -124,6 +125,14 @@ bool Exists(const std::string& path) {
 }
 
 bool IsRoot() { return geteuid() == 0; }
+
+bool TakesUserXattrs(const std::string& dir) {
+  const std::string probe = dir + "/probe";
+  WriteFile(probe, "");
+  char v[8];
+  return lgetxattr(probe.c_str(), "user.x", v, sizeof v) >= 0 ||
+         (errno != ENOTSUP && errno != EOPNOTSUPP);
+}
 
 RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
               const std::string& stdout_file, int timeout_sec) {

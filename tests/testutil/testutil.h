@@ -51,6 +51,9 @@ void MakeDirs(const std::string& path);
 void RemoveTree(const std::string& path);
 bool Exists(const std::string& path);
 bool IsRoot();
+// Whether files in `dir` can carry user.* attributes; an empty file "probe"
+// is made there to ask.
+bool TakesUserXattrs(const std::string& dir);
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal
