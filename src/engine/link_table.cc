@@ -50,22 +50,7 @@ LinkTable::Registered LinkTable::Register(const LinkKey& key, uint32_t nlink,
   if (e) {
     // Take the failed entry over: this member is copied and the links still
     // to come point at it.
-    if (rel_path.size() <= e->path_cap) {
-      std::memcpy(e->Path(), rel_path.data(), rel_path.size());
-      e->Path()[rel_path.size()] = '\0';
-      e->path_len = static_cast<uint32_t>(rel_path.size());
-      e->failed = false;
-      return kNew;
-    }
-    Entry* n = Entry::New(key, e->expected, rel_path);
-    if (!n) {
-      errno = ENOMEM;
-      return kSingle;
-    }
-    table_.UnRegister(e);
-    delete e;
-    table_.Register(n, h);
-    return kNew;
+    return TakeOver(e, h, rel_path) ? kNew : kSingle;
   }
   e = Entry::New(key, nlink, rel_path);
   if (!e) {
@@ -88,6 +73,32 @@ LinkTable::Resolved LinkTable::Resolve(const LinkKey& key, std::string* target) 
     delete e;
   }
   return kTarget;
+}
+
+bool LinkTable::TakeOver(Entry* e, uint32_t h, std::string_view rel_path) {
+  if (rel_path.size() <= e->path_cap) {
+    std::memcpy(e->Path(), rel_path.data(), rel_path.size());
+    e->Path()[rel_path.size()] = '\0';
+    e->path_len = static_cast<uint32_t>(rel_path.size());
+    e->failed = false;
+    return true;
+  }
+  Entry* n = Entry::New(e->key, e->expected, rel_path);
+  if (!n) {
+    errno = ENOMEM;
+    return false;
+  }
+  table_.UnRegister(e);
+  delete e;
+  table_.Register(n, h);
+  return true;
+}
+
+bool LinkTable::Adopt(const LinkKey& key, std::string_view rel_path) {
+  uint32_t h = Hash(key);
+  std::lock_guard<std::mutex> l(mu_);
+  Entry* e = table_.Search(key, h);
+  return e && e->failed && TakeOver(e, h, rel_path);
 }
 
 bool LinkTable::MarkFailed(const LinkKey& key) {

@@ -11,9 +11,10 @@
 //
 // A first member that could not be copied must not leave the others
 // linking to nothing: the writer marks its entry failed (MarkFailed). Links
-// already on their way then resolve to kFirstFailed (the caller reports
-// "CreateHardLink" for them), and the next member the reader registers takes
-// the entry over and is copied itself.
+// already on their way then resolve to kFirstFailed; the writer copies such a
+// member on its own and makes it the group's copy (Adopt), so the links
+// behind it point at that. The next member the reader registers while the
+// entry is still failed takes it over and is copied itself.
 //
 // Threads: the reader registers, the comparison registers skipped files and
 // the writer resolves and marks, at the same time; every call takes the
@@ -78,6 +79,11 @@ class LinkTable {
   // false when no entry has the key.
   bool MarkFailed(const LinkKey& key);
 
+  // A member of `key` at `rel_path` was copied on its own after the entry
+  // failed: it becomes the copy that further links point at. False (nothing
+  // changed) when no failed entry has the key, or with ENOMEM.
+  bool Adopt(const LinkKey& key, std::string_view rel_path);
+
   // Removes every entry (between passes: listings never reach the executing
   // pass). The bucket count stays.
   void Clear();
@@ -104,6 +110,9 @@ class LinkTable {
   };
 
   static uint32_t Hash(const LinkKey& key);
+  // Gives the failed entry `e` (hash `h`) the path `rel_path` and clears its
+  // failure; `e` may be replaced. False with ENOMEM. Under mu_.
+  bool TakeOver(Entry* e, uint32_t h, std::string_view rel_path);
 
   mutable std::mutex mu_;
   THashTblT<Entry> table_;

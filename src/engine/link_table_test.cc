@@ -90,6 +90,28 @@ TEST(LinkTable, FailedFirstMemberIsTakenOverByTheNext) {
   }
 }
 
+// A link on its way when the first member failed is copied by the writer,
+// which then makes it the copy the links behind it point at.
+TEST(LinkTable, LinkCopiedOnItsOwnIsAdoptedByTheGroup) {
+  for (const char* own : {"s", "a/much/longer/path/than/before"}) {
+    SCOPED_TRACE(own);
+    LinkTable t;
+    ASSERT_TRUE(t.Init(64));
+    const LinkKey k{5, 9};
+    ASSERT_EQ(LinkTable::kNew, t.Register(k, 4, "first"));
+    EXPECT_FALSE(t.Adopt(k, own));  // the first member is fine
+    ASSERT_TRUE(t.MarkFailed(k));
+    std::string target;
+    ASSERT_EQ(LinkTable::kFirstFailed, t.Resolve(k, &target));
+    EXPECT_TRUE(t.Adopt(k, own));
+    EXPECT_FALSE(t.Adopt(k, "again"));  // adopted once only
+    EXPECT_FALSE(t.Adopt({5, 10}, own));
+    EXPECT_EQ(LinkTable::kLinked, t.Register(k, 4, "third"));
+    EXPECT_EQ(LinkTable::kTarget, t.Resolve(k, &target));
+    EXPECT_EQ(own, target);
+  }
+}
+
 TEST(LinkTable, BucketsThatCannotBeAllocatedFailInit) {
   LinkTable t;
   EXPECT_FALSE(t.Init(SIZE_MAX / 2));

@@ -282,7 +282,12 @@ class Writer {
 
   // Hooks of the parts that come with extended data, links, verification,
   // move and deletion. They do nothing yet (see writer_hooks.cc).
-  bool HookHardLink(int dirfd, const FileStat* rec, const char* name);
+  bool HookHardLink(size_t depth, int dirfd, const FileStat* rec, const char* name);
+  // Copies the hard-link member `rec` from the source as a file of its own
+  // (its group has no copy to link to); `*rel` gets its path relative to the
+  // roots. False after reporting.
+  bool CopyLinkMember(size_t depth, int dirfd, const FileStat* rec, const char* name,
+                      std::string* rel);
   bool HookBackupStream(FileCtx* f, const ReqHead* req);
   bool HookDirStream(size_t depth, const ReqHead* req);
   bool HookVerifyQueue(const FileCtx* f, int state);

@@ -114,7 +114,7 @@ bool Writer::WriteFileEntry(size_t depth, int32_t cmd) {
     ReportFile(*f, "CreateFile");
     ok = false;
   } else if (cmd == ReqHardLink) {
-    ok = HookHardLink(dirfd, rec, name);
+    ok = HookHardLink(depth, dirfd, rec, name);
     // Nothing of the record is applied to the file the link shares.
     rec->fileSize = 0;
     rec->mode = 0;

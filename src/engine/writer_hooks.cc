@@ -17,6 +17,8 @@
 #include "engine/run_delete_host.h"
 #include "engine/tree_deleter.h"
 #include "engine/writer.h"
+#include "os/dst_file.h"
+#include "os/file.h"
 #include "os/fs_ops.h"
 #include "verify/digest_ring.h"
 #include "verify/verify_entry.h"
@@ -24,23 +26,70 @@
 namespace engine {
 
 // A further link of a file copied earlier in this run: linked to that copy.
-bool Writer::HookHardLink(int dirfd, const FileStat* rec, const char* name) {
+// When there is none (the group's copy failed, or the member that took its
+// place is not written yet), the member is copied on its own; after a failed
+// copy it becomes the one the links behind it point at.
+bool Writer::HookHardLink(size_t depth, int dirfd, const FileStat* rec, const char* name) {
   LinkTable* table = ctx_->Links();
   std::string target;
-  const LinkTable::Resolved r =
-      table ? table->Resolve(LinkKey{rec->linkDev, rec->linkIno}, &target) : LinkTable::kGone;
+  const LinkKey key{rec->linkDev, rec->linkIno};
+  const LinkTable::Resolved r = table ? table->Resolve(key, &target) : LinkTable::kGone;
   if (r == LinkTable::kGone) {
     ctx_->ConfirmErr(kMsgLinkGone, path_.c_str(), CE_NOSYSMSG);
     return false;
   }
-  if (r == LinkTable::kFirstFailed) {
-    // The file it shares was not copied.
+  if (r == LinkTable::kTarget) {
+    const std::string from = cfg_.dst_path + target;
+    if (os::LinkAt(AT_FDCWD, from.c_str(), dirfd, name)) return true;
+    if (errno != ENOENT) {
+      ctx_->ConfirmErr(kMsgCreateHardLink, path_.c_str(), 0);
+      return false;
+    }
+  }
+  std::string rel;
+  if (!CopyLinkMember(depth, dirfd, rec, name, &rel)) return false;
+  if (r == LinkTable::kFirstFailed) table->Adopt(key, rel);
+  return true;
+}
+
+bool Writer::CopyLinkMember(size_t depth, int dirfd, const FileStat* rec, const char* name,
+                            std::string* rel) {
+  rel->assign(src_rel_, 0, levels_[depth].src_len);
+  rel->append(rec->Name());
+  if (source_index_ < 0 || size_t(source_index_) >= ctx_->SourceCount()) {
     errno = ENOENT;
     ctx_->ConfirmErr(kMsgCreateHardLink, path_.c_str(), 0);
     return false;
   }
-  const std::string from = cfg_.dst_path + target;
-  if (os::LinkAt(AT_FDCWD, from.c_str(), dirfd, name)) return true;
+  const std::string src = ctx_->Paths().source(size_t(source_index_)).base_dir + *rel;
+  os::ReadFile in;
+  os::EntryInfo info;
+  os::UniqueFd out;
+  bool is_direct = false;
+  uint64_t copied = 0;
+  bool ok =
+      os::OpenForRead(AT_FDCWD, src.c_str(), false, 0, true, &in) && os::StatFd(in.fd.get(), &info);
+  if (ok && (info.dev != rec->linkDev || info.ino != rec->linkIno)) {
+    // Another file is at the name by now.
+    errno = ESTALE;
+    ok = false;
+  }
+  ok = ok && os::CreateRegularAt(dirfd, name, false, &out, &is_direct, true) &&
+       os::CopyFileData(in.fd.get(), out.get(), &copied);
+  if (ok) {
+    if (rec->mode) os::SetModeFd(out.get(), rec->mode & 0777);
+    os::SetTimesFd(out.get(), rec->lastAccessTime, rec->lastWriteTime, rec->accessTimeRem,
+                   rec->writeTimeRem);
+    AddCount(ctx_->Cur().readTrans, copied);
+    AddCount(ctx_->Cur().writeTrans, copied);
+    return true;
+  }
+  const int err = errno;
+  if (out.valid()) {
+    out.Reset();
+    os::RemoveAt(dirfd, name, false);
+  }
+  errno = err;
   ctx_->ConfirmErr(kMsgCreateHardLink, path_.c_str(), 0);
   return false;
 }

@@ -3,6 +3,8 @@
 // a device node is never opened for writing.
 #pragma once
 
+#include <cstdint>
+
 #include "os/fd.h"
 
 namespace os {
@@ -17,6 +19,12 @@ namespace os {
 // (when given) tells whether the file was made by this call. Any thread.
 bool CreateRegularAt(int dirfd, const char* name, bool direct, UniqueFd* out, bool* is_direct,
                      bool only_new = false, bool* fresh = nullptr);
+
+// Copies the bytes of `in` from offset 0 to its end into `out` at offset 0,
+// through the page cache (copy_file_range, or read and write where the file
+// systems do not take it). `*copied` gets the count. False with errno set.
+// Any thread.
+bool CopyFileData(int in, int out, uint64_t* copied);
 
 // Creates the symbolic link `name` in `dirfd` pointing at `target`
 // (NUL-terminated bytes).

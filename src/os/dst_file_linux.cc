@@ -52,6 +52,38 @@ bool CreateRegularAt(int dirfd, const char* name, bool direct, UniqueFd* out, bo
   return true;
 }
 
+bool CopyFileData(int in, int out, uint64_t* copied) {
+  *copied = 0;
+  bool kernel_copy = true;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = -1;
+    if (kernel_copy) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+      if (n < 0 && *copied == 0 &&
+          (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS)) {
+        kernel_copy = false;
+        continue;
+      }
+    } else {
+      n = ::read(in, buf, sizeof buf);
+      for (ssize_t done = 0; n > 0 && done < n;) {
+        const ssize_t w = ::write(out, buf + done, size_t(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          if (w == 0) errno = EIO;
+          return false;
+        }
+        done += w;
+      }
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    *copied += uint64_t(n);
+  }
+}
+
 bool MakeSymlinkAt(const char* target, int dirfd, const char* name) {
   return ::symlinkat(target, dirfd, name) == 0;
 }

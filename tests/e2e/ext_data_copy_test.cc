@@ -280,6 +280,34 @@ TEST(ExtDataCopyTest, LinkGroupWhoseFirstMemberFailsIsCopiedAsFiles) {
   }
 }
 
+// The group's first member cannot be made at the destination (a directory
+// with contents is in its way), after the links behind it are on their way:
+// the first of them is copied on its own and the others link to it.
+TEST(ExtDataCopyTest, LinksOnTheirWayWhenTheFirstMemberFailsAreCopied) {
+  testutil::TempDir tmp;
+  const std::string src = tmp / "g", dst = tmp / "dst";
+  testutil::WriteFile(src + "/m0", "group data");
+  for (const char* n : {"m1", "m2", "m3"})
+    ASSERT_EQ(link((src + "/m0").c_str(), (src + "/" + n).c_str()), 0);
+  std::vector<std::string> order;
+  if (DIR* d = opendir(src.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') order.push_back(e->d_name);
+    closedir(d);
+  }
+  ASSERT_EQ(order.size(), 4u);
+  testutil::WriteFile(dst + "/g/" + order[0] + "/keep", "in the way");
+  RunResult r = Olx({"/cmd=force_copy", "/linkdest", src, "/to=" + dst + "/"});
+  EXPECT_EQ(r.status, 255) << r.out;  // the blocked member is an error
+  EXPECT_EQ(testutil::ReadFile(dst + "/g/" + order[0] + "/keep"), "in the way");
+  for (size_t i = 1; i < order.size(); ++i) {
+    SCOPED_TRACE(order[i]);
+    EXPECT_EQ(testutil::ReadFile(dst + "/g/" + order[i]), "group data") << r.out;
+    EXPECT_EQ(LStat(dst + "/g/" + order[i]).st_ino, LStat(dst + "/g/" + order[1]).st_ino);
+  }
+  EXPECT_EQ(LStat(dst + "/g/" + order[1]).st_nlink, 3u);
+}
+
 // Small files are read several at a time; their attributes travel behind
 // each file's data. Many of them through the smallest buffer make the
 // buffer start over many times with reads in flight.
