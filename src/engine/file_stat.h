@@ -28,6 +28,7 @@ constexpr uint8_t FSF_REMOVE_FIRST = 0x08;  // remove the destination entry befo
 constexpr uint8_t FSF_DIR_EQUAL = 0x10;     // directory compares equal
 constexpr uint8_t FSF_HARDLINK = 0x20;      // sent as a hard link to an earlier member
 constexpr uint8_t FSF_SPARSE = 0x40;        // source file with holes
+constexpr uint8_t FSF_DEVICE_READ = 0x80;   // source opened for O_DIRECT reads (not in memory)
 
 struct FileStat {
   uint64_t fileId;       // run-unique id (0 until processed)

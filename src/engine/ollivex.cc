@@ -236,6 +236,10 @@ bool Ollivex::AllocBuf() {
     cfg.autoSlow = (params_.flags & CF_AUTOSLOW_IOSIZE) != 0;
     // Requests pass the source digest thread first when it runs.
     cfg.digestFirst = WantsSrcDigest();
+    // On one drive, reading and writing take turns only where both go to
+    // the device directly; data from the page cache, and writes into it,
+    // overlap.
+    cfg.holdDeviceTurnsOnly = true;
     if (!queue_.Init(size, cfg)) {
       ConfirmErr("Can't alloc memory(mainBuf)", nullptr, CE_FATAL | CE_NOSYSMSG);
       return false;

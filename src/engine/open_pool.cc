@@ -160,6 +160,7 @@ void OpenPool::OpenOne(const OpenDat& d) {
   // Other processes may write to a file while it is read here; the end of
   // every file is checked against its last-write time.
   rec->flags |= FSF_WRITESHARE;
+  if (f.direct) rec->flags |= FSF_DEVICE_READ;
   if (warm_attrs_) {
     size_t size = 0;
     os::XattrListSizeFd(f.fd.get(), &size);  // only the fetch matters

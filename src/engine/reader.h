@@ -138,6 +138,9 @@ class Reader final : private MoveSweeper {
   // The first member of a link group could not be read: a later member
   // takes its place.
   void MarkLinkFailed(const FileStat* rec);
+  // On one drive: a file read from the device that the writer writes to it
+  // directly makes reading and writing take turns until the next flush.
+  void NoteDeviceRead(const FileStat* rec);
   // Small files: reads of several files in flight, which stay in flight
   // while the walk goes on to the next directories. Everything the reader
   // sends meanwhile is carved in the ring at once but put only after the

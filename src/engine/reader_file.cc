@@ -73,8 +73,15 @@ bool Reader::MakePendingRoom() {
   return true;
 }
 
+void Reader::NoteDeviceRead(const FileStat* rec) {
+  if ((rec->flags & FSF_DEVICE_READ) && !(ctx_->Params().flags & CF_USE_OSCACHE_WRITE) &&
+      int64_t(rec->fileSize) >= ctx_->Paths().nb_min_size_dst() && ctx_->Queue().SameDrive())
+    ctx_->Queue().HoldTurn();
+}
+
 bool Reader::QueueSmallRead(FileStat* rec) {
   ReqQueue& q = ctx_->Queue();
+  NoteDeviceRead(rec);
   while (io_->Outstanding() >= max_ovl_) {
     if (!CollectPending()) return false;
   }
@@ -388,6 +395,7 @@ bool Reader::ReadFileMain(FileStat* rec) {
 // a file ending in a hole ends with a request without data at its size.
 bool Reader::ReadFileCore(FileStat* rec) {
   ReqQueue& q = ctx_->Queue();
+  NoteDeviceRead(rec);
   const uint64_t size = rec->fileSize;
   const uint32_t req_size = uint32_t(sizeof(ReqHead) + rec->copyLen);
   const os::Extent whole{0, size};

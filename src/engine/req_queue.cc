@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kKiB256 = 256 << 10;
+constexpr uint64_t kFirstSpan = 16 * kMiB;   // the ring in use at first
 constexpr uint64_t kNearEndRoom = 0x140000;  // 1.25 MiB
 constexpr uint32_t kWaitMs = 100;
 
@@ -89,6 +90,8 @@ bool ReqQueue::Init(size_t ring_size, const ReqQueueConfig& config) {
   max_read_ = config_.maxOvlSize;
   head_ = tail_ = last_put_end_ = ring_.Buf();
   near_end_ = consumer_same_drive_ = false;
+  span_ = 0;
+  turn_held_ = !config_.holdDeviceTurnsOnly;
   same_drive_.store(false, std::memory_order_relaxed);
   sequence_ = 0;
   cancel_id_ = 0;
@@ -151,19 +154,49 @@ ReqHead* ReqQueue::AllocReqBuf(uint32_t req_size, uint64_t want, uint64_t file_s
   }
   uint8_t* base = ring_.Buf();
   const uint64_t hsize = RoundUp(req_size, 8);
+  // Room for the reads and writes in flight on both sides, several times.
+  const uint64_t min_span = std::min<uint64_t>(
+      ring_size_, std::max<uint64_t>(kFirstSpan, 4 * uint64_t(config_.maxOvlNum) *
+                                                     std::max(config_.maxOvlSize, max_read_)));
+  span_ = std::max(span_, min_span);
+  // Is [base+off, base+off+total) free of requests still in use (queued,
+  // being written, or carved and not put yet)?
+  auto region_free = [&](uint64_t off, uint64_t total) {
+    if (writer_.Empty() && done_.Empty() && digest_in_.Empty() && last_put_end_ == head_)
+      return true;
+    if (off != 0) return !(tail_ >= head_ && tail_ < base + off + total);
+    return tail_ < head_ && uint64_t(tail_ - base) >= total;
+  };
   for (;;) {
     if (Aborted()) return nullptr;
+    if (head_ != base && tail_ == head_ && Drained()) {
+      // Everything carved has been given back: start again at the base,
+      // on pages already touched.
+      head_ = tail_ = last_put_end_ = base;
+    }
     uint64_t io = want ? IoSize(want, file_size) : 0;
     uint64_t off = head_ - base;
     if (io) off = RoundUp(off, mem_align_);
-    off = std::min<uint64_t>(off, ring_size_);
+    off = std::min<uint64_t>(off, span_);
     uint64_t dsize = io ? RoundUp(io, sector_) : 0;
     uint64_t total = hsize + dsize;
 
-    uint64_t room = ring_size_ - off;
+    uint64_t room = span_ - off;
     if (room < total) {
       if (room < std::max<uint64_t>(sector_, 4096) + kMiB) {
-        if (SameDrive()) {
+        if (span_ < ring_size_ && (Held() || !region_free(0, total))) {
+          // A held turn takes the whole ring. Otherwise the ring grows only
+          // when nothing the writer holds will free its start: what is in
+          // the way are this side's own requests, not put yet.
+          if (Held() || (writer_.Empty() && done_.Empty() && digest_in_.Empty())) {
+            span_ = std::min<uint64_t>(ring_size_, span_ * 2);
+          } else if (!DoDigestWork()) {
+            WaitStep();
+          }
+          continue;
+        }
+        // A held turn ends at the ring's end; otherwise the ring wraps.
+        if (Held()) {
           if (!FlushToWriter() || Aborted()) return nullptr;
           if (tail_ != head_ && tail_ != last_put_end_) {
             DBG("ring reset with tail=%p head=%p last=%p\n", static_cast<void*>(tail_),
@@ -179,16 +212,7 @@ ReqHead* ReqQueue::AllocReqBuf(uint32_t req_size, uint64_t want, uint64_t file_s
       }
     }
 
-    // Is [base+off, base+off+total) free of requests still in use?
-    bool free_region;
-    if (writer_.Empty() && done_.Empty() && digest_in_.Empty()) {
-      free_region = true;
-    } else if (off != 0) {
-      free_region = !(tail_ >= head_ && tail_ < base + off + total);
-    } else {
-      free_region = tail_ < head_ && uint64_t(tail_ - base) >= total;
-    }
-    if (!free_region) {
+    if (!region_free(off, total)) {
       if (!DoDigestWork()) WaitStep();
       continue;
     }
@@ -251,7 +275,7 @@ bool ReqQueue::PutReq(int32_t cmd, ReqHead* req) {
   last_put_end_ = req->End();
   if (config_.digestFirst) {
     digest_in_.Append(req);
-  } else if (SameDrive()) {
+  } else if (Held()) {
     holding_.Append(req);
     return !Aborted();
   } else {
@@ -350,10 +374,23 @@ bool ReqQueue::DoDigestWork() {
   return did;
 }
 
+bool ReqQueue::Held() const {
+  // Nothing goes past requests already held: the writer sees walk order.
+  return SameDrive() && (turn_held_ || !holding_.Empty());
+}
+
+void ReqQueue::HoldTurn() {
+  ConditionLock lock(cond_);
+  turn_held_ = true;
+}
+
 bool ReqQueue::FlushToWriter() {
   const bool verify_requested = verify_flush_ != 0;
   while (!Aborted()) {
-    if (Drained()) return true;
+    if (Drained()) {
+      turn_held_ = !config_.holdDeviceTurnsOnly;
+      return true;
+    }
     if (!holding_.Empty()) {
       writer_.AppendAll(&holding_);
       cond_.Notify();
@@ -435,7 +472,8 @@ void ReqQueue::FreeReq(ReqHead* req) {
   if (req->guard != QueuedGuard(req->sequence)) DumpHeader(req);
   req->guard = kGuardFreed;
   tail_ = req->End();
-  if (!consumer_same_drive_ || (writer_.Empty() && done_.Empty())) cond_.Notify();
+  // A held turn's producer waits for the whole turn to be written.
+  if (!consumer_same_drive_ || !turn_held_ || (writer_.Empty() && done_.Empty())) cond_.Notify();
 }
 
 void ReqQueue::CancelFile(uint64_t file_id) {
@@ -459,7 +497,7 @@ ReqHead* ReqQueue::WaitDigestIn() {
 
 void ReqQueue::DigestDone(ReqHead* req) {
   ConditionLock lock(cond_);
-  if (SameDrive()) {
+  if (Held()) {
     holding_.Append(req);
   } else {
     writer_.Append(req);

@@ -43,6 +43,10 @@ struct ReqQueueConfig {
   bool noOvl = false;             // a volume cannot take async I/O (and it is not forced)
   bool autoSlow = false;          // limit the I/O size while throttled
   bool digestFirst = false;       // requests pass the read-side digest before the writer
+  // Same-drive mode holds only turns that read from the device what is
+  // written to it directly (HoldTurn); other requests go straight to the
+  // writer. Off: every same-drive request is held until a flush.
+  bool holdDeviceTurnsOnly = false;
 };
 
 class ReqQueue {
@@ -112,6 +116,10 @@ class ReqQueue {
   // after the first source, the holding queue goes to the writer first and
   // the call waits until every queue is drained (or the run aborts).
   void EnterSource(size_t index, bool same);
+  // Same-drive mode with holdDeviceTurnsOnly: the requests put from now on
+  // read the device while the writer writes to it directly, so they are
+  // held, and the writer waits for them, until the next flush.
+  void HoldTurn();
   // Same-drive mode: hands the holding queue to the writer and waits until
   // every queue is drained. False when the run aborts.
   bool Flush();
@@ -196,6 +204,8 @@ class ReqQueue {
   bool FlushToWriter() REQUIRES(cond_);
   void FreeReq(ReqHead* req) REQUIRES(cond_);
   bool Drained() const REQUIRES(cond_);
+  // Same-drive requests are parked in the holding queue now.
+  bool Held() const REQUIRES(cond_);
   // Waits up to 100 ms on the condition, counting the time as idle for pacing.
   void WaitStep() REQUIRES(cond_);
   // Runs pending source-digest work without the lock; true when it did any.
@@ -227,6 +237,16 @@ class ReqQueue {
   // The mode of the source the consumer is in: Next takes it from each
   // ReqNextSource as it reaches the consumer.
   bool consumer_same_drive_ GUARDED_BY(cond_) = false;
+  // Requests wrap at span_ bytes into the ring. It starts at kFirstSpan and
+  // grows (up to the ring) only for a held turn, which takes the whole ring,
+  // or when the producer's own requests, not put yet, fill it. A page of the
+  // ring is faulted in when first written, which on some virtual machines
+  // costs as much as copying it: a writer that keeps pace is fed from pages
+  // already touched.
+  uint64_t span_ GUARDED_BY(cond_) = 0;
+  // Same-drive requests are held until the next flush (always, unless
+  // holdDeviceTurnsOnly).
+  bool turn_held_ GUARDED_BY(cond_) = true;
   // Verify flush: 0 none, 1 requested, 2 in progress (verify side).
   int verify_flush_ GUARDED_BY(cond_) = 0;
   uint64_t sequence_ GUARDED_BY(cond_) = 0;

@@ -46,10 +46,12 @@ class QueueFixture : public ::testing::Test {
           return CE_STOP;
         }) {}
 
-  void Init(size_t ring_size, uint32_t ovl_size = kMiB, uint32_t ovl_num = 8) {
+  void Init(size_t ring_size, uint32_t ovl_size = kMiB, uint32_t ovl_num = 8,
+            bool hold_device_turns_only = false) {
     ReqQueueConfig cfg;
     cfg.maxOvlSize = ovl_size;
     cfg.maxOvlNum = ovl_num;
+    cfg.holdDeviceTurnsOnly = hold_device_turns_only;
     ASSERT_TRUE(queue_.Init(ring_size, cfg));
     queue_.SetGeometry(512, 4096);
   }
@@ -172,6 +174,72 @@ TEST_F(QueueFixture, WrapsToTheRingBaseNearTheEnd) {
   EXPECT_TRUE(Reports().empty());
 }
 
+// A large ring is used only as far as needed: a writer that keeps pace is
+// fed from its first part, whose pages are already touched; a held turn
+// takes the whole ring; and the producer's own requests, carved and not put
+// yet, make the part in use grow instead of waiting for themselves.
+TEST_F(QueueFixture, LargeRingIsUsedOnlyAsFarAsNeeded) {
+  Init(128 * kMiB, kMiB, 8, true);        // blocks of 1 MiB below
+  const uint64_t first_part = 32 * kMiB;  // four times the I/O in flight
+  auto end_of = [&](const ReqHead* r) {
+    return uint64_t(r->data - queue_.RingBase()) + r->bufSize;
+  };
+  uint64_t furthest = 0;
+  {
+    Consumer c(queue_);
+    for (int i = 0; i < 200; i++) {
+      ReqHead* r = Produce(kMiB, 64 * kMiB);
+      ASSERT_NE(r, nullptr);
+      furthest = std::max(furthest, end_of(r));
+    }
+    Produce(0, 0, ReqEnd);
+    c.thread.join();
+    EXPECT_EQ(c.corrupt, 0);
+  }
+  EXPECT_LE(furthest, first_part);
+
+  queue_.SetSameDrive(true);
+  queue_.HoldTurn();
+  furthest = 0;
+  for (int i = 0; i < 100; i++) furthest = std::max(furthest, end_of(Produce(kMiB, 64 * kMiB)));
+  EXPECT_GT(furthest, 3 * first_part) << "a held turn goes on into the whole ring";
+  EXPECT_EQ(queue_.HoldingCount(), 100u);
+  {
+    Consumer c(queue_);
+    ASSERT_TRUE(queue_.Flush());
+    Produce(0, 0, ReqEnd);
+    c.thread.join();
+    EXPECT_EQ(c.taken.load(), 101);
+  }
+
+  Init(128 * kMiB, kMiB, 8, true);  // the held turn grew the part in use
+  std::atomic<bool> done{false};
+  std::thread deadline([&] {
+    for (int i = 0; i < 500 && !done; i++) os::SleepMs(10);
+    if (!done) abort_ = true;  // releases a producer waiting on itself
+  });
+  std::vector<ReqHead*> unput;
+  for (int i = 0; i < 48; i++) {
+    ReqHead* r = queue_.Reserve(sizeof(ReqHead) + 16, kMiB, 64 * kMiB);
+    if (!r) break;
+    unput.push_back(r);
+  }
+  done = true;
+  deadline.join();
+  ASSERT_EQ(unput.size(), 48u) << "the producer waited for its own requests";
+  EXPECT_GT(end_of(unput.back()), first_part);
+  Consumer c(queue_);
+  for (ReqHead* r : unput) {
+    Fill(r, queue_.Sequence() + 1);
+    ASSERT_TRUE(queue_.Put(ReqFileData, r));
+  }
+  Produce(0, 0, ReqEnd);
+  c.thread.join();
+  EXPECT_EQ(c.taken.load(), 49);
+  EXPECT_EQ(c.corrupt, 0);
+  EXPECT_TRUE(Reports().empty());
+}
+
 TEST_F(QueueFixture, FullRingMakesTheProducerWaitAndNothingIsOverwritten) {
   Init(4 * kMiB + 16 * kKiB, kMiB, 2);
   std::atomic<bool> hold{true};
@@ -266,6 +334,33 @@ TEST_F(QueueFixture, SameDriveHoldsTheBatchUntilFlushed) {
   ASSERT_TRUE(queue_.WaitForConsumeQueue());
   c.thread.join();
   EXPECT_EQ(c.seqs, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(c.corrupt, 0);
+}
+
+// Only turns that read the device for direct writes are held: the others
+// reach the writer at once, and nothing overtakes a held request. After the
+// flush the next turn goes straight again.
+TEST_F(QueueFixture, SameDriveHoldsOnlyDeviceTurns) {
+  Init(8 * kMiB, kMiB, 8, true);
+  queue_.SetSameDrive(true);
+  ASSERT_TRUE(queue_.SendNextSource(0, true));
+  Consumer c(queue_);
+  for (int i = 0; i < 2; i++) ASSERT_NE(Produce(kKiB, kKiB, ReqFile), nullptr);
+  for (int i = 0; i < 100 && c.taken.load() < 3; i++) os::SleepMs(10);
+  EXPECT_EQ(c.taken.load(), 3) << "cached data goes straight to the writer";
+  queue_.HoldTurn();
+  for (int i = 0; i < 2; i++) ASSERT_NE(Produce(kMiB, 4 * kMiB, ReqFile), nullptr);
+  os::SleepMs(200);
+  EXPECT_EQ(c.taken.load(), 3) << "a device turn waits for its flush";
+  EXPECT_EQ(queue_.HoldingCount(), 2u);
+  EXPECT_TRUE(queue_.Flush());
+  EXPECT_EQ(c.taken.load(), 5);
+  ASSERT_NE(Produce(kKiB, kKiB, ReqFile), nullptr);
+  EXPECT_EQ(queue_.HoldingCount(), 0u) << "the next turn starts straight again";
+  Produce(0, 0, ReqEnd);
+  ASSERT_TRUE(queue_.WaitForConsumeQueue());
+  c.thread.join();
+  EXPECT_EQ(c.seqs, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(c.corrupt, 0);
 }
 
