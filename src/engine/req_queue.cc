@@ -89,6 +89,7 @@ bool ReqQueue::Init(size_t ring_size, const ReqQueueConfig& config) {
   if (config_.maxOvlNum == 0) config_.maxOvlNum = 1;
   max_read_ = config_.maxOvlSize;
   head_ = tail_ = last_put_end_ = ring_.Buf();
+  wrap_end_ = nullptr;
   near_end_ = consumer_same_drive_ = false;
   span_ = 0;
   turn_held_ = !config_.holdDeviceTurnsOnly;
@@ -108,7 +109,7 @@ bool ReqQueue::Init(size_t ring_size, const ReqQueueConfig& config) {
 void ReqQueue::Release() {
   {
     ConditionLock lock(cond_);
-    head_ = tail_ = last_put_end_ = nullptr;
+    head_ = tail_ = last_put_end_ = wrap_end_ = nullptr;
     writer_.Clear();
     digest_in_.Clear();
     holding_.Clear();
@@ -160,18 +161,19 @@ ReqHead* ReqQueue::AllocReqBuf(uint32_t req_size, uint64_t want, uint64_t file_s
                                                      std::max(config_.maxOvlSize, max_read_)));
   span_ = std::max(span_, min_span);
   // Is [base+off, base+off+total) free of requests still in use (queued,
-  // being written, or carved and not put yet)?
+  // being written, or carved and not put yet)? What is in use is
+  // [tail_, head_), or after a wrap [tail_, wrap_end_) and [base, head_).
   auto region_free = [&](uint64_t off, uint64_t total) {
-    if (writer_.Empty() && done_.Empty() && digest_in_.Empty() && last_put_end_ == head_)
-      return true;
-    if (off != 0) return !(tail_ >= head_ && tail_ < base + off + total);
-    return tail_ < head_ && uint64_t(tail_ - base) >= total;
+    const uint64_t in_use_from = uint64_t(tail_ - base);
+    if (wrap_end_) return off >= uint64_t(head_ - base) && off + total <= in_use_from;
+    if (off == 0 && head_ != base) return total <= in_use_from;
+    return true;
   };
   for (;;) {
     if (Aborted()) return nullptr;
-    if (head_ != base && tail_ == head_ && Drained()) {
-      // Everything carved has been given back: start again at the base,
-      // on pages already touched.
+    if (head_ != base && tail_ == head_ && !wrap_end_) {
+      // Nothing carved is in use: start again at the base, on pages
+      // already touched.
       head_ = tail_ = last_put_end_ = base;
     }
     uint64_t io = want ? IoSize(want, file_size) : 0;
@@ -188,7 +190,8 @@ ReqHead* ReqQueue::AllocReqBuf(uint32_t req_size, uint64_t want, uint64_t file_s
           // A held turn takes the whole ring. Otherwise the ring grows only
           // when nothing the writer holds will free its start: what is in
           // the way are this side's own requests, not put yet.
-          if (Held() || (writer_.Empty() && done_.Empty() && digest_in_.Empty())) {
+          if (Held() ||
+              (writer_.Empty() && done_.Empty() && digest_in_.Empty() && holding_.Empty())) {
             span_ = std::min<uint64_t>(ring_size_, span_ * 2);
           } else if (!DoDigestWork()) {
             WaitStep();
@@ -203,6 +206,7 @@ ReqHead* ReqQueue::AllocReqBuf(uint32_t req_size, uint64_t want, uint64_t file_s
                 static_cast<void*>(head_), static_cast<void*>(last_put_end_));
           }
           head_ = tail_ = last_put_end_ = base;
+          wrap_end_ = nullptr;
           continue;
         }
         off = 0;
@@ -225,6 +229,9 @@ ReqHead* ReqQueue::AllocReqBuf(uint32_t req_size, uint64_t want, uint64_t file_s
     req->headSize = static_cast<uint32_t>(total - dsize);
     req->guard = kGuardFresh;
     if (prev_head) *prev_head = head_;
+    // A carve at the base while requests are in use further on starts the
+    // next lap.
+    if (off == 0 && head_ != base) wrap_end_ = head_;
     near_end_ = SameDrive() && ring_size_ < off + total + kNearEndRoom;
     head_ = data + total;
     if (head_ > base + ring_size_ || off > ring_size_) {
@@ -309,7 +316,11 @@ void ReqQueue::EnterSource(size_t index, bool same) {
 void ReqQueue::CancelReserve(uint8_t* prev_head) {
   ConditionLock lock(cond_);
   DBG("CancelReqBuf used=%p -> %p\n", static_cast<void*>(head_), static_cast<void*>(prev_head));
-  if (prev_head) head_ = prev_head;
+  if (prev_head) {
+    // Going back before the lap's start undoes the wrap.
+    if (wrap_end_ && prev_head > head_) wrap_end_ = nullptr;
+    head_ = prev_head;
+  }
 }
 
 bool ReqQueue::Drained() const {
@@ -472,6 +483,12 @@ void ReqQueue::FreeReq(ReqHead* req) {
   if (req->guard != QueuedGuard(req->sequence)) DumpHeader(req);
   req->guard = kGuardFreed;
   tail_ = req->End();
+  if (tail_ == wrap_end_) {
+    // The last request before the wrap: what is in use now starts at the
+    // base.
+    tail_ = ring_.Buf();
+    wrap_end_ = nullptr;
+  }
   // A held turn's producer waits for the whole turn to be written.
   if (!consumer_same_drive_ || !turn_held_ || (writer_.Empty() && done_.Empty())) cond_.Notify();
 }

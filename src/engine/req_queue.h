@@ -227,8 +227,14 @@ class ReqQueue {
   uint32_t mem_align_ = 4096;
   uint32_t max_read_ = 1 << 20;
 
+  // The next carve starts at head_. tail_ is where the oldest request still
+  // in use (carved and not given back) starts, or head_ when there is
+  // none; requests are given back in the order they were carved. After a
+  // carve went back to the base while older requests were in use, wrap_end_
+  // is where those end, until the last of them is given back.
   uint8_t* head_ GUARDED_BY(cond_) = nullptr;
   uint8_t* tail_ GUARDED_BY(cond_) = nullptr;
+  uint8_t* wrap_end_ GUARDED_BY(cond_) = nullptr;
   uint8_t* last_put_end_ GUARDED_BY(cond_) = nullptr;
   bool near_end_ GUARDED_BY(cond_) = false;
   // Producer's same-drive mode: written under the lock, read by SameDrive

@@ -161,9 +161,13 @@ TEST_F(QueueFixture, WrapsToTheRingBaseNearTheEnd) {
   // Three 1 MiB blocks leave exactly 1 MiB before the end: too little for
   // the fourth, which starts again at the base.
   Init(4 * kMiB + 8 * kKiB, kMiB, 1);
-  Consumer c(queue_);
+  std::atomic<bool> hold{true};
+  Consumer c(queue_, &hold);
   std::vector<ReqHead*> reqs;
-  for (int i = 0; i < 6; i++) reqs.push_back(Produce(kMiB, 64 * kMiB));
+  for (int i = 0; i < 6; i++) {
+    if (i == 3) hold = false;  // the first three are carved one after the other
+    reqs.push_back(Produce(kMiB, 64 * kMiB));
+  }
   Produce(0, 0, ReqEnd);
   c.thread.join();
   ASSERT_EQ(c.starts.size(), 7u);
@@ -238,6 +242,40 @@ TEST_F(QueueFixture, LargeRingIsUsedOnlyAsFarAsNeeded) {
   EXPECT_EQ(c.taken.load(), 49);
   EXPECT_EQ(c.corrupt, 0);
   EXPECT_TRUE(Reports().empty());
+}
+
+// Requests carved at the ring's base after a wrap, not put yet, stay in use
+// when the last request before the wrap is given back: carves go on after
+// them, never over them.
+TEST_F(QueueFixture, CarvesAfterAWrapKeepOffRequestsNotPutYet) {
+  Init(4 * kMiB + 8 * kKiB, kMiB, 1);  // three 1 MiB blocks, then a wrap
+  for (int i = 0; i < 3; i++) ASSERT_NE(Produce(kMiB, 64 * kMiB), nullptr);
+  ASSERT_TRUE(queue_.Next(false, 0));
+  ASSERT_TRUE(queue_.Next(false, 0));  // the first is given back
+  ReqHead* d = queue_.Reserve(sizeof(ReqHead) + 16, kMiB, 64 * kMiB);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->data, queue_.RingBase());
+  ASSERT_TRUE(queue_.Next(false, 0));
+  queue_.ReleaseCurrent();  // everything before the wrap is given back
+  // Two more, the second ending just where the last one before the wrap
+  // ended, then one without data.
+  ReqHead* e1 = queue_.Reserve(sizeof(ReqHead) + 16, kMiB, 64 * kMiB);
+  ReqHead* e2 = queue_.Reserve(sizeof(ReqHead) + 16, kMiB, 64 * kMiB);
+  ReqHead* f = queue_.Reserve(sizeof(ReqHead) + 16);
+  ASSERT_TRUE(e1 && e2 && f);
+  for (ReqHead* r : {e1, e2, f}) {
+    SCOPED_TRACE(r == f ? "f" : r == e2 ? "e2" : "e1");
+    EXPECT_GE(r->data, d->End()) << "carved over a request not put yet";
+  }
+  Consumer c(queue_);
+  for (ReqHead* r : {d, e1, e2, f}) {
+    Fill(r, queue_.Sequence() + 1);
+    ASSERT_TRUE(queue_.Put(ReqFileData, r));
+  }
+  Produce(0, 0, ReqEnd);
+  c.thread.join();
+  EXPECT_EQ(c.taken.load(), 5);
+  EXPECT_EQ(c.corrupt, 0);
 }
 
 TEST_F(QueueFixture, FullRingMakesTheProducerWaitAndNothingIsOverwritten) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/writer_test_harness.h"
+#include "os/clock.h"
 #include "os/fs_ops.h"
 #include "testutil/testutil.h"
 
@@ -545,6 +546,70 @@ TEST_F(WriterTest, WritesShrinkWhenLargeOnesFailForResources) {
     }
     testutil::RemoveTree(dst_ + "f");
   }
+}
+
+// Writes in flight that read their buffer only when they run, as a device
+// does: each is carried out when it is collected with Reap (a poll finds
+// none done yet). A buffer given back to the ring before then and filled
+// again by the reader would reach the file instead of the data.
+class DeferredWriteIo final : public os::AsyncIo {
+ public:
+  explicit DeferredWriteIo(uint32_t depth) : depth_(depth) {}
+  bool Submit(os::IoRequest* r) override {
+    queued_.push_back(r);
+    return true;
+  }
+  void Flush() override {}
+  os::IoRequest* Reap() override {
+    if (queued_.empty()) return nullptr;
+    os::IoRequest* r = queued_.front();
+    queued_.erase(queued_.begin());
+    const ssize_t n = r->write ? pwrite(r->fd, r->buf, r->length, off_t(r->offset))
+                               : pread(r->fd, r->buf, r->length, off_t(r->offset));
+    r->error = n < 0 ? errno : 0;
+    r->transferred = n < 0 ? 0 : uint32_t(n);
+    return r;
+  }
+  os::IoRequest* TryReap() override { return nullptr; }
+  void CancelAll() override { queued_.clear(); }
+  uint32_t Outstanding() const override { return uint32_t(queued_.size()); }
+  uint32_t Depth() const override { return depth_; }
+  const char* Kind() const override { return "deferred"; }
+
+ private:
+  uint32_t depth_;
+  std::vector<os::IoRequest*> queued_;
+};
+
+// Large files written in flight alternate with small ones written at once,
+// through a ring the reader laps many times: a small file's finished write
+// must not give back the ring space of a large one still in flight.
+TEST_F(WriterTest, RingSpaceOfWritesInFlightIsNotReusedEarly) {
+  Configure(4 * kMiB);
+  host_.io_factory = [](uint32_t depth) -> std::unique_ptr<os::AsyncIo> {
+    if (depth == 1) return os::NewSyncIo(1);
+    return std::make_unique<DeferredWriteIo>(depth);
+  };
+  std::vector<std::string> data;
+  for (int i = 0; i < 40; i++) data.push_back(testutil::PatternData(i % 2 ? 3000 : 600 * 1024, i));
+  // The reader fills the ring before the writer starts, and then waits for
+  // every piece of it the writer gives back.
+  bool sent = true;
+  std::thread reader([&] {
+    for (int i = 0; i < 40 && sent; i++) {
+      const std::string name = "f" + std::to_string(i);
+      sent =
+          reader_.File(reader_.Record(name, 0100644, data[size_t(i)].size(), kT), data[size_t(i)]);
+    }
+  });
+  os::SleepMs(200);
+  Start();
+  reader.join();
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(Finish());
+  EXPECT_TRUE(host_.Reports().empty());
+  for (int i = 0; i < 40; i++)
+    EXPECT_TRUE(testutil::ReadFile(dst_ + "f" + std::to_string(i)) == data[size_t(i)]) << i;
 }
 
 TEST_F(WriterTest, FilesFinishedBehindTheirWritesKeepRequestOrder) {

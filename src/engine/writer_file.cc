@@ -561,7 +561,11 @@ void Writer::CollectWrite(os::IoRequest* r) {
     AddCount(ctx_->Cur().writeTrans, r->length);
     ctx_->WaitCheck();
   }
-  done_below_ = std::max(done_below_, s->last ? s->ordinal + 1 : s->ordinal);
+  // Asynchronous writes complete in the order they were issued, so one
+  // collected here means every request before its own is written. A
+  // synchronous write says nothing about asynchronous ones still in flight
+  // from earlier requests, whose ring space must stay untouched.
+  if (s != &sync_slot_) done_below_ = std::max(done_below_, s->last ? s->ordinal + 1 : s->ordinal);
 }
 
 void Writer::FinishReady() {
