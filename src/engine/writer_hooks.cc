@@ -77,7 +77,11 @@ bool Writer::CopyLinkMember(size_t depth, int dirfd, const FileStat* rec, const 
   ok = ok && os::CreateRegularAt(dirfd, name, false, &out, &is_direct, true) &&
        os::CopyFileData(in.fd.get(), out.get(), &copied);
   if (ok) {
-    if (rec->mode) os::SetModeFd(out.get(), rec->mode & 0777);
+    // Owner and set-id bits travel with /acl, as for any file; the owner
+    // goes first, since a change of owner clears the set-id bits.
+    const bool owner = (cfg_.flags & CF_WITH_ACL) != 0;
+    if (owner) os::SetOwnerFd(out.get(), rec->uid, rec->gid);
+    if (rec->mode) os::SetModeFd(out.get(), rec->mode & (owner ? 07777 : 0777));
     os::SetTimesFd(out.get(), rec->lastAccessTime, rec->lastWriteTime, rec->accessTimeRem,
                    rec->writeTimeRem);
     AddCount(ctx_->Cur().readTrans, copied);

@@ -297,7 +297,15 @@ TEST(ExtDataCopyTest, LinksOnTheirWayWhenTheFirstMemberFailsAreCopied) {
   }
   ASSERT_EQ(order.size(), 4u);
   testutil::WriteFile(dst + "/g/" + order[0] + "/keep", "in the way");
-  RunResult r = Olx({"/cmd=force_copy", "/linkdest", src, "/to=" + dst + "/"});
+  std::vector<std::string> args{"/cmd=force_copy", "/linkdest", src, "/to=" + dst + "/"};
+  const bool root = testutil::IsRoot();
+  if (root) {
+    // With /acl the copy made on its own keeps the owner and set-id bits.
+    ASSERT_EQ(chown((src + "/m0").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(chmod((src + "/m0").c_str(), 02750), 0);
+    args.insert(args.begin(), "/acl");
+  }
+  RunResult r = Olx(args);
   EXPECT_EQ(r.status, 255) << r.out;  // the blocked member is an error
   EXPECT_EQ(testutil::ReadFile(dst + "/g/" + order[0] + "/keep"), "in the way");
   for (size_t i = 1; i < order.size(); ++i) {
@@ -306,6 +314,11 @@ TEST(ExtDataCopyTest, LinksOnTheirWayWhenTheFirstMemberFailsAreCopied) {
     EXPECT_EQ(LStat(dst + "/g/" + order[i]).st_ino, LStat(dst + "/g/" + order[1]).st_ino);
   }
   EXPECT_EQ(LStat(dst + "/g/" + order[1]).st_nlink, 3u);
+  if (root) {
+    EXPECT_EQ(LStat(dst + "/g/" + order[1]).st_uid, 1234u);
+    EXPECT_EQ(LStat(dst + "/g/" + order[1]).st_gid, 5678u);
+    EXPECT_EQ(LStat(dst + "/g/" + order[1]).st_mode & 07777, 02750u);
+  }
 }
 
 // Small files are read several at a time; their attributes travel behind
