@@ -288,6 +288,12 @@ class Writer {
   // roots. False after reporting.
   bool CopyLinkMember(size_t depth, int dirfd, const FileStat* rec, const char* name,
                       std::string* rel);
+  // `rec`'s path below its source's base (the source's own names, which a
+  // copy's may differ from by a "(N)" suffix), into `*out`.
+  void SourceRel(size_t depth, const FileStat* rec, std::string* out) const;
+  // The full source path of `rel` (a SourceRel) in the current source, into
+  // `*out`; false when no source is current.
+  bool SourcePath(const std::string& rel, std::string* out) const;
   bool HookBackupStream(FileCtx* f, const ReqHead* req);
   bool HookDirStream(size_t depth, const ReqHead* req);
   bool HookVerifyQueue(const FileCtx* f, int state);

@@ -71,8 +71,7 @@ bool Writer::WriteFileEntry(size_t depth, int32_t cmd) {
   f->path = path_;
   f->name = f->path.c_str() + levels_[depth].path_len;
   if (cfg_.verify_flags & VF_VERIFY_SRC) {
-    f->src_rel.assign(src_rel_, 0, levels_[depth].src_len);
-    f->src_rel.append(rec->Name());
+    SourceRel(depth, rec, &f->src_rel);
   }
   TransCounters& cnt = ctx_->Cur();
 

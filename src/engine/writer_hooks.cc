@@ -54,14 +54,13 @@ bool Writer::HookHardLink(size_t depth, int dirfd, const FileStat* rec, const ch
 
 bool Writer::CopyLinkMember(size_t depth, int dirfd, const FileStat* rec, const char* name,
                             std::string* rel) {
-  rel->assign(src_rel_, 0, levels_[depth].src_len);
-  rel->append(rec->Name());
-  if (source_index_ < 0 || size_t(source_index_) >= ctx_->SourceCount()) {
+  SourceRel(depth, rec, rel);
+  std::string src;
+  if (!SourcePath(*rel, &src)) {
     errno = ENOENT;
     ctx_->ConfirmErr(kMsgCreateHardLink, path_.c_str(), 0);
     return false;
   }
-  const std::string src = ctx_->Paths().source(size_t(source_index_)).base_dir + *rel;
   os::ReadFile in;
   os::EntryInfo info;
   os::UniqueFd out;
@@ -96,6 +95,18 @@ bool Writer::CopyLinkMember(size_t depth, int dirfd, const FileStat* rec, const 
   errno = err;
   ctx_->ConfirmErr(kMsgCreateHardLink, path_.c_str(), 0);
   return false;
+}
+
+void Writer::SourceRel(size_t depth, const FileStat* rec, std::string* out) const {
+  out->assign(src_rel_, 0, levels_[depth].src_len);
+  out->append(rec->Name());
+}
+
+bool Writer::SourcePath(const std::string& rel, std::string* out) const {
+  if (source_index_ < 0 || size_t(source_index_) >= ctx_->SourceCount()) return false;
+  out->assign(ctx_->Paths().source(size_t(source_index_)).base_dir);
+  out->append(rel);
+  return true;
 }
 
 // Requests that only come inside a file's extended data (WriteBackupData
@@ -192,17 +203,10 @@ bool Writer::HookVerifyQueue(const FileCtx* f, int state) {
   item.src_digest = rec->verify;
   item.digest_len =
       digest::TDigest::DigestSize(digest::DigestTypeFromVerifyFlags(cfg_.verify_flags));
-  if ((cfg_.verify_flags & VF_VERIFY_SRC) && source_index_ >= 0 &&
-      size_t(source_index_) < ctx_->SourceCount()) {
-    // The source is read again by the verify thread, under the source's own
-    // names: a copy's name, or the name of a directory above it, may carry a
-    // "(N)" suffix. The buffer only grows, so steady copying allocates
-    // nothing.
-    thread_local std::string src;
-    src.assign(ctx_->Paths().source(size_t(source_index_)).base_dir);
-    src.append(f->src_rel);
-    item.src_path = src;
-  }
+  // The source is read again by the verify thread, under the source's own
+  // names. The buffer only grows, so steady copying allocates nothing.
+  thread_local std::string src;
+  if ((cfg_.verify_flags & VF_VERIFY_SRC) && SourcePath(f->src_rel, &src)) item.src_path = src;
   RunContext* ctx = ctx_;
   if (verify::PushVerifyEntry(ring, item, [ctx] { return ctx->IsAborted(); })) return true;
   if (!Aborted())

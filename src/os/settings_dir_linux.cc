@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "os/dst_file.h"
 #include "os/fd.h"
 #include "os/settings_dir.h"
 
@@ -93,33 +94,13 @@ bool CopyFileNoReplace(const std::string& from, const std::string& to) {
   }
   UniqueFd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out) return false;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(in.get(), buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0 && fsync(out.get()) == 0) return true;
-      int saved = errno;
-      out.Reset();
-      unlink(to.c_str());
-      errno = saved;
-      return false;
-    }
-    const char* p = buf;
-    while (n > 0) {
-      ssize_t w = write(out.get(), p, static_cast<size_t>(n));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        int saved = errno;
-        out.Reset();
-        unlink(to.c_str());
-        errno = saved;
-        return false;
-      }
-      p += w;
-      n -= w;
-    }
-  }
+  uint64_t copied = 0;
+  if (CopyFileData(in.get(), out.get(), &copied) && fsync(out.get()) == 0) return true;
+  const int saved = errno;
+  out.Reset();
+  unlink(to.c_str());
+  errno = saved;
+  return false;
 }
 
 bool RenamePath(const std::string& from, const std::string& to) {
