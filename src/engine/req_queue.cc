@@ -78,11 +78,12 @@ ReqQueue::~ReqQueue() { Release(); }
 
 bool ReqQueue::Init(size_t ring_size, const ReqQueueConfig& config) {
   Release();
-  // Ordinary pages, not huge ones: on virtual machines that hand freed
-  // memory back to the host, the first touch of a huge page costs
-  // milliseconds (a 128 MiB ring took up to 0.4 s more to fill the first
-  // time), far more than the larger device requests they allow save.
-  if (!ring_.Init(ring_size, ring_size, false)) return false;
+  // Huge pages: on virtual machines that hand freed memory back to the
+  // host, every first touch of a page costs a fault on both sides, about
+  // 3 ms per MiB of ordinary pages; huge pages take one fault per 2 MiB
+  // (32 MiB in 2 ms when the guest has huge pages at hand, and never more
+  // than ordinary pages), and a direct transfer into one is one segment.
+  if (!ring_.Init(ring_size, ring_size, true)) return false;
   ConditionLock lock(cond_);
   ring_size_ = ring_size;
   config_ = config;
