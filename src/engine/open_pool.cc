@@ -68,6 +68,11 @@ void OpenPool::Stop() {
 // Queued opens wait until the batch is complete (WaitIdle) or the queue is
 // full, and then wake the pool once, instead of one wake-up per file.
 bool OpenPool::Queue(FileStat* rec, int dirfd) {
+  if (inline_) {
+    if (ctx_->IsAborted()) return false;
+    OpenOne({rec, dirfd});
+    return true;
+  }
   ConditionLock l(cond_);
   while (running_ && !ctx_->IsAborted() && work_count_ + size_t(busy_) >= work_.size()) {
     Kick();

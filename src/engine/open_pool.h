@@ -38,9 +38,16 @@ class OpenPool {
   void WarmAttributes(bool on) { warm_attrs_ = on; }
   bool Start();
   void Stop();
+  // With `on`, Queue opens each file at once on the calling thread instead
+  // of handing it to the pool. Worth it when an open does no I/O: the walk
+  // has just read the file's inode and no attributes are fetched, so that a
+  // hand-off to another thread costs more than the open. Only between
+  // batches (the pool idle).
+  void OpenInline(bool on) { inline_ = on; }
   // Queues `rec` (found in the directory `dirfd`) for opening. The pool is
   // woken when the queue is full or by WaitIdle, once for the whole batch.
-  // False when the run aborts or the pool stopped.
+  // With OpenInline, opens it instead. False when the run aborts or the pool
+  // stopped.
   bool Queue(FileStat* rec, int dirfd);
   // Starts the queued opens and waits until every one has been done. False
   // on abort.
@@ -66,6 +73,7 @@ class OpenPool {
   const uint32_t max_align_;
   const bool follow_;
   bool warm_attrs_ = false;
+  bool inline_ = false;  // the producer's thread only
   // `cond_` guards the state and wakes the producer (room, idle);
   // `work_ready_` wakes one idle worker for each queued open.
   Condition cond_;

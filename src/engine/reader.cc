@@ -162,6 +162,10 @@ bool Reader::RunSource(size_t index) {
   cmp_.grace = ctx_->Paths().time_grace();
   cmp_.src_fs = ctx_->Paths().src_flags();
   cmp_.dst_fs = ctx_->Paths().dst_flags();
+  // The walk's listing has read every file's inode, so an open here costs
+  // no disk read. The pool pays off when it does: attributes fetched with
+  // the open, or a network volume where every open asks the server.
+  pool_->OpenInline(!(acl_ || streams_) && !(cmp_.src_fs & FS_NET));
   ctx_->Queue().EnterSource(index, same != 0);
   if (!ctx_->Queue().SendNextSource(int32_t(index), same != 0)) return false;
   if (index == 0 && p.mode != MODE_EXIST) {
