@@ -194,6 +194,10 @@ ReqHead* ReqQueue::AllocReqBuf(uint32_t req_size, uint64_t want, uint64_t file_s
           if (Held() ||
               (writer_.Empty() && done_.Empty() && digest_in_.Empty() && holding_.Empty())) {
             span_ = std::min<uint64_t>(ring_size_, span_ * 2);
+            DBG("span grows to %llu: held=%d head=%lld tail=%lld wrap=%lld total=%llu\n",
+                (unsigned long long)span_, Held() ? 1 : 0, (long long)(head_ - base),
+                (long long)(tail_ - base), wrap_end_ ? (long long)(wrap_end_ - base) : -1LL,
+                (unsigned long long)total);
           } else if (!DoDigestWork()) {
             WaitStep();
           }

@@ -97,24 +97,32 @@ void WalkAhead::Hint(const std::shared_ptr<Level>& level) {
   crew_q_.NotifyAll();
 }
 
-void WalkAhead::GiveBack(DirSnapshot* snap) {
-  spare_.push_back(snap);
-  if (window_waiters_ > 0) crew_q_.NotifyAll();
-}
+void WalkAhead::GiveBack(DirSnapshot* snap) { spare_.push_back(snap); }
 
 void WalkAhead::Entered(Level* level, size_t i) {
-  ConditionLock l(cond_);
-  if (level->slots_.empty()) return;
-  for (size_t k = 2 * level->next_; k < 2 * i; ++k) {
-    Level::Slot& s = level->slots_[k];
-    if (s.state == Level::kReady) {
-      GiveBack(s.snap);
-      s.snap = nullptr;
+  bool wake = false;
+  {
+    ConditionLock l(cond_);
+    if (level->slots_.empty()) return;
+    for (size_t k = 2 * level->next_; k < 2 * i; ++k) {
+      Level::Slot& s = level->slots_[k];
+      if (s.state == Level::kReady) {
+        GiveBack(s.snap);
+        s.snap = nullptr;
+      }
+      if (s.state != Level::kRunning) s.state = Level::kDropped;
     }
-    if (s.state != Level::kRunning) s.state = Level::kDropped;
+    level->next_ = std::max(level->next_, i);
+    wake = window_waiters_ > 0;
   }
-  level->next_ = std::max(level->next_, i);
-  if (window_waiters_ > 0) crew_q_.NotifyAll();
+  WakeWaiter(wake);
+}
+
+void WalkAhead::WakeWaiter(bool wake) {
+  // One thread: it passes the wake-up on while jobs are left for the
+  // others. Woken after the lock is let go, so that it does not wake only
+  // to wait for the lock.
+  if (wake) crew_q_.NotifyOne();
 }
 
 const DirSnapshot* WalkAhead::Take(Level* level, size_t i, bool dst) {
@@ -153,21 +161,30 @@ const DirSnapshot* WalkAhead::TakeFor(Level* level, size_t i, bool dst, int fd) 
 
 void WalkAhead::Release(const DirSnapshot* snap) {
   if (!snap) return;
-  ConditionLock l(cond_);
-  GiveBack(const_cast<DirSnapshot*>(snap));
+  bool wake;
+  {
+    ConditionLock l(cond_);
+    GiveBack(const_cast<DirSnapshot*>(snap));
+    wake = window_waiters_ > 0;
+  }
+  WakeWaiter(wake);
 }
 
 void WalkAhead::Done(Level* level) {
-  ConditionLock l(cond_);
-  level->done_ = true;
-  for (Level::Slot& s : level->slots_) {
-    if (s.state == Level::kReady) {
-      GiveBack(s.snap);
-      s.snap = nullptr;
+  bool wake;
+  {
+    ConditionLock l(cond_);
+    level->done_ = true;
+    for (Level::Slot& s : level->slots_) {
+      if (s.state == Level::kReady) {
+        GiveBack(s.snap);
+        s.snap = nullptr;
+      }
+      if (s.state != Level::kRunning) s.state = Level::kDropped;
     }
-    if (s.state != Level::kRunning) s.state = Level::kDropped;
+    wake = window_waiters_ > 0;
   }
-  if (window_waiters_ > 0) crew_q_.NotifyAll();
+  WakeWaiter(wake);
 }
 
 bool WalkAhead::WaitIdle(uint32_t timeout_ms) {
@@ -204,6 +221,7 @@ void WalkAhead::CrewLoop() {
     }
     Job job = std::move(top);
     jobs_.pop_back();
+    const bool pass_on = !jobs_.empty() && window_waiters_ > 0;
     Level::Slot& slot = lv->slots_[job.slot];
     slot.state = Level::kRunning;
     ++running_;
@@ -218,6 +236,7 @@ void WalkAhead::CrewLoop() {
       snap = all_.back().get();
     }
     cond_.UnLock();
+    WakeWaiter(pass_on);
 
     const bool dst = job.slot & 1;
     const Level::Item& it = lv->items_[item];
@@ -236,10 +255,14 @@ void WalkAhead::CrewLoop() {
     } else {
       slot.state = Level::kDropped;
       GiveBack(snap);
+      if (window_waiters_ > 0) crew_q_.NotifyOne();
     }
     job.level.reset();  // may close the level's descriptors
     --running_;
+    // The walk may wait for this listing: woken with the lock let go.
+    cond_.UnLock();
     cond_.Notify();
+    cond_.Lock();
   }
 }
 

@@ -105,7 +105,11 @@ class WalkAhead {
   };
   // Takes jobs until quit_ and lists each job's directory.
   void CrewLoop();
+  // Keeps a listing no longer used for the next job.
   void GiveBack(DirSnapshot* snap) REQUIRES(cond_);
+  // With `wake`, wakes one crew thread waiting for the walk to move on or
+  // for a listing. Called without the lock.
+  void WakeWaiter(bool wake) EXCLUDES(cond_);
 
   // The walk waits on cond_ itself for a listing being read; the crew
   // waits on crew_q_ for jobs, for the walk to move on or to give a listing back.
