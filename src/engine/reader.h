@@ -139,7 +139,8 @@ class Reader final : private MoveSweeper {
   // takes its place.
   void MarkLinkFailed(const FileStat* rec);
   // On one drive: a file read from the device that the writer writes to it
-  // directly makes reading and writing take turns until the next flush.
+  // directly makes reading and writing take turns until the next flush, or
+  // until a file whose data is in memory comes next.
   void NoteDeviceRead(const FileStat* rec);
   // Small files: reads of several files in flight, which stay in flight
   // while the walk goes on to the next directories. Everything the reader

@@ -74,9 +74,16 @@ bool Reader::MakePendingRoom() {
 }
 
 void Reader::NoteDeviceRead(const FileStat* rec) {
-  if ((rec->flags & FSF_DEVICE_READ) && !(ctx_->Params().flags & CF_USE_OSCACHE_WRITE) &&
-      int64_t(rec->fileSize) >= ctx_->Paths().nb_min_size_dst() && ctx_->Queue().SameDrive())
-    ctx_->Queue().HoldTurn();
+  ReqQueue& q = ctx_->Queue();
+  if (!q.SameDrive()) return;
+  if (rec->flags & FSF_DEVICE_READ) {
+    if (!(ctx_->Params().flags & CF_USE_OSCACHE_WRITE) &&
+        int64_t(rec->fileSize) >= ctx_->Paths().nb_min_size_dst())
+      q.HoldTurn();
+  } else if (rec->fd >= 0) {
+    // Opened and served from the page cache: the device is the writer's.
+    q.EndTurn();
+  }
 }
 
 bool Reader::QueueSmallRead(FileStat* rec) {

@@ -400,6 +400,16 @@ void ReqQueue::HoldTurn() {
   turn_held_ = true;
 }
 
+void ReqQueue::EndTurn() {
+  ConditionLock lock(cond_);
+  if (!config_.holdDeviceTurnsOnly || !turn_held_ || verify_flush_ != 0) return;
+  turn_held_ = false;
+  if (!holding_.Empty()) {
+    writer_.AppendAll(&holding_);
+    cond_.Notify();
+  }
+}
+
 bool ReqQueue::FlushToWriter() {
   const bool verify_requested = verify_flush_ != 0;
   while (!Aborted()) {

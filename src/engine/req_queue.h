@@ -120,6 +120,13 @@ class ReqQueue {
   // read the device while the writer writes to it directly, so they are
   // held, and the writer waits for them, until the next flush.
   void HoldTurn();
+  // Same-drive mode with holdDeviceTurnsOnly: what is put from now on is
+  // read from memory, so a held turn goes to the writer at once, without
+  // waiting for it to be written. The writer's device writes then overlap
+  // only reads served from memory, and a tree that is mostly in the page
+  // cache does not wait a whole ring for each file read from the device.
+  // Nothing changes while a verify flush is pending.
+  void EndTurn();
   // Same-drive mode: hands the holding queue to the writer and waits until
   // every queue is drained. False when the run aborts.
   bool Flush();

@@ -402,6 +402,37 @@ TEST_F(QueueFixture, SameDriveHoldsOnlyDeviceTurns) {
   EXPECT_EQ(c.corrupt, 0);
 }
 
+TEST_F(QueueFixture, HeldTurnGoesToTheWriterWhenDataComesFromMemory) {
+  Init(8 * kMiB, kMiB, 8, true);
+  queue_.SetSameDrive(true);
+  ASSERT_TRUE(queue_.SendNextSource(0, true));
+  Consumer c(queue_);
+  queue_.HoldTurn();
+  for (int i = 0; i < 2; i++) ASSERT_NE(Produce(kMiB, 4 * kMiB, ReqFile), nullptr);
+  os::SleepMs(100);
+  EXPECT_EQ(c.taken.load(), 1) << "the device turn is held";
+  // No flush: the turn is handed over without waiting for it to be written.
+  queue_.EndTurn();
+  ASSERT_NE(Produce(kKiB, kKiB, ReqFile), nullptr);
+  EXPECT_EQ(queue_.HoldingCount(), 0u);
+  for (int i = 0; i < 100 && c.taken.load() < 4; i++) os::SleepMs(10);
+  EXPECT_EQ(c.taken.load(), 4) << "the held turn and what follows reach the writer";
+  Produce(0, 0, ReqEnd);
+  ASSERT_TRUE(queue_.WaitForConsumeQueue());
+  c.thread.join();
+  EXPECT_EQ(c.seqs, (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(c.corrupt, 0);
+}
+
+TEST_F(QueueFixture, EndTurnLeavesHoldingEverythingAlone) {
+  Init(8 * kMiB, kMiB, 8, false);
+  queue_.SetSameDrive(true);
+  for (int i = 0; i < 2; i++) ASSERT_NE(Produce(kMiB, 4 * kMiB, ReqFile), nullptr);
+  queue_.EndTurn();
+  ASSERT_NE(Produce(kKiB, kKiB, ReqFile), nullptr);
+  EXPECT_EQ(queue_.HoldingCount(), 3u) << "every same-drive request waits for the flush";
+}
+
 TEST_F(QueueFixture, SameDriveFullRingFlushesAndRestartsAtBase) {
   Init(4 * kMiB + 8 * kKiB, kMiB, 1);
   queue_.SetSameDrive(true);
