@@ -166,6 +166,7 @@ bool Reader::RunSource(size_t index) {
   // no disk read. The pool pays off when it does: attributes fetched with
   // the open, or a network volume where every open asks the server.
   pool_->OpenInline(!(acl_ || streams_) && !(cmp_.src_fs & FS_NET));
+  device_turns_ = SameDriveTakesTurns(ctx_->Paths().dst_volume());
   ctx_->Queue().EnterSource(index, same != 0);
   if (!ctx_->Queue().SendNextSource(int32_t(index), same != 0)) return false;
   if (index == 0 && p.mode != MODE_EXIST) {

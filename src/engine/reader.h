@@ -274,6 +274,7 @@ class Reader final : private MoveSweeper {
   bool skip_verify_stream_ = false;  // the verify record is written anew
   LinkTable* links_ = nullptr;       // the run's link table; null: links are not restored
   int level_fd_ = -1;                // the source directory of the batch being read
+  bool device_turns_ = true;         // SameDriveTakesTurns of the current source's drive
   int32_t file_cmd_ = 3;             // ReqFile, or ReqFileBackup with extended data
   bool first_sent_ = false;
   bool read_failed_ = false;  // the file being read failed (reported)

@@ -77,7 +77,7 @@ void Reader::NoteDeviceRead(const FileStat* rec) {
   ReqQueue& q = ctx_->Queue();
   if (!q.SameDrive()) return;
   if (rec->flags & FSF_DEVICE_READ) {
-    if (!(ctx_->Params().flags & CF_USE_OSCACHE_WRITE) &&
+    if (device_turns_ && !(ctx_->Params().flags & CF_USE_OSCACHE_WRITE) &&
         int64_t(rec->fileSize) >= ctx_->Paths().nb_min_size_dst())
       q.HoldTurn();
   } else if (rec->fd >= 0) {

@@ -40,4 +40,6 @@ uint32_t VolumeFlagsOf(const os::VolumeInfo& v) {
   return fs;
 }
 
+bool SameDriveTakesTurns(const os::VolumeInfo& v) { return v.rotational && !v.paravirtual; }
+
 }  // namespace engine

@@ -28,6 +28,14 @@ constexpr uint32_t FS_NOOVL = 0x2000;    // removable drive: no overlapped I/O u
 // The flags of a measured volume.
 uint32_t VolumeFlagsOf(const os::VolumeInfo& v);
 
+// On one drive, do files read from and written to the device directly take
+// turns? Only a disk that seeks needs them. A disk without a seek penalty
+// serves reading and writing at once faster, and so does a paravirtual disk,
+// whose rotational flag says nothing about what backs it: on one, copies of
+// a 2 GiB file, of 4 MiB files and of a source tree took 10-30% less time
+// overlapped than in turns.
+bool SameDriveTakesTurns(const os::VolumeInfo& v);
+
 // True for a local volume of the full-featured class (FS_NTFS or FS_REFS
 // without FS_NET).
 inline bool IsLocalNtfsClass(uint32_t fs) {

@@ -89,7 +89,10 @@ struct VolumeInfo {
   uint32_t fs_block = 0;           // file-system block size (statfs f_bsize)
   std::vector<std::string> disks;  // whole disks behind the volume, kernel names, sorted
   bool rotational = false;         // one of the disks has a seek penalty
-  bool removable = false;          // one of the disks is removable
+  // One of the disks is a virtual machine's paravirtual disk (virtio, Xen),
+  // whose rotational flag is whatever the host set up, not what backs it.
+  bool paravirtual = false;
+  bool removable = false;  // one of the disks is removable
 };
 
 // Measures the volume holding `path` (the longest existing leading part of it

@@ -224,6 +224,9 @@ bool Measure(const std::string& dir, const MountEntry& m, uint64_t dev, VolumeIn
       if (ReadSysNumber(dd + "/queue/logical_block_size", &x) && x > v->logical_block)
         v->logical_block = static_cast<uint32_t>(x);
       if (ReadSysNumber(dd + "/queue/rotational", &x) && x != 0) v->rotational = true;
+      const std::string driver = Canonical(dd + "/device/driver");
+      const std::string_view name = std::string_view(driver).substr(driver.rfind('/') + 1);
+      if (name == "virtio_blk" || name == "vbd") v->paravirtual = true;
       if (ReadSysNumber(dd + "/removable", &x) && x != 0) v->removable = true;
     }
   }
