@@ -61,9 +61,15 @@ class QueueFixture : public ::testing::Test {
   ReqHead* Produce(uint64_t want, uint64_t file_size, int32_t cmd = ReqFileData) {
     ReqHead* r = queue_.Reserve(sizeof(ReqHead) + 16, want, file_size);
     if (!r) return nullptr;
-    Fill(r, queue_.Sequence() + 1);
-    queue_.Put(cmd, r);
+    PutFilled(r, cmd);
     return r;
+  }
+
+  // Fills a carved request with the pattern of the sequence number it will
+  // get and queues it.
+  bool PutFilled(ReqHead* r, int32_t cmd = ReqFileData) {
+    Fill(r, queue_.Sequence() + 1);
+    return queue_.Put(cmd, r);
   }
 
   std::vector<std::string> Reports() {
@@ -233,10 +239,7 @@ TEST_F(QueueFixture, LargeRingIsUsedOnlyAsFarAsNeeded) {
   ASSERT_EQ(unput.size(), 48u) << "the producer waited for its own requests";
   EXPECT_GT(end_of(unput.back()), first_part);
   Consumer c(queue_);
-  for (ReqHead* r : unput) {
-    Fill(r, queue_.Sequence() + 1);
-    ASSERT_TRUE(queue_.Put(ReqFileData, r));
-  }
+  for (ReqHead* r : unput) ASSERT_TRUE(PutFilled(r));
   Produce(0, 0, ReqEnd);
   c.thread.join();
   EXPECT_EQ(c.taken.load(), 49);
@@ -268,10 +271,7 @@ TEST_F(QueueFixture, CarvesAfterAWrapKeepOffRequestsNotPutYet) {
     EXPECT_GE(r->data, d->End()) << "carved over a request not put yet";
   }
   Consumer c(queue_);
-  for (ReqHead* r : {d, e1, e2, f}) {
-    Fill(r, queue_.Sequence() + 1);
-    ASSERT_TRUE(queue_.Put(ReqFileData, r));
-  }
+  for (ReqHead* r : {d, e1, e2, f}) ASSERT_TRUE(PutFilled(r));
   Produce(0, 0, ReqEnd);
   c.thread.join();
   EXPECT_EQ(c.taken.load(), 5);

@@ -249,19 +249,21 @@ void WalkAhead::CrewLoop() {
     dir.Close();
 
     cond_.Lock();
+    bool gave_back = false;
     if (ok && !lv->done_ && slot.state == Level::kRunning) {
       slot.state = Level::kReady;
       slot.snap = snap;
     } else {
       slot.state = Level::kDropped;
       GiveBack(snap);
-      if (window_waiters_ > 0) crew_q_.NotifyOne();
+      gave_back = window_waiters_ > 0;
     }
     job.level.reset();  // may close the level's descriptors
     --running_;
     // The walk may wait for this listing: woken with the lock let go.
     cond_.UnLock();
     cond_.Notify();
+    WakeWaiter(gave_back);
     cond_.Lock();
   }
 }
