@@ -218,6 +218,31 @@ bool ApplyOwner(int dirfd, const char* name, const AclData& acl, std::vector<Los
   return Fail(err);
 }
 
+bool AccessAclModeBits(const AclData& acl, uint32_t* bits) {
+  // The kernel's form: a 4-byte version, then 8-byte entries of tag,
+  // permissions and id, little-endian.
+  constexpr uint16_t kUserObj = 0x01, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
+  for (const XattrPair& x : acl.acls) {
+    if (x.name != kAclAccess) continue;
+    const std::string& v = x.value;
+    if (v.size() < 4 || (v.size() - 4) % 8 != 0) return false;
+    int user = -1, group = -1, mask = -1, other = -1;
+    for (size_t off = 4; off < v.size(); off += 8) {
+      const auto byte = [&](size_t i) { return uint16_t(uint8_t(v[off + i])); };
+      const uint16_t tag = uint16_t(byte(0) | byte(1) << 8);
+      const int perm = (byte(2) | byte(3) << 8) & 7;
+      if (tag == kUserObj) user = perm;
+      if (tag == kGroupObj) group = perm;
+      if (tag == kMask) mask = perm;
+      if (tag == kOther) other = perm;
+    }
+    if (user < 0 || group < 0 || other < 0) return false;
+    *bits = uint32_t(user << 6 | (mask >= 0 ? mask : group) << 3 | other);
+    return true;
+  }
+  return false;
+}
+
 bool ApplyAcls(int dirfd, const char* name, const AclData& acl, std::vector<LostAttr>* lost,
                std::optional<bool> is_dir) {
   if (!is_dir) {

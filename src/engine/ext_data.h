@@ -131,6 +131,10 @@ bool ListAttrNames(int dirfd, const char* name, std::vector<std::string>* names)
 
 // Destination side, in the order described above.
 bool ApplyOwner(int dirfd, const char* name, const AclData& acl, std::vector<LostAttr>* lost);
+// The permission bits (0777) that setting the access ACL of `acl` gives an
+// entry: the owner's, the mask's (the group's without a mask) and the
+// others' entries. False when `acl` has no access ACL or it is malformed.
+bool AccessAclModeBits(const AclData& acl, uint32_t* bits);
 // `is_dir`, when the caller knows what the entry is (an open regular file or
 // directory), spares looking at it.
 bool ApplyAcls(int dirfd, const char* name, const AclData& acl, std::vector<LostAttr>* lost,

@@ -128,6 +128,34 @@ TEST(ExtDataBlob, RoundTripsAndRejectsMalformedBlobs) {
 // ACLs go from a source file and directory to new destination entries
 // through the blob, by name and by descriptor alike; an ACL the destination
 // inherited but the source does not have is removed.
+TEST(ExtDataAcl, AccessAclGivesThePermissionBits) {
+  struct Case {
+    const char* what;
+    std::vector<XattrPair> acls;
+    bool ok;
+    uint32_t bits;
+  };
+  const std::string with_mask =
+      testutil::AclValue({{0x01, 6}, {0x02, 4, 1001}, {0x04, 4}, {0x10, 6}, {0x20, 4}});
+  const std::string no_mask = testutil::AclValue({{0x01, 7}, {0x04, 5}, {0x20, 1}});
+  const std::string no_other = testutil::AclValue({{0x01, 7}, {0x04, 5}});
+  const Case cases[] = {
+      {"the mask stands for the group", {{"system.posix_acl_access", with_mask}}, true, 0664},
+      {"without a mask the group's entry", {{"system.posix_acl_access", no_mask}}, true, 0751},
+      {"a default ACL only", {{"system.posix_acl_default", no_mask}}, false, 0},
+      {"no others' entry", {{"system.posix_acl_access", no_other}}, false, 0},
+      {"cut short", {{"system.posix_acl_access", with_mask.substr(0, 10)}}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AclData a;
+    a.acls = c.acls;
+    uint32_t bits = 0;
+    EXPECT_EQ(AccessAclModeBits(a, &bits), c.ok);
+    if (c.ok) EXPECT_EQ(bits, c.bits) << std::oct << bits;
+  }
+}
+
 TEST_F(ExtDataTest, AclsTravelThroughTheBlob) {
   const std::string file_acl =
       testutil::AclValue({{0x01, 6}, {0x02, 4, 1234}, {0x04, 4}, {0x10, 4}, {0x20, 0}});

@@ -273,9 +273,10 @@ class Writer {
   // Owner, permissions (`mode`, 0: none), ACLs and attributes of a written
   // entry, in the order ext_data.h gives, from the blobs `acl` and `ea` (empty:
   // none); `fd` with an empty `name` is the entry itself. Losses are reported
-  // when ACL errors are. `path` is for messages.
+  // when ACL errors are. `path` is for messages. `fresh`: `fd` is a file this
+  // run has just made, so what it already is need not be undone.
   void ApplyExtData(int fd, const char* name, const std::string& path, bool is_dir, uint32_t mode,
-                    const std::string& acl, const std::string& ea);
+                    const std::string& acl, const std::string& ea, bool fresh = false);
   // A stream of the entry (fd, or name in dirfd) from request `req`.
   bool WriteStreamReq(int fd, const char* name, const std::string& path, const ReqHead* req,
                       bool count);

@@ -181,7 +181,7 @@ bool Writer::FinishFile(FileCtx* f) {
     if (ok) {
       // Owner, permissions and attributes before the times, which come last.
       if (!f->acl.empty() || !f->ea.empty())
-        ApplyExtData(f->fd.get(), "", f->path, false, rec->mode, f->acl, f->ea);
+        ApplyExtData(f->fd.get(), "", f->path, false, rec->mode, f->acl, f->ea, f->fresh);
       else if (rec->mode)
         os::SetModeFd(f->fd.get(), rec->mode & 0777);
       os::SetTimesFd(f->fd.get(), rec->lastAccessTime, mtime, rec->accessTimeRem, mtime_rem);

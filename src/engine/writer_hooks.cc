@@ -151,24 +151,41 @@ bool Writer::WriteStreamReq(int fd, const char* name, const std::string& path, c
 }
 
 void Writer::ApplyExtData(int fd, const char* name, const std::string& path, bool is_dir,
-                          uint32_t mode, const std::string& acl, const std::string& ea) {
+                          uint32_t mode, const std::string& acl, const std::string& ea,
+                          bool fresh) {
   std::vector<LostAttr> lost;
   AclData a;
   bool owner = false;
   const bool have_acl = !acl.empty() && DecodeAclBlob(acl.data(), acl.size(), &a);
   if (!acl.empty() && !have_acl) lost.push_back(LostAttr{"ACL", EINVAL});
-  if (have_acl) owner = ApplyOwner(fd, name, a, &lost);
-  if (mode) {
+  // A file just made by this run carries no set-id bits or capabilities, so
+  // a chown to the owner it already has changes nothing and is left out:
+  // each chown and chmod is a metadata transaction of its own.
+  const bool fresh_fd = fresh && name[0] == '\0';
+  os::EntryInfo now;
+  const bool has_owner =
+      have_acl && fresh_fd && os::StatFd(fd, &now) && now.uid == a.uid && now.gid == a.gid;
+  if (have_acl) owner = has_owner || ApplyOwner(fd, name, a, &lost);
+  // Setting the access ACL gives a fresh file its permission bits; a chmod
+  // is needed only for set-id and sticky bits, or when the ACL is not set.
+  uint32_t acl_bits = 0;
+  const bool acl_sets_mode = mode && fresh_fd && (mode & 07000) == 0 && have_acl &&
+                             AccessAclModeBits(a, &acl_bits) && acl_bits == (mode & 0777);
+  const auto set_mode = [&] {
     // Set-id bits only on an entry that has its source's owner.
     const uint32_t perm = owner ? 07777 : 0777;
     if (name[0] == '\0')
       os::SetModeFd(fd, mode & perm);
     else
       os::SetModeAt(fd, name, mode & perm);
-  }
+  };
+  if (mode && !acl_sets_mode) set_mode();
   // An open descriptor is the file or directory itself.
-  if (have_acl)
+  if (have_acl) {
+    const size_t lost_before = lost.size();
     ApplyAcls(fd, name, a, &lost, name[0] == '\0' ? std::optional<bool>(is_dir) : std::nullopt);
+    if (acl_sets_mode && lost.size() != lost_before) set_mode();
+  }
   if (!ea.empty()) {
     EaData e;
     if (DecodeEaBlob(ea.data(), ea.size(), &e))

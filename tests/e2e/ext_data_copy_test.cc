@@ -65,6 +65,8 @@ void SetMTime(const std::string& path, time_t sec, long nsec) {
 
 const std::string kFileAcl = testutil::AclValue(
     {{0x01, 6}, {0x02, 4, 1001}, {0x04, 4}, {0x08, 6, 2002}, {0x10, 6}, {0x20, 4}});
+const std::string kSuidAcl =
+    testutil::AclValue({{0x01, 7}, {0x02, 5, 1001}, {0x04, 5}, {0x10, 5}, {0x20, 0}});
 const std::string kDirAcl =
     testutil::AclValue({{0x01, 7}, {0x04, 5}, {0x08, 7, 3003}, {0x10, 7}, {0x20, 5}});
 
@@ -74,6 +76,8 @@ struct ExtTree {
     testutil::WriteFile(src + "/plain.txt", "plain");
     testutil::WriteFile(src + "/suid", testutil::PatternData(300000, 3));
     testutil::WriteFile(src + "/d/inner.txt", "inner");
+    testutil::WriteFile(src + "/own.txt", "the copier's own");
+    testutil::WriteFile(src + "/own_suid", "the copier's own, set-uid");
     testutil::MakeDirs(src + "/sticky");
     testutil::MakeDirs(dst);
   }
@@ -90,6 +94,14 @@ struct ExtTree {
     chmod((src + "/suid").c_str(), 06755);
     SetX(src + "/suid", "security.capability", testutil::CapabilityValue(1u << 10));
     chmod((src + "/suid").c_str(), 06755);  // setting the capability keeps the mode
+
+    // Owned by the copying user: the copies need no chown, and the ACL
+    // alone gives them their permissions unless set-id bits are wanted.
+    chmod((src + "/own.txt").c_str(), 0600);
+    SetX(src + "/own.txt", "system.posix_acl_access", kFileAcl);
+    chmod((src + "/own_suid").c_str(), 04750);
+    SetX(src + "/own_suid", "system.posix_acl_access", kSuidAcl);
+    chmod((src + "/own_suid").c_str(), 04750);
 
     chown((src + "/d").c_str(), 4321, 5432);
     chmod((src + "/d").c_str(), 02770);
@@ -131,6 +143,7 @@ TEST(ExtDataCopyTest, AclCopiesOwnersModesAclsAndAttributes) {
       {"plain.txt", 1234, 2345, S_IFREG | 0664}, {"suid", 1234, 2345, S_IFREG | 06755},
       {"d", 4321, 5432, S_IFDIR | 02770},        {"sticky", 0, 0, S_IFDIR | 01777},
       {"link", 1234, 2345, S_IFLNK | 0777},      {"fifo", 1234, 2345, S_IFIFO | 0640},
+      {"own.txt", 0, 0, S_IFREG | 0664},         {"own_suid", 0, 0, S_IFREG | 04750},
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(w.rel);
@@ -143,6 +156,8 @@ TEST(ExtDataCopyTest, AclCopiesOwnersModesAclsAndAttributes) {
   // trusted attribute and every stream, empty ones too.
   EXPECT_EQ(GetX(t.Out("plain.txt"), "system.posix_acl_access"), kFileAcl);
   EXPECT_EQ(GetX(t.Out("d"), "system.posix_acl_default"), kDirAcl);
+  EXPECT_EQ(GetX(t.Out("own.txt"), "system.posix_acl_access"), kFileAcl);
+  EXPECT_EQ(GetX(t.Out("own_suid"), "system.posix_acl_access"), kSuidAcl);
   EXPECT_EQ(GetX(t.Out("suid"), "security.capability"), testutil::CapabilityValue(1u << 10));
   EXPECT_EQ(GetX(t.Out("plain.txt"), "trusted.note"), "trusted value");
   EXPECT_EQ(GetX(t.Out("plain.txt"), "user.first"), "one");
