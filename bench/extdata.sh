@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Copies with extended data, cold (page cache dropped before the run; needs
-# root), one run each:
+# Copies with extended data, cold (page cache dropped before every run; needs
+# root), in REPS alternating rounds: every tool copies once a round, each
+# round starting one tool further on, so that the removal of the last copy
+# (which on a disk mounted with discard goes on after rm returns) does not
+# always fall on the same tool. Medians are printed.
 #   tree    EXT_FILES files with an access ACL and two user.* attributes
 #           each, and a hard link for every tenth file:
 #           `olx /acl /stream /linkdest` against `rsync -aAXH` and `cp -a`
@@ -13,6 +16,8 @@
 #   EXT_FILES   files of the tree (default 20000)
 #   SPARSE_MIB  size of the sparse file in MiB (default 1024)
 #   DATA_MIB    MiB of data in it (default 4)
+#   REPS        rounds (default 3)
+REPS="${REPS:-3}"
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 OLX="$BUILD/olx"
 EXT_FILES="${EXT_FILES:-20000}"
@@ -69,18 +74,18 @@ make_sparse() {
   done
 }
 
-# timed NAME CMD...: one cold run on an empty $OUT; prints and records the seconds.
-declare -A T
-timed() {
-  local name=$1
-  shift
+# Every timed run starts on an empty $OUT and ends with the data on the disk.
+fresh_out() {
   rm -rf "$OUT"
   mkdir -p "$OUT"
-  drop_caches
-  T[$name]=$(secs bash -c '"$@" && sync' _ "$@")
-  printf '%-28s %8.3f s\n' "$name" "${T[$name]}"
+  sync
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+export PREP=fresh_out
+run_olx_tree() { "$OLX" /cmd=force_copy /log=FALSE /acl /stream /linkdest "$SRC/tree" /to="$OUT/" && sync; }
+run_rsync_tree() { rsync -aAXH "$SRC/tree" "$OUT/" && sync; }
+run_cp_tree() { cp -a "$SRC/tree" "$OUT/" && sync; }
+run_olx_sparse() { "$OLX" /cmd=force_copy /log=FALSE "$sparse" /to="$OUT/" && sync; }
+run_cp_sparse() { cp --sparse=always "$sparse" "$OUT/" && sync; }
 
 mkdir -p "$SRC"
 make_tree
@@ -88,15 +93,15 @@ make_sparse
 sparse="$SRC/sparse.$SPARSE_MIB.$DATA_MIB"
 
 echo "tree: $EXT_FILES files, ACL + 2 user attributes each, a link every tenth"
-timed olx_tree "$OLX" /cmd=force_copy /log=FALSE /acl /stream /linkdest "$SRC/tree" /to="$OUT/"
-timed rsync_tree rsync -aAXH "$SRC/tree" "$OUT/"
-timed cp_tree cp -a "$SRC/tree" "$OUT/"
+cold_rounds olx_tree rsync_tree cp_tree
 echo "sparse: $SPARSE_MIB MiB with $DATA_MIB MiB of data"
-timed olx_sparse "$OLX" /cmd=force_copy /log=FALSE "$sparse" /to="$OUT/"
-timed cp_sparse cp --sparse=always "$sparse" "$OUT/"
+cold_rounds olx_sparse cp_sparse
 rm -rf "$OUT"
+for n in olx_tree rsync_tree cp_tree olx_sparse cp_sparse; do
+  printf '%-28s %8s  (median of %d)\n' "$n" "$(seconds_or_na "${COLD[$n]}")" "$REPS"
+done
 
 echo
-echo "olx/rsync -aAXH (tree)   $(ratio "${T[olx_tree]}" "${T[rsync_tree]}")"
-echo "olx/cp -a (tree)         $(ratio "${T[olx_tree]}" "${T[cp_tree]}")"
-echo "olx/cp --sparse (sparse) $(ratio "${T[olx_sparse]}" "${T[cp_sparse]}")"
+echo "olx/rsync -aAXH (tree)   $(ratio "${COLD[olx_tree]}" "${COLD[rsync_tree]}")"
+echo "olx/cp -a (tree)         $(ratio "${COLD[olx_tree]}" "${COLD[cp_tree]}")"
+echo "olx/cp --sparse (sparse) $(ratio "${COLD[olx_sparse]}" "${COLD[cp_sparse]}")"
