@@ -34,12 +34,27 @@ std::string PathFor(int dirfd, const char* name) {
 }
 
 // A buffer of kXattrMaxValue bytes for each thread: the largest value, and
-// the longest name list, the kernel hands out, so either is read with one
-// call and no size query before it.
+// the longest name list, the kernel hands out, so either is read without a
+// size query before it.
 char* Scratch() {
   thread_local std::unique_ptr<char[]> buf;
   if (!buf) buf = std::make_unique_for_overwrite<char[]>(kXattrMaxValue);
   return buf.get();
+}
+
+// The kernel takes a buffer of the size a call asks for (and clears it, for
+// a value) before it looks at the attribute, so a call asks for this much
+// first, which nearly every value and name list fits, and for the whole
+// kXattrMaxValue only when that was too small.
+constexpr size_t kFirstAsk = 4096;
+
+// `fetch(buf, size)` into the scratch buffer, at most `limit` bytes.
+template <typename Fetch>
+ssize_t FetchSmallFirst(Fetch fetch, char* buf, size_t limit) {
+  if (limit <= kFirstAsk) return fetch(buf, limit);
+  ssize_t n = fetch(buf, kFirstAsk);
+  if (n < 0 && errno == ERANGE) n = fetch(buf, limit);
+  return n;
 }
 
 // The value `fetch(buf, size)` reports into `out`, when at most `max` bytes.
@@ -56,7 +71,7 @@ bool GetBounded(Fetch fetch, size_t max, std::string* out) {
     return true;
   }
   char* buf = Scratch();
-  ssize_t n = fetch(buf, max < kXattrMaxValue ? max : kXattrMaxValue);
+  ssize_t n = FetchSmallFirst(fetch, buf, max < kXattrMaxValue ? max : kXattrMaxValue);
   if (n < 0) {
     out->clear();
     return false;
@@ -70,7 +85,7 @@ template <typename Fetch>
 bool ListNames(Fetch fetch, std::vector<std::string>* names) {
   names->clear();
   char* buf = Scratch();
-  ssize_t n = fetch(buf, kXattrMaxValue);
+  ssize_t n = FetchSmallFirst(fetch, buf, kXattrMaxValue);
   if (n < 0) return false;
   size_t start = 0;
   for (size_t i = 0; i < static_cast<size_t>(n); ++i) {

@@ -133,6 +133,46 @@ TEST_F(XattrTest, LinksFollowedOnlyWhenAsked) {
 // Volumes mounted by the test (root only): tmpfs takes user attributes on
 // current kernels, ramfs never does; the latter must read as "unsupported"
 // on every call rather than as a missing attribute.
+// Values and name lists longer than a page are read whole, by descriptor and
+// by name, and the bound still holds between a page and the largest value.
+// ext4 keeps at most a block of attributes per file; a tmpfs takes more.
+TEST(XattrVolume, ValuesAndListsLongerThanAPageAreReadWhole) {
+  testutil::TempDir tmp;
+  std::string mnt = tmp / "mnt";
+  testutil::MakeDirs(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, nullptr) != 0)
+    GTEST_SKIP() << "mounting tmpfs is not permitted";
+  MountGuard guard{mnt};
+  testutil::WriteFile(mnt + "/f", "data");
+  UniqueFd fd(::open((mnt + "/f").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  std::string big(10000, 'v');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = char('a' + i % 26);
+  if (!SetXattrFd(fd.get(), "user.big", big)) {
+    fd.Reset();
+    GTEST_SKIP() << "this kernel's tmpfs takes no large user attributes (" << errno << ")";
+  }
+  std::vector<std::string> want = {"user.big"};
+  for (int i = 0; i < 40; ++i) {
+    want.push_back("user." + std::string(100, char('a' + i % 26)) + std::to_string(i));
+    ASSERT_TRUE(SetXattrFd(fd.get(), want.back().c_str(), "x")) << errno;
+  }
+  std::string v;
+  ASSERT_TRUE(GetXattrFd(fd.get(), "user.big", kXattrMaxValue, &v));
+  EXPECT_EQ(big, v);
+  ASSERT_TRUE(GetXattrAt(AT_FDCWD, (mnt + "/f").c_str(), false, "user.big", kXattrMaxValue, &v));
+  EXPECT_EQ(big, v);
+  EXPECT_FALSE(GetXattrFd(fd.get(), "user.big", big.size() - 1, &v));
+  EXPECT_EQ(ERANGE, errno);
+  std::vector<std::string> names;
+  ASSERT_TRUE(ListXattrFd(fd.get(), &names));
+  std::sort(names.begin(), names.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(want, names);
+  ASSERT_TRUE(ListXattrAt(AT_FDCWD, (mnt + "/f").c_str(), false, &names));
+  EXPECT_EQ(want.size(), names.size());
+}
+
 TEST(XattrVolume, UnsupportedVolumeIsDistinguishable) {
   struct Case {
     const char* fs;
