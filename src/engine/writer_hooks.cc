@@ -184,7 +184,11 @@ void Writer::ApplyExtData(int fd, const char* name, const std::string& path, boo
   if (have_acl) {
     const size_t lost_before = lost.size();
     ApplyAcls(fd, name, a, &lost, name[0] == '\0' ? std::optional<bool>(is_dir) : std::nullopt);
-    if (acl_sets_mode && lost.size() != lost_before) set_mode();
+    // Where the ACL did not take, or a file system keeps it apart from the
+    // mode, the chmod is made after all.
+    if (acl_sets_mode && (lost.size() != lost_before || !os::StatFd(fd, &now) ||
+                          (now.mode & 07777) != (mode & 0777)))
+      set_mode();
   }
   if (!ea.empty()) {
     EaData e;
