@@ -27,6 +27,21 @@ MoveList::MoveList(size_t capacity, bool serial, size_t max_dirs, AbortFn aborte
       fatal_(std::move(fatal)),
       open_dirs_(std::make_shared<std::atomic<size_t>>(0)) {}
 
+bool MoveDir::MakeWritable() const {
+  std::lock_guard<std::mutex> l(mu);
+  if (made_writable) return true;
+  os::EntryInfo st;
+  if (!fd.valid() || !os::StatFd(fd.get(), &st) || (st.mode & S_IRWXU) == S_IRWXU) return false;
+  if (!os::SetModeFd(fd.get(), (st.mode & 07777) | S_IRWXU)) return false;
+  old_mode = st.mode & 07777;
+  made_writable = true;
+  return true;
+}
+
+MoveDir::~MoveDir() {
+  if (made_writable && fd.valid()) os::SetModeFd(fd.get(), old_mode);
+}
+
 std::shared_ptr<const MoveDir> MoveList::MakeDir(os::UniqueFd fd, std::string path) {
   auto counter = open_dirs_;
   const bool counted = fd.valid();
@@ -160,6 +175,24 @@ bool MoveList::Flush(bool final, MoveSweeper* sweeper) {
   return ok;
 }
 
+namespace {
+
+// Runs `remove` (an entry of `dir`); when the directory's owner may not
+// change it, makes it writable and tries once more. errno is the first
+// failure's unless the second try was made.
+template <typename Remove>
+bool RemoveInWritable(const MoveDir& dir, Remove remove) {
+  if (remove()) return true;
+  const int e = errno;
+  if (e != EACCES || !dir.MakeWritable()) {
+    errno = e;
+    return false;
+  }
+  return remove();
+}
+
+}  // namespace
+
 bool DeleteMoveSource(const MoveRecord& rec, bool execute, bool* wait, TransCounters& c,
                       const MoveDeleteOps& ops) {
   std::string path = rec.dir ? rec.dir->path : std::string();
@@ -170,7 +203,8 @@ bool DeleteMoveSource(const MoveRecord& rec, bool execute, bool* wait, TransCoun
     if (execute) {
       const bool w = *wait;
       if (dirfd < 0) errno = EBADF;
-      if (dirfd < 0 || !os::RemoveDirWaiting(dirfd, name, w)) {
+      if (dirfd < 0 ||
+          !RemoveInWritable(*rec.dir, [&] { return os::RemoveDirWaiting(dirfd, name, w); })) {
         const int e = errno;
         Add(c.dErrDirs);
         if (e == ENOTEMPTY && w) *wait = false;
@@ -185,7 +219,8 @@ bool DeleteMoveSource(const MoveRecord& rec, bool execute, bool* wait, TransCoun
   }
   if (execute) {
     if (dirfd < 0) errno = EBADF;
-    if (dirfd < 0 || !os::RemoveAt(dirfd, name, false)) {
+    if (dirfd < 0 ||
+        !RemoveInWritable(*rec.dir, [&] { return os::RemoveAt(dirfd, name, false); })) {
       Add(c.dErrFiles);
       ops.report("DeleteFile(move)", path.c_str());
       return false;

@@ -24,6 +24,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "engine/run_params.h"
@@ -37,6 +38,18 @@ namespace engine {
 struct MoveDir {
   os::UniqueFd fd;
   std::string path;  // ends in '/'; for messages and the file list
+
+  // A directory read-only for its owner keeps its entries: MakeWritable
+  // gives the owner write and search permission once (any thread), and the
+  // mode it had is put back when the last holder lets go, so a directory
+  // that stays (not everything in it could go) is left as it was. True when
+  // the directory is writable for its owner now and was not before.
+  bool MakeWritable() const;
+  ~MoveDir();
+
+  mutable std::mutex mu;
+  mutable bool made_writable = false;  // guarded by mu
+  mutable uint32_t old_mode = 0;       // guarded by mu
 };
 
 enum MoveState : int {

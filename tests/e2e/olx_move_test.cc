@@ -148,6 +148,46 @@ TEST(OlxMoveTest, WhatStaysInTheSourceKeepsItsDirectories) {
   }
 }
 
+// An ordinary user moves a tree with directories that are read-only for
+// their owner: their entries go all the same, an emptied one goes too, and
+// one that keeps an entry (a file the user may not read) gets its mode back.
+TEST(OlxMoveTest, ReadOnlyDirectoriesOfTheUserAreEmptied) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run olx as another user";
+  TempDir t;
+  const uid_t kUser = 65534;
+  ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  const std::string src = t / "src", dst = t / "dst", home = t / "home", run = t / "run";
+  WriteFile(src + "/ro_all/a.txt", "a");
+  WriteFile(src + "/ro_all/deep/b.txt", "b");
+  WriteFile(src + "/ro_keep/x.txt", "x");
+  WriteFile(src + "/ro_keep/secret", "root's");
+  testutil::MakeDirs(dst);
+  testutil::MakeDirs(home);
+  testutil::MakeDirs(run);
+  for (const char* p :
+       {"src", "src/ro_all", "src/ro_all/a.txt", "src/ro_all/deep", "src/ro_all/deep/b.txt",
+        "src/ro_keep", "src/ro_keep/x.txt", "dst", "home", "run"})
+    ASSERT_EQ(lchown((t / p).c_str(), kUser, kUser), 0) << p;
+  ASSERT_EQ(chmod((src + "/ro_keep/secret").c_str(), 0600), 0);  // root's, unreadable
+  ASSERT_EQ(chmod(run.c_str(), 0700), 0);
+  for (const char* p : {"src/ro_all/deep", "src/ro_all", "src/ro_keep"})
+    ASSERT_EQ(chmod((t / p).c_str(), 0555), 0) << p;
+
+  RunResult r =
+      testutil::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                     testutil::BinPath("olx"), "/cmd=move", src, "/to=" + dst},
+                    {"OLX_HOME=" + home, "XDG_RUNTIME_DIR=" + run});
+  EXPECT_NE(r.status, 0) << r.out << r.err;  // the unreadable file failed
+  EXPECT_TRUE(Contains(r.out + r.err, "secret")) << r.out << r.err;
+  EXPECT_EQ(TreeEntries(src), (std::set<std::string>{"ro_keep/", "ro_keep/secret"})) << r.out;
+  EXPECT_EQ(ReadFile(dst + "/ro_all/a.txt"), "a");
+  EXPECT_EQ(ReadFile(dst + "/ro_all/deep/b.txt"), "b");
+  EXPECT_EQ(ReadFile(dst + "/ro_keep/x.txt"), "x");
+  struct stat st;
+  ASSERT_EQ(stat((src + "/ro_keep").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u) << std::oct << st.st_mode;
+}
+
 TEST(OlxMoveTest, MoveIntoItselfIsRefused) {
   TempDir t;
   WriteFile(t / "src/a.txt", "a");
