@@ -173,10 +173,13 @@ TEST(OlxMoveTest, ReadOnlyDirectoriesOfTheUserAreEmptied) {
   for (const char* p : {"src/ro_all/deep", "src/ro_all", "src/ro_keep"})
     ASSERT_EQ(chmod((t / p).c_str(), 0555), 0) << p;
 
-  RunResult r =
-      testutil::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                     testutil::BinPath("olx"), "/cmd=move", src, "/to=" + dst},
-                    {"OLX_HOME=" + home, "XDG_RUNTIME_DIR=" + run});
+  // A copy of the program the user may run wherever the build tree is.
+  const std::string olx = t / "olx";
+  std::filesystem::copy_file(testutil::BinPath("olx"), olx);
+  ASSERT_EQ(chmod(olx.c_str(), 0755), 0);
+  RunResult r = testutil::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                               "--clear-groups", olx, "/cmd=move", src, "/to=" + dst},
+                              {"OLX_HOME=" + home, "XDG_RUNTIME_DIR=" + run});
   EXPECT_NE(r.status, 0) << r.out << r.err;  // the unreadable file failed
   EXPECT_TRUE(Contains(r.out + r.err, "secret")) << r.out << r.err;
   EXPECT_EQ(TreeEntries(src), (std::set<std::string>{"ro_keep/", "ro_keep/secret"})) << r.out;
