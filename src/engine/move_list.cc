@@ -28,7 +28,7 @@ MoveList::MoveList(size_t capacity, bool serial, size_t max_dirs, AbortFn aborte
       open_dirs_(std::make_shared<std::atomic<size_t>>(0)) {}
 
 bool MoveDir::MakeWritable() const {
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(mu);
   if (made_writable) return true;
   os::EntryInfo st;
   if (!fd.valid() || !os::StatFd(fd.get(), &st) || (st.mode & S_IRWXU) == S_IRWXU) return false;
@@ -39,6 +39,7 @@ bool MoveDir::MakeWritable() const {
 }
 
 MoveDir::~MoveDir() {
+  MutexLock l(mu);
   if (made_writable && fd.valid()) os::SetModeFd(fd.get(), old_mode);
 }
 

@@ -24,12 +24,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "engine/run_params.h"
 #include "os/fd.h"
 #include "util/condition.h"
+#include "util/thread_annotations.h"
 
 namespace engine {
 
@@ -47,9 +47,9 @@ struct MoveDir {
   bool MakeWritable() const;
   ~MoveDir();
 
-  mutable std::mutex mu;
-  mutable bool made_writable = false;  // guarded by mu
-  mutable uint32_t old_mode = 0;       // guarded by mu
+  mutable Mutex mu;
+  mutable bool made_writable GUARDED_BY(mu) = false;
+  mutable uint32_t old_mode GUARDED_BY(mu) = 0;
 };
 
 enum MoveState : int {
