@@ -125,9 +125,7 @@ TEST(ExtDataBlob, RoundTripsAndRejectsMalformedBlobs) {
   }
 }
 
-// ACLs go from a source file and directory to new destination entries
-// through the blob, by name and by descriptor alike; an ACL the destination
-// inherited but the source does not have is removed.
+// The permission bits an access ACL gives: the mask stands for the group.
 TEST(ExtDataAcl, AccessAclGivesThePermissionBits) {
   struct Case {
     const char* what;
@@ -156,6 +154,9 @@ TEST(ExtDataAcl, AccessAclGivesThePermissionBits) {
   }
 }
 
+// ACLs go from a source file and directory to new destination entries
+// through the blob, by name and by descriptor alike; an ACL the destination
+// inherited but the source does not have is removed.
 TEST_F(ExtDataTest, AclsTravelThroughTheBlob) {
   const std::string file_acl =
       testutil::AclValue({{0x01, 6}, {0x02, 4, 1234}, {0x04, 4}, {0x10, 4}, {0x20, 0}});

@@ -130,9 +130,6 @@ TEST_F(XattrTest, LinksFollowedOnlyWhenAsked) {
   EXPECT_FALSE(XattrUnsupported(ENODATA));
 }
 
-// Volumes mounted by the test (root only): tmpfs takes user attributes on
-// current kernels, ramfs never does; the latter must read as "unsupported"
-// on every call rather than as a missing attribute.
 // Values and name lists longer than a page are read whole, by descriptor and
 // by name, and the bound still holds between a page and the largest value.
 // ext4 keeps at most a block of attributes per file; a tmpfs takes more.
@@ -173,6 +170,9 @@ TEST(XattrVolume, ValuesAndListsLongerThanAPageAreReadWhole) {
   EXPECT_EQ(want.size(), names.size());
 }
 
+// Volumes mounted by the test (root only): tmpfs takes user attributes on
+// current kernels, ramfs never does; the latter must read as "unsupported"
+// on every call rather than as a missing attribute.
 TEST(XattrVolume, UnsupportedVolumeIsDistinguishable) {
   struct Case {
     const char* fs;

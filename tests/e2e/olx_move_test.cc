@@ -177,7 +177,8 @@ TEST(OlxMoveTest, ReadOnlyDirectoriesOfTheUserAreEmptied) {
   const std::string olx = t / "olx";
   std::filesystem::copy_file(testutil::BinPath("olx"), olx);
   ASSERT_EQ(chmod(olx.c_str(), 0755), 0);
-  RunResult r = testutil::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+  const std::string user = std::to_string(kUser);
+  RunResult r = testutil::Run({"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user,
                                "--clear-groups", olx, "/cmd=move", src, "/to=" + dst},
                               {"OLX_HOME=" + home, "XDG_RUNTIME_DIR=" + run});
   EXPECT_NE(r.status, 0) << r.out << r.err;  // the unreadable file failed
