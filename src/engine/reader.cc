@@ -286,9 +286,11 @@ bool Reader::ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, 
   }
   if (ok && !ctx_->IsAborted()) {
     level_dstfd_ = dstfd.get();
+    std::shared_ptr<WalkAhead::Level> ahead = HintSubdirs(fd, dstfd.get(), dir_used, want_dst);
+    HeldLevel held_level(ahead_.get(), ahead.get());
     ok = FilePass(fd, want_dst);
     if (ok && !ctx_->IsAborted())
-      ok = DirPass(fd, dstfd.get(), level_len, dir_used, want_dst, parent_state, sel);
+      ok = DirPass(fd, dstfd.get(), level_len, dir_used, want_dst, parent_state, sel, ahead.get());
   }
   dir_stat_.Truncate(dir_used);
   if (depth) depth_.Pop();
@@ -473,27 +475,33 @@ bool Reader::FilePass(int dirfd, bool want_dst) {
   return !ctx_->IsAborted();
 }
 
+std::shared_ptr<WalkAhead::Level> Reader::HintSubdirs(int dirfd, int dstfd, size_t dir_start,
+                                                      bool want_dst) {
+  std::shared_ptr<WalkAhead::Level> ahead;
+  if (!ahead_ || dir_start >= dir_stat_.Used()) return ahead;
+  const bool dup_mode = ctx_->Paths().dup_rename_active() != 0;
+  ahead = ahead_->NewLevel(dirfd, want_dst && !dup_mode ? dstfd : -1);
+  for (size_t off = dir_start; off < dir_stat_.Used(); off += dir_stat_.At(off)->recLen) {
+    const FileStat* rec = dir_stat_.At(off);
+    const FileStat* dst = want_dst && !dup_mode ? FindDst(rec) : nullptr;
+    // The walk opens the destination by the source's name.
+    ahead->Add(rec->name, rec->linkDev, rec->linkIno, dst ? rec->name : nullptr,
+               dst ? dst->linkDev : 0, dst ? dst->linkIno : 0);
+  }
+  ahead_->Hint(ahead);
+  return ahead;
+}
+
 bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, bool want_dst,
-                     int parent_state, const Selector& sel) {
+                     int parent_state, const Selector& sel, WalkAhead::Level* ahead) {
   const RunParams& p = ctx_->Params();
   const bool skip_empty = (p.flags & CF_SKIP_EMPTYDIR) != 0;
   const bool dup_mode = ctx_->Paths().dup_rename_active() != 0;
-  // The subdirectories are listed ahead of the walk.
-  std::shared_ptr<WalkAhead::Level> ahead;
-  if (ahead_ && dir_start < dir_stat_.Used())
-    ahead = ahead_->NewLevel(dirfd, want_dst && !dup_mode ? dstfd : -1);
-  HeldLevel held_level(ahead_.get(), ahead.get());
   // Match every subdirectory with the destination before any of them is
   // entered (entering one replaces this level's listing).
   for (size_t off = dir_start; off < dir_stat_.Used(); off += dir_stat_.At(off)->recLen) {
     FileStat* rec = dir_stat_.At(off);
     FileStat* dst = want_dst ? FindDst(rec) : nullptr;
-    if (ahead) {
-      // The walk opens the destination by the source's name.
-      const bool d = dst && !dup_mode;
-      ahead->Add(rec->name, rec->linkDev, rec->linkIno, d ? rec->name : nullptr,
-                 d ? dst->linkDev : 0, d ? dst->linkIno : 0);
-    }
     if (!dst) {
       rec->flags &= uint8_t(~FSF_COUNTERPART);
       continue;
@@ -515,7 +523,6 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
     CompareStamp b{dst->lastWriteTime, dst->creationTime, int64_t(dst->fileSize)};
     if (IsOverWrite(OW_DIFF, cmp_, a, b) == OverWrite::kSkip) rec->flags |= FSF_DIR_EQUAL;
   }
-  if (ahead) ahead_->Hint(ahead);
   // The level's extra destination entries go before its subdirectories are
   // entered (entering one replaces this level's listing).
   if (want_dst && (p.mode == MODE_SYNC || p.mode == MODE_VERIFY) && !ctx_->IsAborted())
@@ -580,10 +587,9 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
       os::UniqueFd sub_dst;
       if (exists && !dup_mode) os::OpenDirAt(dstfd, rec->name, true, &sub_dst);
       if (ahead) {
-        ahead_->Entered(ahead.get(), index);
-        pre_src_ = ahead_->TakeFor(ahead.get(), index, false, sub.get());
-        pre_dst_ =
-            sub_dst.valid() ? ahead_->TakeFor(ahead.get(), index, true, sub_dst.get()) : nullptr;
+        ahead_->Entered(ahead, index);
+        pre_src_ = ahead_->TakeFor(ahead, index, false, sub.get());
+        pre_dst_ = sub_dst.valid() ? ahead_->TakeFor(ahead, index, true, sub_dst.get()) : nullptr;
       }
       ancestors_.emplace_back(rec->linkDev, rec->linkIno);
       Selector all;

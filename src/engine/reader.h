@@ -83,8 +83,14 @@ class Reader final : private MoveSweeper {
   bool AddEntry(int dirfd, const char* name, int parent_state, const os::EntryInfo* info = nullptr,
                 int stat_err = 0);
   bool FilePass(int dirfd, bool want_dst);
+  // Hands the level's subdirectories (from `dir_start` in dir_stat_) to the
+  // walk-ahead crew, so that their listings are read while this level's
+  // files are; null when there is no crew or no subdirectory.
+  std::shared_ptr<WalkAhead::Level> HintSubdirs(int dirfd, int dstfd, size_t dir_start,
+                                                bool want_dst);
+  // `ahead`: the level HintSubdirs made (may be null).
   bool DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, bool want_dst,
-               int parent_state, const Selector& sel);
+               int parent_state, const Selector& sel, WalkAhead::Level* ahead);
   // Sync: deletes (or has the writer delete) the destination entries of
   // this level that have no source counterpart and that the filter
   // includes; the verify command lists such files with the Skip mark. Does
