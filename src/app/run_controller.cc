@@ -380,11 +380,16 @@ bool RunController::ExecCopyCore() {
   remain_.ResetRun();
   start_time_ = os::NowLocal();
   end_time_ = start_time_;
-  OpenFileLog();
+  // The engine starts first, so that its walk begins while the file log is
+  // created (on a cold disk a new file costs a few reads). Everything the
+  // engine reports reaches the logs and the console through this thread,
+  // after the header.
   if (!engine_->Start(&snap_)) {
+    OpenFileLog();
     file_log_.Close();
     return false;
   }
+  OpenFileLog();
   running_ = true;
   if (cfg_.prevent_sleep) DBG("keep the system awake while the run lasts\n");
   tick_count_ = 0;

@@ -21,8 +21,15 @@ void* ReserveIoMemory(size_t size) {
   if (start > base) ::munmap(p, start - base);
   const uintptr_t end = start + size;
   if (base + span > end) ::munmap(reinterpret_cast<void*>(end), base + span - end);
-  // Only advice: without huge pages the range works as well.
-  ::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
+  // Only advice: without huge pages the range works as well. The head keeps
+  // ordinary pages: a small run touches only its first few pages, while the
+  // first touch of a huge page clears 2 MiB, which costs milliseconds when
+  // the host has to supply the memory afresh (a virtual machine that handed
+  // its free memory back).
+  char* head = reinterpret_cast<char*>(start);
+  const size_t head_size = size < kIoSmallHead ? size : kIoSmallHead;
+  ::madvise(head, head_size, MADV_NOHUGEPAGE);
+  if (size > head_size) ::madvise(head + head_size, size - head_size, MADV_HUGEPAGE);
   return reinterpret_cast<void*>(start);
 }
 
