@@ -384,12 +384,12 @@ bool RunController::ExecCopyCore() {
   // created (on a cold disk a new file costs a few reads). Everything the
   // engine reports reaches the logs and the console through this thread,
   // after the header.
-  if (!engine_->Start(&snap_)) {
-    OpenFileLog();
+  const bool started = engine_->Start(&snap_);
+  OpenFileLog();
+  if (!started) {
     file_log_.Close();
     return false;
   }
-  OpenFileLog();
   running_ = true;
   if (cfg_.prevent_sleep) DBG("keep the system awake while the run lasts\n");
   tick_count_ = 0;

@@ -6,6 +6,7 @@
 
 #include "engine/pacing.h"
 #include "os/clock.h"
+#include "os/memory.h"
 #include "util/debug.h"
 
 namespace engine {
@@ -83,7 +84,9 @@ bool ReqQueue::Init(size_t ring_size, const ReqQueueConfig& config) {
   // 3 ms per MiB of ordinary pages; huge pages take one fault per 2 MiB
   // (32 MiB in 2 ms when the guest has huge pages at hand, and never more
   // than ordinary pages), and a direct transfer into one is one segment.
-  if (!ring_.Init(ring_size, ring_size, true)) return false;
+  // Only the first 2 MiB, which a small run's requests fill, stay ordinary:
+  // a run that moves less than a huge page never clears one.
+  if (!ring_.Init(ring_size, ring_size, true, os::kIoSmallHead)) return false;
   ConditionLock lock(cond_);
   ring_size_ = ring_size;
   config_ = config;

@@ -13,16 +13,17 @@ constexpr size_t kHugePageSize = 2 * 1024 * 1024;
 // Reserves `size` bytes of address space with no access. Returns nullptr
 // (errno kept) on failure. The range is page aligned.
 void* ReserveMemory(size_t size);
-// The first bytes of an I/O range, kept on ordinary pages.
+// A head for I/O buffers that small runs fill from the start (the engine's
+// ring): kept on ordinary pages.
 constexpr size_t kIoSmallHead = kHugePageSize;
 
 // As ReserveMemory, but the range starts on a kHugePageSize boundary and the
 // system is asked to back it with huge pages once committed, except for its
-// first kIoSmallHead bytes. Buffers that receive direct I/O gain from this: a
+// first `small_head` bytes. Buffers that receive direct I/O gain from this: a
 // 1 MiB transfer into one huge page is one segment for the device instead of
-// 256. Runs that move little data stay within the head and never pay for
+// 256. A run that moves little data stays within the head and never pays for
 // clearing a huge page.
-void* ReserveIoMemory(size_t size);
+void* ReserveIoMemory(size_t size, size_t small_head = 0);
 // Makes [addr, addr+size) of a reserved range readable and writable.
 bool CommitMemory(void* addr, size_t size);
 // Returns a reserved range to the system.

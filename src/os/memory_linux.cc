@@ -11,7 +11,7 @@ void* ReserveMemory(size_t size) {
   return p == MAP_FAILED ? nullptr : p;
 }
 
-void* ReserveIoMemory(size_t size) {
+void* ReserveIoMemory(size_t size, size_t small_head) {
   // Over-reserve by one huge page and trim both ends to the boundary.
   const size_t span = size + kHugePageSize;
   void* p = ::mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -27,8 +27,8 @@ void* ReserveIoMemory(size_t size) {
   // the host has to supply the memory afresh (a virtual machine that handed
   // its free memory back).
   char* head = reinterpret_cast<char*>(start);
-  const size_t head_size = size < kIoSmallHead ? size : kIoSmallHead;
-  ::madvise(head, head_size, MADV_NOHUGEPAGE);
+  const size_t head_size = size < small_head ? size : small_head;
+  if (head_size) ::madvise(head, head_size, MADV_NOHUGEPAGE);
   if (size > head_size) ::madvise(head + head_size, size - head_size, MADV_HUGEPAGE);
   return reinterpret_cast<void*>(start);
 }

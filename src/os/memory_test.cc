@@ -30,7 +30,7 @@ std::string VmFlagsAt(const void* addr) {
 
 TEST(IoMemory, HeadKeepsOrdinaryPagesAndTheRestAsksForHugeOnes) {
   const size_t size = 8 * kHugePageSize;
-  char* p = static_cast<char*>(ReserveIoMemory(size));
+  char* p = static_cast<char*>(ReserveIoMemory(size, kIoSmallHead));
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kHugePageSize, 0u);
   ASSERT_TRUE(CommitMemory(p, size));
@@ -49,7 +49,7 @@ TEST(IoMemory, HeadKeepsOrdinaryPagesAndTheRestAsksForHugeOnes) {
 
 TEST(IoMemory, RangeSmallerThanTheHeadIsAllOrdinaryPages) {
   const size_t size = kIoSmallHead / 2;
-  char* p = static_cast<char*>(ReserveIoMemory(size));
+  char* p = static_cast<char*>(ReserveIoMemory(size, kIoSmallHead));
   ASSERT_NE(p, nullptr);
   ASSERT_TRUE(CommitMemory(p, size));
   p[size - 1] = 1;

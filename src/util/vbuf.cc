@@ -8,14 +8,14 @@ namespace {
 size_t RoundUpPage(size_t n) { return (n + os::kPageSize - 1) & ~(os::kPageSize - 1); }
 }  // namespace
 
-bool VBuf::Init(size_t max_size, size_t initial, bool for_io) {
+bool VBuf::Init(size_t max_size, size_t initial, bool for_io, size_t small_head) {
   Release();
   if (max_size == 0 || max_size > (SIZE_MAX / 2)) {
     errno = EINVAL;
     return false;
   }
   reserved_ = RoundUpPage(max_size) + os::kPageSize;
-  void* p = for_io ? os::ReserveIoMemory(reserved_) : os::ReserveMemory(reserved_);
+  void* p = for_io ? os::ReserveIoMemory(reserved_, small_head) : os::ReserveMemory(reserved_);
   if (!p) {
     reserved_ = 0;
     return false;

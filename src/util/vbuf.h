@@ -19,8 +19,9 @@ class VBuf {
 
   // Reserves `max_size` bytes and commits the first `initial` of them. With
   // `for_io` the range starts on a huge-page boundary and is backed by huge
-  // pages where the system has them (buffers for direct I/O).
-  bool Init(size_t max_size, size_t initial = 0, bool for_io = false);
+  // pages where the system has them (buffers for direct I/O), except for its
+  // first `small_head` bytes (see os::ReserveIoMemory).
+  bool Init(size_t max_size, size_t initial = 0, bool for_io = false, size_t small_head = 0);
   // Commits up to `size` bytes (rounded up to pages). False past max_size or
   // when the system refuses; the committed part stays as it was.
   bool Grow(size_t size);
