@@ -477,8 +477,14 @@ bool ReqQueue::Next(bool keep, int count) {
         current_->guard == QueuedGuard(current_->sequence)) {
       consumer_same_drive_ = NextSourcePayload::Load(current_).sameDrive != 0;
     }
-    finish_now_ =
-        (consumer_same_drive_ && current_ && current_ == writer_.tail) || verify_flush_ == 1;
+    // On one drive that takes turns, the writer that caught up collects its
+    // writes at once, so that the held turn passes back to the reader. A
+    // drive without turns is read and written at the same time: the writer
+    // keeps its writes in flight, as it does for another drive, and settles
+    // them at the end of a file when nothing else is at hand.
+    finish_now_ = (consumer_same_drive_ && (turn_held_ || !holding_.Empty()) && current_ &&
+                   current_ == writer_.tail) ||
+                  verify_flush_ == 1;
     cur = current_;
   }
   if (cur && cur->guard != QueuedGuard(cur->sequence)) {

@@ -152,7 +152,9 @@ class ReqQueue {
   bool Next(bool keep, int count);
   // The request Next returned; the consumer's alone until Next is called again.
   ReqHead* Current() const { return current_; }
-  // The current request is the last one available: collect outstanding I/O.
+  // Collect outstanding I/O now: a verify flush is wanted, or on one drive
+  // the current request is the last one available while the producer holds
+  // a device turn.
   bool FinishNow() const { return finish_now_; }
   // A request is queued behind the current one, so that Next
   // will return without waiting for the producer.

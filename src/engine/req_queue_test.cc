@@ -147,6 +147,7 @@ struct Consumer {
     while (q.Next(false, 0)) {
       ReqHead* r = q.Current();
       seqs.push_back(r->sequence);
+      finish.push_back(q.FinishNow());
       if (!Intact(r)) corrupt++;
       starts.push_back(r->data);
       taken++;
@@ -158,6 +159,7 @@ struct Consumer {
   std::atomic<bool>* hold;
   std::thread thread;
   std::vector<uint64_t> seqs;
+  std::vector<bool> finish;  // FinishNow for each request taken
   std::vector<uint8_t*> starts;
   std::atomic<int> taken{0};
   int corrupt = 0;
@@ -372,12 +374,16 @@ TEST_F(QueueFixture, SameDriveHoldsTheBatchUntilFlushed) {
   ASSERT_TRUE(queue_.WaitForConsumeQueue());
   c.thread.join();
   EXPECT_EQ(c.seqs, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
+  // Every turn is held here: the end of each flushed batch is collected.
+  EXPECT_EQ(c.finish, (std::vector<bool>{false, false, false, false, true, true}));
   EXPECT_EQ(c.corrupt, 0);
 }
 
 // Only turns that read the device for direct writes are held: the others
 // reach the writer at once, and nothing overtakes a held request. After the
-// flush the next turn goes straight again.
+// flush the next turn goes straight again. Only the held turn's last request
+// tells the writer to collect its writes; requests that went straight keep
+// them in flight.
 TEST_F(QueueFixture, SameDriveHoldsOnlyDeviceTurns) {
   Init(8 * kMiB, kMiB, 8, true);
   queue_.SetSameDrive(true);
@@ -399,6 +405,7 @@ TEST_F(QueueFixture, SameDriveHoldsOnlyDeviceTurns) {
   ASSERT_TRUE(queue_.WaitForConsumeQueue());
   c.thread.join();
   EXPECT_EQ(c.seqs, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(c.finish, (std::vector<bool>{false, false, false, false, true, false, false}));
   EXPECT_EQ(c.corrupt, 0);
 }
 
