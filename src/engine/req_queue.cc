@@ -84,8 +84,11 @@ bool ReqQueue::Init(size_t ring_size, const ReqQueueConfig& config) {
   // 3 ms per MiB of ordinary pages; huge pages take one fault per 2 MiB
   // (32 MiB in 2 ms when the guest has huge pages at hand, and never more
   // than ordinary pages), and a direct transfer into one is one segment.
-  // Only the first 2 MiB, which a small run's requests fill, stay ordinary:
-  // a run that moves less than a huge page never clears one.
+  // Only the head, which a small run's requests fill, stays ordinary: a run
+  // that moves less than that never clears a huge page. A run that goes
+  // past the head uses it that once: its later laps start after it, where
+  // a direct transfer is one segment (on ordinary pages a 1 MiB transfer
+  // takes 256, and a device with few descriptors then holds one at a time).
   if (!ring_.Init(ring_size, ring_size, true, os::kIoSmallHead)) return false;
   ConditionLock lock(cond_);
   ring_size_ = ring_size;
@@ -94,6 +97,7 @@ bool ReqQueue::Init(size_t ring_size, const ReqQueueConfig& config) {
   max_read_ = config_.maxOvlSize;
   head_ = tail_ = last_put_end_ = ring_.Buf();
   wrap_end_ = nullptr;
+  lap_ = 0;
   near_end_ = consumer_same_drive_ = false;
   span_ = 0;
   turn_held_ = !config_.holdDeviceTurnsOnly;
@@ -161,24 +165,26 @@ ReqHead* ReqQueue::AllocReqBuf(uint32_t req_size, uint64_t want, uint64_t file_s
   const uint64_t hsize = RoundUp(req_size, 8);
   // Room for the reads and writes in flight on both sides, several times.
   const uint64_t min_span = std::min<uint64_t>(
-      ring_size_, std::max<uint64_t>(kFirstSpan, 4 * uint64_t(config_.maxOvlNum) *
-                                                     std::max(config_.maxOvlSize, max_read_)));
+      ring_size_,
+      lap_ + std::max<uint64_t>(kFirstSpan, 4 * uint64_t(config_.maxOvlNum) *
+                                                std::max(config_.maxOvlSize, max_read_)));
   span_ = std::max(span_, min_span);
   // Is [base+off, base+off+total) free of requests still in use (queued,
   // being written, or carved and not put yet)? What is in use is
-  // [tail_, head_), or after a wrap [tail_, wrap_end_) and [base, head_).
+  // [tail_, head_), or after a wrap [tail_, wrap_end_) and [lap, head_).
   auto region_free = [&](uint64_t off, uint64_t total) {
     const uint64_t in_use_from = uint64_t(tail_ - base);
     if (wrap_end_) return off >= uint64_t(head_ - base) && off + total <= in_use_from;
-    if (off == 0 && head_ != base) return total <= in_use_from;
+    if (off == lap_ && head_ != base + lap_) return off + total <= in_use_from;
     return true;
   };
   for (;;) {
     if (Aborted()) return nullptr;
-    if (head_ != base && tail_ == head_ && !wrap_end_) {
-      // Nothing carved is in use: start again at the base, on pages
-      // already touched.
-      head_ = tail_ = last_put_end_ = base;
+    uint8_t* const lap = base + lap_;
+    if (head_ != lap && tail_ == head_ && !wrap_end_) {
+      // Nothing carved is in use: start the lap again, on pages already
+      // touched.
+      head_ = tail_ = last_put_end_ = lap;
     }
     uint64_t io = want ? IoSize(want, file_size) : 0;
     uint64_t off = head_ - base;
@@ -190,7 +196,7 @@ ReqHead* ReqQueue::AllocReqBuf(uint32_t req_size, uint64_t want, uint64_t file_s
     uint64_t room = span_ - off;
     if (room < total) {
       if (room < std::max<uint64_t>(sector_, 4096) + kMiB) {
-        if (span_ < ring_size_ && (Held() || !region_free(0, total))) {
+        if (span_ < ring_size_ && (Held() || !region_free(lap_, total))) {
           // A held turn takes the whole ring. Otherwise the ring grows only
           // when nothing the writer holds will free its start: what is in
           // the way are this side's own requests, not put yet.
@@ -213,11 +219,11 @@ ReqHead* ReqQueue::AllocReqBuf(uint32_t req_size, uint64_t want, uint64_t file_s
             DBG("ring reset with tail=%p head=%p last=%p\n", static_cast<void*>(tail_),
                 static_cast<void*>(head_), static_cast<void*>(last_put_end_));
           }
-          head_ = tail_ = last_put_end_ = base;
+          head_ = tail_ = last_put_end_ = lap;
           wrap_end_ = nullptr;
           continue;
         }
-        off = 0;
+        off = lap_;
       } else {
         dsize = (room - hsize) / kKiB256 * kKiB256;
         total = hsize + dsize;
@@ -237,9 +243,13 @@ ReqHead* ReqQueue::AllocReqBuf(uint32_t req_size, uint64_t want, uint64_t file_s
     req->headSize = static_cast<uint32_t>(total - dsize);
     req->guard = kGuardFresh;
     if (prev_head) *prev_head = head_;
-    // A carve at the base while requests are in use further on starts the
-    // next lap.
-    if (off == 0 && head_ != base) wrap_end_ = head_;
+    // A carve at the lap's start while requests are in use further on
+    // starts the next lap.
+    if (off == lap_ && head_ != lap) wrap_end_ = head_;
+    // Past the head: the next laps leave it out. Set only between laps, so
+    // that a wrap always comes back to where it went.
+    if (!lap_ && !wrap_end_ && off + total > os::kIoSmallHead && ring_size_ >= 2 * os::kIoSmallHead)
+      lap_ = os::kIoSmallHead;
     near_end_ = SameDrive() && ring_size_ < off + total + kNearEndRoom;
     head_ = data + total;
     if (head_ > base + ring_size_ || off > ring_size_) {
@@ -509,8 +519,8 @@ void ReqQueue::FreeReq(ReqHead* req) {
   tail_ = req->End();
   if (tail_ == wrap_end_) {
     // The last request before the wrap: what is in use now starts at the
-    // base.
-    tail_ = ring_.Buf();
+    // lap's start.
+    tail_ = ring_.Buf() + lap_;
     wrap_end_ = nullptr;
   }
   // A held turn's producer waits for the whole turn to be written.

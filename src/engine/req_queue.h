@@ -245,6 +245,10 @@ class ReqQueue {
   uint8_t* tail_ GUARDED_BY(cond_) = nullptr;
   uint8_t* wrap_end_ GUARDED_BY(cond_) = nullptr;
   uint8_t* last_put_end_ GUARDED_BY(cond_) = nullptr;
+  // Where a lap starts, from the ring's base: 0 until a request goes past
+  // the ring's head of ordinary pages (os::kIoSmallHead), then the head's
+  // end.
+  uint64_t lap_ GUARDED_BY(cond_) = 0;
   bool near_end_ GUARDED_BY(cond_) = false;
   // Producer's same-drive mode: written under the lock, read by SameDrive
   // without it.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "os/clock.h"
+#include "os/memory.h"
 
 namespace engine {
 
@@ -191,8 +192,9 @@ TEST_F(QueueFixture, WrapsToTheRingBaseNearTheEnd) {
 // takes the whole ring; and the producer's own requests, carved and not put
 // yet, make the part in use grow instead of waiting for themselves.
 TEST_F(QueueFixture, LargeRingIsUsedOnlyAsFarAsNeeded) {
-  Init(128 * kMiB, kMiB, 8, true);        // blocks of 1 MiB below
-  const uint64_t first_part = 32 * kMiB;  // four times the I/O in flight
+  Init(128 * kMiB, kMiB, 8, true);  // blocks of 1 MiB below
+  // Four times the I/O in flight, after the head that later laps leave out.
+  const uint64_t first_part = 32 * kMiB + os::kIoSmallHead;
   auto end_of = [&](const ReqHead* r) {
     return uint64_t(r->data - queue_.RingBase()) + r->bufSize;
   };
@@ -214,7 +216,7 @@ TEST_F(QueueFixture, LargeRingIsUsedOnlyAsFarAsNeeded) {
   queue_.HoldTurn();
   furthest = 0;
   for (int i = 0; i < 100; i++) furthest = std::max(furthest, end_of(Produce(kMiB, 64 * kMiB)));
-  EXPECT_GT(furthest, 3 * first_part) << "a held turn goes on into the whole ring";
+  EXPECT_GT(furthest, 2 * first_part) << "a held turn goes on into the whole ring";
   EXPECT_EQ(queue_.HoldingCount(), 100u);
   {
     Consumer c(queue_);
@@ -246,6 +248,46 @@ TEST_F(QueueFixture, LargeRingIsUsedOnlyAsFarAsNeeded) {
   c.thread.join();
   EXPECT_EQ(c.taken.load(), 49);
   EXPECT_EQ(c.corrupt, 0);
+  EXPECT_TRUE(Reports().empty());
+}
+
+// A run that stays within the ring's head of ordinary pages starts every lap
+// at the base; once a request went past the head, later laps (after a wrap
+// or when everything was given back) start after it, on huge pages.
+TEST_F(QueueFixture, RunsPastTheHeadLeaveItOutOfLaterLaps) {
+  Init(128 * kMiB, kMiB, 8, true);
+  const uint64_t head = os::kIoSmallHead;
+  auto off = [&](const ReqHead* r) { return uint64_t(r->data - queue_.RingBase()); };
+  for (int i = 0; i < 3; i++) {
+    ReqHead* r = Produce(kMiB, 64 * kMiB);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(off(r), 0u) << "a small run keeps to the pages it touched";
+    ASSERT_TRUE(queue_.Next(false, 0));
+    queue_.ReleaseCurrent();
+  }
+  const int past = int(head / kMiB) + 1;  // 1 MiB each, with their headers
+  for (int i = 0; i < past; i++) ASSERT_NE(Produce(kMiB, 64 * kMiB), nullptr);
+  for (int i = 0; i < past; i++) ASSERT_TRUE(queue_.Next(false, 0));
+  queue_.ReleaseCurrent();
+  ReqHead* r = Produce(kMiB, 64 * kMiB);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(off(r), head) << "everything given back: the next lap starts after the head";
+  uint64_t lowest = off(r), furthest = 0;
+  {
+    Consumer c(queue_);
+    for (int i = 0; i < 200; i++) {
+      ReqHead* q = Produce(kMiB, 64 * kMiB);
+      ASSERT_NE(q, nullptr);
+      lowest = std::min(lowest, off(q));
+      furthest = std::max(furthest, off(q));
+    }
+    Produce(0, 0, ReqEnd);
+    c.thread.join();
+    EXPECT_EQ(c.corrupt, 0);
+    EXPECT_EQ(c.taken.load(), 202);
+  }
+  EXPECT_EQ(lowest, head) << "wraps come back to the lap's start";
+  EXPECT_GT(furthest, 2 * head);
   EXPECT_TRUE(Reports().empty());
 }
 

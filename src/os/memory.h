@@ -14,8 +14,9 @@ constexpr size_t kHugePageSize = 2 * 1024 * 1024;
 // (errno kept) on failure. The range is page aligned.
 void* ReserveMemory(size_t size);
 // A head for I/O buffers that small runs fill from the start (the engine's
-// ring): kept on ordinary pages.
-constexpr size_t kIoSmallHead = kHugePageSize;
+// ring): kept on ordinary pages. A few MiB of data in flight (a sparse
+// file's extents, a handful of small files) fit in it.
+constexpr size_t kIoSmallHead = 4 * kHugePageSize;
 
 // As ReserveMemory, but the range starts on a kHugePageSize boundary and the
 // system is asked to back it with huge pages once committed, except for its
