@@ -329,9 +329,8 @@ bool RunController::ExecCopy(RunOptions* opts, int exec_flags) {
       h.push_back({config::MINSIZE_HISTORY, opts->min_size});
       h.push_back({config::MAXSIZE_HISTORY, opts->max_size});
     }
-    config::Cfg& cfg = dlg_->cfg();
-    cfg.EntryHistory(h);
-    cfg.WriteIni();
+    dlg_->cfg().EntryHistory(h);
+    settings_pending_ = true;
   }
 
   if (good || log_on_failure_) {
@@ -355,6 +354,7 @@ bool RunController::ExecCopy(RunOptions* opts, int exec_flags) {
     if (mode != engine::MODE_DELETE && opts->force_start != 1 &&
         !RunRegistryAllowsStart(opts->force_start, &running)) {
       waiting_ = true;
+      SaveSettings();
       loop_->SetTimer(kTimerId, 500, [this] { OnTimer(); });
       StatusLine(kWaitingText);
     } else if (!ExecCopyCore()) {
@@ -381,11 +381,13 @@ bool RunController::ExecCopyCore() {
   start_time_ = os::NowLocal();
   end_time_ = start_time_;
   // The engine starts first, so that its walk begins while the file log is
-  // created (on a cold disk a new file costs a few reads). Everything the
-  // engine reports reaches the logs and the console through this thread,
-  // after the header.
+  // created and the settings are saved (on a cold disk a new file costs a
+  // few reads, and replacing the settings file a flush to the device).
+  // Everything the engine reports reaches the logs and the console through
+  // this thread, after the header.
   const bool started = engine_->Start(&snap_);
   OpenFileLog();
+  SaveSettings();
   if (!started) {
     file_log_.Close();
     return false;
@@ -609,6 +611,12 @@ void RunController::CancelCopy() {
 // ---- Logs ----
 
 void RunController::TakeErrText() { engine_->TakeErrText(&err_text_); }
+
+void RunController::SaveSettings() {
+  if (!settings_pending_) return;
+  settings_pending_ = false;
+  dlg_->cfg().WriteIni();
+}
 
 void RunController::OpenFileLog() {
   const bool console = Console();

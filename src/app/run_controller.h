@@ -101,6 +101,8 @@ class RunController : public engine::EngineNotify {
   bool Console() const;
   bool ListingOnly() const { return (params_.flags & engine::CF_LISTING_ONLY) != 0; }
   bool WritesFileLog() const;
+  // Writes the settings (the histories of this run) when a save is pending.
+  void SaveSettings();
 
   EventLoop* loop_;
   AppController* dlg_;
@@ -112,6 +114,10 @@ class RunController : public engine::EngineNotify {
 
   // Run state.
   bool waiting_ = false;
+  // The histories were updated and the settings file is still to be
+  // written; done once the engine has started, so that the replace and its
+  // flush do not delay the walk.
+  bool settings_pending_ = false;
   bool running_ = false;  // the engine was started and has not ended
   bool cancelled_ = false;
   bool no_errors_ = true;

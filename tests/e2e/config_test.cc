@@ -19,6 +19,28 @@ TEST(ConfigE2eTest, FirstStartCreatesAPrivateSettingsFile) {
   EXPECT_NE(testutil::ReadFile(ini).find("ini_version=\"2\""), std::string::npos);
 }
 
+// A run puts its source and destination first in the histories, and the
+// settings file holds them once the run has ended.
+TEST(ConfigE2eTest, RunsSaveTheirSourceAndDestinationInTheHistories) {
+  testutil::TempDir dir;
+  testutil::MakeDirs(dir / "src");
+  testutil::WriteFile(dir / "src/a.txt", "data");
+  const std::string ini = dir.home() + "/Ollivex2.ini";
+  for (const char* to : {"out1", "out2"}) {
+    auto r = testutil::Run(
+        {testutil::BinPath("olx"), "/cmd=force_copy", dir / "src", "/to=" + dir / to});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(testutil::ReadFile(dir / to + "/a.txt"), "data");
+  }
+  const std::string text = testutil::ReadFile(ini);
+  EXPECT_NE(text.find("[src_history]\r\n0=\"" + dir / "src" + "\"\r\n["), std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find("[dst_history]\r\n0=\"" + dir / "out2" + "\"\r\n1=\"" + dir / "out1" + "\"\r\n"),
+      std::string::npos)
+      << text;
+}
+
 TEST(ConfigE2eTest, WebHookSecretNeverReachesLogsOrDebugOutput) {
   testutil::TempDir dir;
   const std::string secret = "s3cr3t-token-4711";
