@@ -405,7 +405,7 @@ bool ReqQueue::DoDigestWork() {
 
 bool ReqQueue::Held() const {
   // Nothing goes past requests already held: the writer sees walk order.
-  return SameDrive() && (turn_held_ || !holding_.Empty());
+  return SameDrive() && TurnPending();
 }
 
 void ReqQueue::HoldTurn() {
@@ -492,8 +492,7 @@ bool ReqQueue::Next(bool keep, int count) {
     // drive without turns is read and written at the same time: the writer
     // keeps its writes in flight, as it does for another drive, and settles
     // them at the end of a file when nothing else is at hand.
-    finish_now_ = (consumer_same_drive_ && (turn_held_ || !holding_.Empty()) && current_ &&
-                   current_ == writer_.tail) ||
+    finish_now_ = (consumer_same_drive_ && TurnPending() && current_ && current_ == writer_.tail) ||
                   verify_flush_ == 1;
     cur = current_;
   }

@@ -215,6 +215,8 @@ class ReqQueue {
   bool Drained() const REQUIRES(cond_);
   // Same-drive requests are parked in the holding queue now.
   bool Held() const REQUIRES(cond_);
+  // The producer holds a device turn, or requests of one wait for the flush.
+  bool TurnPending() const REQUIRES(cond_) { return turn_held_ || !holding_.Empty(); }
   // Waits up to 100 ms on the condition, counting the time as idle for pacing.
   void WaitStep() REQUIRES(cond_);
   // Runs pending source-digest work without the lock; true when it did any.
