@@ -78,6 +78,52 @@ const Evp* LoadEvp() {
   return ok ? &evp : nullptr;
 }
 
+// xxHash, loaded the first time a run asks for one of its digests, like
+// libcrypto: a copy that verifies nothing never reads it from disk. Its
+// dispatching entry points pick the vector code for the CPU.
+struct Xxh {
+  decltype(&XXH64) xxh64;
+  decltype(&XXH64_createState) xxh64_new;
+  decltype(&XXH64_freeState) xxh64_free;
+  decltype(&XXH64_reset) xxh64_reset;
+  decltype(&XXH64_update) xxh64_update;
+  decltype(&XXH64_digest) xxh64_digest;
+  decltype(&XXH3_128bits_dispatch) xxh3;
+  decltype(&XXH3_createState) xxh3_new;
+  decltype(&XXH3_freeState) xxh3_free;
+  decltype(&XXH3_128bits_reset) xxh3_reset;
+  decltype(&XXH3_128bits_update_dispatch) xxh3_update;
+  decltype(&XXH3_128bits_digest) xxh3_digest;
+};
+
+// Null when the library or one of its functions is missing.
+const Xxh* LoadXxh() {
+  static os::SharedLib lib;
+  static Xxh x;
+  static const bool ok = [] {
+    if (!lib.Open(OLX_XXHASH_SONAME)) return false;
+    bool all = true;
+    auto get = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(lib.Symbol(name));
+      all = all && fn != nullptr;
+    };
+    get(x.xxh64, "XXH64");
+    get(x.xxh64_new, "XXH64_createState");
+    get(x.xxh64_free, "XXH64_freeState");
+    get(x.xxh64_reset, "XXH64_reset");
+    get(x.xxh64_update, "XXH64_update");
+    get(x.xxh64_digest, "XXH64_digest");
+    get(x.xxh3, "XXH3_128bits_dispatch");
+    get(x.xxh3_new, "XXH3_createState");
+    get(x.xxh3_free, "XXH3_freeState");
+    get(x.xxh3_reset, "XXH3_128bits_reset");
+    get(x.xxh3_update, "XXH3_128bits_update_dispatch");
+    get(x.xxh3_digest, "XXH3_128bits_digest");
+    return all;
+  }();
+  return ok ? &x : nullptr;
+}
+
 const EVP_MD* EvpFor(const Evp& e, int type) {
   switch (type) {
     case DIGEST_SHA1:
@@ -111,8 +157,10 @@ void PutBE64(uint64_t v, uint8_t* out) {
 struct ZeroTable {
   uint8_t val[9][kMaxDigestSize] = {};
   ZeroTable() {
-    PutBE64(XXH64(nullptr, 0, 0), val[DIGEST_XXH64]);
-    XXH128_hash_t h = XXH3_128bits_dispatch(nullptr, 0);
+    const Xxh* x = LoadXxh();
+    if (!x) return;
+    PutBE64(x->xxh64(nullptr, 0, 0), val[DIGEST_XXH64]);
+    XXH128_hash_t h = x->xxh3(nullptr, 0);
     PutBE64(h.high64, val[DIGEST_XXH3]);
     PutBE64(h.low64, val[DIGEST_XXH3] + 8);
   }
@@ -149,10 +197,11 @@ TDigest::~TDigest() { Free(); }
 
 void TDigest::Free() {
   if (!ctx_) return;
+  // A context exists only once its library was loaded.
   if (ctx_type_ == DIGEST_XXH64)
-    XXH64_freeState(static_cast<XXH64_state_t*>(ctx_));
+    LoadXxh()->xxh64_free(static_cast<XXH64_state_t*>(ctx_));
   else if (ctx_type_ == DIGEST_XXH3)
-    XXH3_freeState(static_cast<XXH3_state_t*>(ctx_));
+    LoadXxh()->xxh3_free(static_cast<XXH3_state_t*>(ctx_));
   else if (const Evp* e = LoadEvp())
     e->ctx_free(static_cast<EVP_MD_CTX*>(ctx_));
   ctx_ = nullptr;
@@ -173,17 +222,19 @@ bool TDigest::Init(int type) {
   bool reuse = ctx_ && (ctx_type_ == type || (!IsXxh(ctx_type_) && !IsXxh(type)));
   if (!reuse) Free();
   type_ = type;
-  if (type == DIGEST_XXH64) {
-    if (!ctx_) ctx_ = XXH64_createState();
+  if (IsXxh(type)) {
+    const Xxh* x = LoadXxh();
+    if (!x) return false;
+    if (type == DIGEST_XXH64) {
+      if (!ctx_) ctx_ = x->xxh64_new();
+      if (!ctx_) return false;
+      ctx_type_ = type;
+      return x->xxh64_reset(static_cast<XXH64_state_t*>(ctx_), 0) == XXH_OK;
+    }
+    if (!ctx_) ctx_ = x->xxh3_new();
     if (!ctx_) return false;
     ctx_type_ = type;
-    return XXH64_reset(static_cast<XXH64_state_t*>(ctx_), 0) == XXH_OK;
-  }
-  if (type == DIGEST_XXH3) {
-    if (!ctx_) ctx_ = XXH3_createState();
-    if (!ctx_) return false;
-    ctx_type_ = type;
-    return XXH3_128bits_reset(static_cast<XXH3_state_t*>(ctx_)) == XXH_OK;
+    return x->xxh3_reset(static_cast<XXH3_state_t*>(ctx_)) == XXH_OK;
   }
   const Evp* e = LoadEvp();
   if (!e) return false;
@@ -203,9 +254,9 @@ bool TDigest::Update(const void* data, uint32_t len) {
   if (!ctx_ || type_ == DIGEST_NONE) return false;
   switch (type_) {
     case DIGEST_XXH64:
-      return XXH64_update(static_cast<XXH64_state_t*>(ctx_), data, len) == XXH_OK;
+      return LoadXxh()->xxh64_update(static_cast<XXH64_state_t*>(ctx_), data, len) == XXH_OK;
     case DIGEST_XXH3:
-      return XXH3_128bits_update_dispatch(static_cast<XXH3_state_t*>(ctx_), data, len) == XXH_OK;
+      return LoadXxh()->xxh3_update(static_cast<XXH3_state_t*>(ctx_), data, len) == XXH_OK;
     default:
       // An OpenSSL context exists only once the library was loaded.
       return LoadEvp()->update(static_cast<EVP_MD_CTX*>(ctx_), data, len) == 1;
@@ -217,10 +268,10 @@ bool TDigest::GetVal(uint8_t* out) {
   finalized_ = true;
   switch (type_) {
     case DIGEST_XXH64:
-      PutBE64(XXH64_digest(static_cast<XXH64_state_t*>(ctx_)), out);
+      PutBE64(LoadXxh()->xxh64_digest(static_cast<XXH64_state_t*>(ctx_)), out);
       return true;
     case DIGEST_XXH3: {
-      XXH128_hash_t h = XXH3_128bits_digest(static_cast<XXH3_state_t*>(ctx_));
+      XXH128_hash_t h = LoadXxh()->xxh3_digest(static_cast<XXH3_state_t*>(ctx_));
       PutBE64(h.high64, out);
       PutBE64(h.low64, out + 8);
       return true;

@@ -240,6 +240,9 @@ bool Ollivex::AllocBuf() {
     // the device directly; data from the page cache, and writes into it,
     // overlap.
     cfg.holdDeviceTurnsOnly = true;
+    // 64 segments: several such transfers fit in a virtio queue without
+    // indirect descriptors (256 entries), where a 1 MiB one takes all.
+    cfg.headIoMax = 256 << 10;
     if (!queue_.Init(size, cfg)) {
       ConfirmErr("Can't alloc memory(mainBuf)", nullptr, CE_FATAL | CE_NOSYSMSG);
       return false;

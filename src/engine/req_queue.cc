@@ -100,6 +100,7 @@ bool ReqQueue::Init(size_t ring_size, const ReqQueueConfig& config) {
   lap_ = 0;
   near_end_ = consumer_same_drive_ = false;
   span_ = 0;
+  largest_io_ = 0;
   turn_held_ = !config_.holdDeviceTurnsOnly;
   same_drive_.store(false, std::memory_order_relaxed);
   sequence_ = 0;
@@ -163,11 +164,13 @@ ReqHead* ReqQueue::AllocReqBuf(uint32_t req_size, uint64_t want, uint64_t file_s
   }
   uint8_t* base = ring_.Buf();
   const uint64_t hsize = RoundUp(req_size, 8);
-  // Room for the reads and writes in flight on both sides, several times.
+  // Room for the reads and writes in flight on both sides, several times,
+  // at the largest transfer carved so far: small files need no more than
+  // the first span, and every page more is one more page to fault in.
+  if (want) largest_io_ = std::max<uint64_t>(largest_io_, IoSize(want, file_size));
   const uint64_t min_span = std::min<uint64_t>(
       ring_size_,
-      lap_ + std::max<uint64_t>(kFirstSpan, 4 * uint64_t(config_.maxOvlNum) *
-                                                std::max(config_.maxOvlSize, max_read_)));
+      lap_ + std::max<uint64_t>(kFirstSpan, 4 * uint64_t(config_.maxOvlNum) * largest_io_));
   span_ = std::max(span_, min_span);
   // Is [base+off, base+off+total) free of requests still in use (queued,
   // being written, or carved and not put yet)? What is in use is
@@ -190,6 +193,9 @@ ReqHead* ReqQueue::AllocReqBuf(uint32_t req_size, uint64_t want, uint64_t file_s
     uint64_t off = head_ - base;
     if (io) off = RoundUp(off, mem_align_);
     off = std::min<uint64_t>(off, span_);
+    // A file read whole in one request keeps it (a small file's read).
+    if (config_.headIoMax && io > config_.headIoMax && off < os::kIoSmallHead && io < file_size)
+      io = config_.headIoMax;
     uint64_t dsize = io ? RoundUp(io, sector_) : 0;
     uint64_t total = hsize + dsize;
 

@@ -47,6 +47,13 @@ struct ReqQueueConfig {
   // written to it directly (HoldTurn); other requests go straight to the
   // writer. Off: every same-drive request is held until a flush.
   bool holdDeviceTurnsOnly = false;
+  // Largest transfer carved in the ring's head of ordinary pages
+  // (os::kIoSmallHead) for part of a file; 0 leaves those as large as
+  // elsewhere, and a file read whole in one request is left alone. There a
+  // transfer takes a segment per page, and a large one fills the queue of a
+  // device with few descriptors by itself: the next transfer, or a block
+  // the file system must read before it can write, waits for it.
+  uint32_t headIoMax = 0;
 };
 
 class ReqQueue {
@@ -258,13 +265,17 @@ class ReqQueue {
   // The mode of the source the consumer is in: Next takes it from each
   // ReqNextSource as it reaches the consumer.
   bool consumer_same_drive_ GUARDED_BY(cond_) = false;
-  // Requests wrap at span_ bytes into the ring. It starts at kFirstSpan and
-  // grows (up to the ring) only for a held turn, which takes the whole ring,
-  // or when the producer's own requests, not put yet, fill it. A page of the
+  // Requests wrap at span_ bytes into the ring. It starts at kFirstSpan (or
+  // more, with the transfers in flight: largest_io_) and grows (up to the
+  // ring) only for a held turn, which takes the whole ring, or when the
+  // producer's own requests, not put yet, fill it. A page of the
   // ring is faulted in when first written, which on some virtual machines
   // costs as much as copying it: a writer that keeps pace is fed from pages
   // already touched.
   uint64_t span_ GUARDED_BY(cond_) = 0;
+  // The largest transfer carved since Init (before the head's limit): the
+  // span is kept at several times what is in flight at that size.
+  uint64_t largest_io_ GUARDED_BY(cond_) = 0;
   // Same-drive requests are held until the next flush (always, unless
   // holdDeviceTurnsOnly).
   bool turn_held_ GUARDED_BY(cond_) = true;

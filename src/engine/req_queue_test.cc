@@ -48,11 +48,12 @@ class QueueFixture : public ::testing::Test {
         }) {}
 
   void Init(size_t ring_size, uint32_t ovl_size = kMiB, uint32_t ovl_num = 8,
-            bool hold_device_turns_only = false) {
+            bool hold_device_turns_only = false, uint32_t head_io_max = 0) {
     ReqQueueConfig cfg;
     cfg.maxOvlSize = ovl_size;
     cfg.maxOvlNum = ovl_num;
     cfg.holdDeviceTurnsOnly = hold_device_turns_only;
+    cfg.headIoMax = head_io_max;
     ASSERT_TRUE(queue_.Init(ring_size, cfg));
     queue_.SetGeometry(512, 4096);
   }
@@ -192,13 +193,30 @@ TEST_F(QueueFixture, WrapsToTheRingBaseNearTheEnd) {
 // takes the whole ring; and the producer's own requests, carved and not put
 // yet, make the part in use grow instead of waiting for themselves.
 TEST_F(QueueFixture, LargeRingIsUsedOnlyAsFarAsNeeded) {
-  Init(128 * kMiB, kMiB, 8, true);  // blocks of 1 MiB below
-  // Four times the I/O in flight, after the head that later laps leave out.
-  const uint64_t first_part = 32 * kMiB + os::kIoSmallHead;
+  Init(128 * kMiB, kMiB, 8, true);
   auto end_of = [&](const ReqHead* r) {
     return uint64_t(r->data - queue_.RingBase()) + r->bufSize;
   };
   uint64_t furthest = 0;
+  {
+    // Small files, each read whole: the first span after the head does.
+    Consumer c(queue_);
+    for (int i = 0; i < 4000; i++) {
+      ReqHead* r = Produce(16 * kKiB, 16 * kKiB);
+      ASSERT_NE(r, nullptr);
+      furthest = std::max(furthest, end_of(r));
+    }
+    Produce(0, 0, ReqEnd);
+    c.thread.join();
+    EXPECT_EQ(c.corrupt, 0);
+  }
+  EXPECT_GT(furthest, os::kIoSmallHead);
+  EXPECT_LE(furthest, 16 * kMiB + os::kIoSmallHead);
+
+  Init(128 * kMiB, kMiB, 8, true);  // blocks of 1 MiB below
+  // Four times the I/O in flight, after the head that later laps leave out.
+  const uint64_t first_part = 32 * kMiB + os::kIoSmallHead;
+  furthest = 0;
   {
     Consumer c(queue_);
     for (int i = 0; i < 200; i++) {
@@ -288,6 +306,28 @@ TEST_F(QueueFixture, RunsPastTheHeadLeaveItOutOfLaterLaps) {
   }
   EXPECT_EQ(lowest, head) << "wraps come back to the lap's start";
   EXPECT_GT(furthest, 2 * head);
+  EXPECT_TRUE(Reports().empty());
+}
+
+// In the head of ordinary pages a large file's transfers are cut to the
+// head's limit, a small file read whole keeps its size, and past the head
+// transfers are as large as the run allows.
+TEST_F(QueueFixture, TransfersInTheHeadKeepToItsLimit) {
+  Init(128 * kMiB, kMiB, 8, true, 256 * kKiB);
+  const uint64_t head = os::kIoSmallHead;
+  ReqHead* part = Produce(kMiB, 64 * kMiB);
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(part->bufSize, 256 * kKiB);
+  ReqHead* whole = Produce(400 * kKiB, 400 * kKiB);
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(whole->bufSize, 400 * kKiB);
+  ReqHead* last = whole;
+  while (uint64_t(last->data - queue_.RingBase()) < head) {
+    last = Produce(kMiB, 64 * kMiB);
+    ASSERT_NE(last, nullptr);
+    if (uint64_t(last->data - queue_.RingBase()) < head) EXPECT_EQ(last->bufSize, 256 * kKiB);
+  }
+  EXPECT_EQ(last->bufSize, kMiB) << "past the head";
   EXPECT_TRUE(Reports().empty());
 }
 

@@ -81,10 +81,12 @@ bool Writer::Run() {
   // entries without writes of their own (small files, links, directory
   // ends) queued between them.
   files_.resize(aio_ ? 4 * aio_->Depth() : 1);
-  for (FileCtx& f : files_) {
-    if (!f.rec_buf) f.rec_buf.reset(new uint64_t[(kMaxFileStatSize + 7) / 8]);
-    f.path.reserve(4096);
+  constexpr size_t kRecWords = (kMaxFileStatSize + 7) / 8;
+  if (rec_pool_count_ != files_.size()) {
+    rec_pool_.reset(new uint64_t[files_.size() * kRecWords]);
+    rec_pool_count_ = files_.size();
   }
+  for (size_t i = 0; i < files_.size(); ++i) files_[i].rec_buf = rec_pool_.get() + i * kRecWords;
   fifo_head_ = fifo_count_ = 0;
   req_no_ = freed_ = done_below_ = 0;
 

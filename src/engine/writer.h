@@ -152,11 +152,11 @@ class Writer {
       kDirList,  // the list line of a directory (list_kind)
     };
     Kind kind = kFile;
-    std::unique_ptr<uint64_t[]> rec_buf;  // kMaxFileStatSize bytes, 8-byte aligned
-    std::string path;                     // destination path, for messages and the list
-    std::string src_rel;                  // source path below its base (source re-read only)
-    FileStat* rec = nullptr;              // the record, in rec_buf
-    const char* name = nullptr;           // destination name (suffix applied), in path
+    uint64_t* rec_buf = nullptr;  // kMaxFileStatSize bytes in rec_pool_
+    std::string path;             // destination path, for messages and the list
+    std::string src_rel;          // source path below its base (source re-read only)
+    FileStat* rec = nullptr;      // the record, in rec_buf
+    const char* name = nullptr;   // destination name (suffix applied), in path
     int32_t cmd = ReqFile;
     int dirfd = -1;  // the directory level's descriptor (not owned)
     os::UniqueFd fd, tail_fd;
@@ -341,6 +341,11 @@ class Writer {
   // Files: the queue awaiting their end (fifo_count_ from fifo_head_, in
   // request order) and, right behind it, the one being written.
   std::vector<FileCtx> files_;
+  // The records' room of every context, in one block: one allocation at the
+  // start instead of one each, which a new thread's heap would meet with as
+  // many calls to grow it.
+  std::unique_ptr<uint64_t[]> rec_pool_;
+  size_t rec_pool_count_ = 0;  // contexts rec_pool_ has room for
   size_t fifo_head_ = 0, fifo_count_ = 0;
   // Request numbering (TakeNext): the current request is number req_no_;
   // the kept ones are [freed_, req_no_); every request below done_below_ has

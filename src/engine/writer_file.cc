@@ -60,7 +60,7 @@ Writer::FileCtx* Writer::NextCtx() {
 bool Writer::WriteFileEntry(size_t depth, int32_t cmd) {
   FileCtx* f = NextCtx();
   if (!f) return false;
-  FileStat* rec = TakeRecordCopy(queue_->Current(), f->rec_buf.get());
+  FileStat* rec = TakeRecordCopy(queue_->Current(), f->rec_buf);
   if (!rec) return false;
   const bool as_link = rec->IsLink() && !(cfg_.flags & CF_FOLLOW_REPARSE);
   const bool special = rec->IsSpecial();
