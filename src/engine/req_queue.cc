@@ -79,16 +79,17 @@ ReqQueue::~ReqQueue() { Release(); }
 
 bool ReqQueue::Init(size_t ring_size, const ReqQueueConfig& config) {
   Release();
-  // Huge pages: on virtual machines that hand freed memory back to the
-  // host, every first touch of a page costs a fault on both sides, about
-  // 3 ms per MiB of ordinary pages; huge pages take one fault per 2 MiB
-  // (32 MiB in 2 ms when the guest has huge pages at hand, and never more
-  // than ordinary pages), and a direct transfer into one is one segment.
-  // Only the head, which a small run's requests fill, stays ordinary: a run
-  // that moves less than that never clears a huge page. A run that goes
-  // past the head uses it that once: its later laps start after it, where
-  // a direct transfer is one segment (on ordinary pages a 1 MiB transfer
-  // takes 256, and a device with few descriptors then holds one at a time).
+  // Huge pages: every first touch of a page is a fault, and in a virtual
+  // machine an expensive one, about 0.6 ms per MiB of ordinary pages even
+  // where the memory was used before; a huge page takes one fault per 2 MiB,
+  // 0.1 ms when the guest has one at hand but up to 8 ms when the host must
+  // supply it afresh (a guest that handed its free memory back), and a
+  // direct transfer into one is one segment. Only the head, which a small
+  // run's requests fill, stays ordinary: a run that moves less than that
+  // never clears a huge page. A run that goes past the head uses it that
+  // once: its later laps start after it, where a direct transfer is one
+  // segment (on ordinary pages a 1 MiB transfer takes 256, and a device
+  // with few descriptors then holds one at a time).
   if (!ring_.Init(ring_size, ring_size, true, os::kIoSmallHead)) return false;
   ConditionLock lock(cond_);
   ring_size_ = ring_size;
