@@ -33,6 +33,20 @@ const TypeInfo kTypes[] = {
 
 const TypeInfo& Info(int type) { return (type >= 1 && type <= 8) ? kTypes[type] : kTypes[0]; }
 
+// Opens `soname` into `lib` and fills a table of its functions: `fill` is
+// called with get(field, "symbol"), which resolves one. True when the
+// library and every function were found.
+template <typename Fill>
+bool LoadTable(os::SharedLib& lib, const char* soname, Fill fill) {
+  if (!lib.Open(soname)) return false;
+  bool all = true;
+  fill([&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(lib.Symbol(name));
+    all = all && fn != nullptr;
+  });
+  return all;
+}
+
 // The OpenSSL digests, loaded the first time one is asked for: most runs
 // use xxHash only and do not load the library at all.
 struct Evp {
@@ -54,13 +68,7 @@ struct Evp {
 const Evp* LoadEvp() {
   static os::SharedLib lib;
   static Evp evp;
-  static const bool ok = [] {
-    if (!lib.Open(OLX_CRYPTO_SONAME)) return false;
-    bool all = true;
-    auto get = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(lib.Symbol(name));
-      all = all && fn != nullptr;
-    };
+  static const bool ok = LoadTable(lib, OLX_CRYPTO_SONAME, [](auto get) {
     get(evp.sha1, "EVP_sha1");
     get(evp.md5, "EVP_md5");
     get(evp.sha256, "EVP_sha256");
@@ -73,8 +81,7 @@ const Evp* LoadEvp() {
     get(evp.init, "EVP_DigestInit_ex");
     get(evp.update, "EVP_DigestUpdate");
     get(evp.final, "EVP_DigestFinal_ex");
-    return all;
-  }();
+  });
   return ok ? &evp : nullptr;
 }
 
@@ -100,13 +107,7 @@ struct Xxh {
 const Xxh* LoadXxh() {
   static os::SharedLib lib;
   static Xxh x;
-  static const bool ok = [] {
-    if (!lib.Open(OLX_XXHASH_SONAME)) return false;
-    bool all = true;
-    auto get = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(lib.Symbol(name));
-      all = all && fn != nullptr;
-    };
+  static const bool ok = LoadTable(lib, OLX_XXHASH_SONAME, [](auto get) {
     get(x.xxh64, "XXH64");
     get(x.xxh64_new, "XXH64_createState");
     get(x.xxh64_free, "XXH64_freeState");
@@ -119,8 +120,7 @@ const Xxh* LoadXxh() {
     get(x.xxh3_reset, "XXH3_128bits_reset");
     get(x.xxh3_update, "XXH3_128bits_update_dispatch");
     get(x.xxh3_digest, "XXH3_128bits_digest");
-    return all;
-  }();
+  });
   return ok ? &x : nullptr;
 }
 

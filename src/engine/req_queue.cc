@@ -165,14 +165,6 @@ ReqHead* ReqQueue::AllocReqBuf(uint32_t req_size, uint64_t want, uint64_t file_s
   }
   uint8_t* base = ring_.Buf();
   const uint64_t hsize = RoundUp(req_size, 8);
-  // Room for the reads and writes in flight on both sides, several times,
-  // at the largest transfer carved so far: small files need no more than
-  // the first span, and every page more is one more page to fault in.
-  if (want) largest_io_ = std::max<uint64_t>(largest_io_, IoSize(want, file_size));
-  const uint64_t min_span = std::min<uint64_t>(
-      ring_size_,
-      lap_ + std::max<uint64_t>(kFirstSpan, 4 * uint64_t(config_.maxOvlNum) * largest_io_));
-  span_ = std::max(span_, min_span);
   // Is [base+off, base+off+total) free of requests still in use (queued,
   // being written, or carved and not put yet)? What is in use is
   // [tail_, head_), or after a wrap [tail_, wrap_end_) and [lap, head_).
@@ -191,6 +183,15 @@ ReqHead* ReqQueue::AllocReqBuf(uint32_t req_size, uint64_t want, uint64_t file_s
       head_ = tail_ = last_put_end_ = lap;
     }
     uint64_t io = want ? IoSize(want, file_size) : 0;
+    // Room for the reads and writes in flight on both sides, several times,
+    // at the largest transfer carved so far: small files need no more than
+    // the first span, and every page more is one more page to fault in.
+    largest_io_ = std::max(largest_io_, io);
+    span_ = std::max(
+        span_,
+        std::min<uint64_t>(
+            ring_size_,
+            lap_ + std::max<uint64_t>(kFirstSpan, 4 * uint64_t(config_.maxOvlNum) * largest_io_)));
     uint64_t off = head_ - base;
     if (io) off = RoundUp(off, mem_align_);
     off = std::min<uint64_t>(off, span_);
