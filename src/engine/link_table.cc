@@ -115,6 +115,11 @@ void LinkTable::Clear() {
   table_.Clear(true);
 }
 
+bool LinkTable::Has(const LinkKey& key) const {
+  std::lock_guard<std::mutex> l(mu_);
+  return table_.Search(key, Hash(key)) != nullptr;
+}
+
 size_t LinkTable::Entries() const {
   std::lock_guard<std::mutex> l(mu_);
   return table_.Num();

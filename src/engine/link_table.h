@@ -75,6 +75,9 @@ class LinkTable {
   // any more; `*target` gets the path (its capacity is reused).
   Resolved Resolve(const LinkKey& key, std::string* target);
 
+  // True when an entry has `key` (a member of it was registered before).
+  bool Has(const LinkKey& key) const;
+
   // The first member of `key` could not be copied (see above). Returns
   // false when no entry has the key.
   bool MarkFailed(const LinkKey& key);

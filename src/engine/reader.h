@@ -15,6 +15,7 @@
 #include "engine/dir_snapshot.h"
 #include "engine/ext_data.h"
 #include "engine/file_stat.h"
+#include "engine/link_table.h"
 #include "engine/move_delete_pool.h"
 #include "engine/move_list.h"
 #include "engine/open_pool.h"
@@ -114,7 +115,9 @@ class Reader final : private MoveSweeper {
   // Batch reading.
   bool ReadOpenedFiles();
   void CloseOpenedFiles();
-  bool ReadFileProc(FileStat* rec);
+  // `registered`: a file of several links has been registered already
+  // (RegisterLink, which sets FSF_HARDLINK when it is sent as a link).
+  bool ReadFileProc(FileStat* rec, bool registered = false);
   // The reading of one file's own data; its first request goes out as
   // file_cmd_ (first_sent_ tells whether it did).
   bool ReadFileMain(FileStat* rec);
@@ -244,6 +247,10 @@ class Reader final : private MoveSweeper {
     // Extended data of the file queued before it: dropped (sent as
     // ReqAbortFile) when that file's read fails.
     bool ext = false;
+    // The first member of a link group: a failed read hands its place to
+    // the next member.
+    bool link_first = false;
+    LinkKey link;
     std::string path;  // for messages; its buffer is kept between uses
   };
   std::vector<Pending> pending_;  // ring, oldest at pending_head_

@@ -44,10 +44,19 @@ bool Reader::ReadOpenedFiles() {
     // outcome then always finds its record.
     if (moves_ && !AddMove(rec, kMoveWaiting)) break;
     move_handed_ = false;
-    if (IsSmallFile(rec)) {
+    bool registered = false;
+    if (links_ && rec->IsFile() && rec->nlink > 1) {
+      // A member of a group met before is linked to the first one only if
+      // that one's read succeeded: its read, perhaps still in flight, is
+      // collected first.
+      if (links_->Has(LinkKey{rec->linkDev, rec->linkIno}) && !DrainSmallReads()) break;
+      if (RegisterLink(rec)) rec->flags |= FSF_HARDLINK;
+      registered = true;
+    }
+    if (!(rec->flags & FSF_HARDLINK) && IsSmallFile(rec)) {
       if (!QueueSmallRead(rec)) break;
     } else {
-      ReadFileProc(rec);
+      ReadFileProc(rec, registered);
     }
     // Nothing of it went out: the writer will not report, the source stays.
     if (moves_ && !move_handed_ && !ctx_->IsAborted()) moves_->SetStatus(rec->fileId, kMoveFailed);
@@ -60,10 +69,8 @@ bool Reader::ReadOpenedFiles() {
 // small files in flight at the same time; their requests are still put
 // strictly in walk order.
 bool Reader::IsSmallFile(const FileStat* rec) const {
-  // Files of several links are read one by one: what becomes of their
-  // links depends on the read.
-  return execute_ && max_ovl_ > 1 && !(links_ && rec->nlink > 1) && rec->IsFile() && rec->fd >= 0 &&
-         rec->fileSize > 0 && rec->fileSize <= ctx_->Queue().IoSize(rec->fileSize, rec->fileSize);
+  return execute_ && max_ovl_ > 1 && rec->IsFile() && rec->fd >= 0 && rec->fileSize > 0 &&
+         rec->fileSize <= ctx_->Queue().IoSize(rec->fileSize, rec->fileSize);
 }
 
 bool Reader::MakePendingRoom() {
@@ -101,7 +108,7 @@ bool Reader::QueueSmallRead(FileStat* rec) {
     // The I/O size shrank meanwhile (throttling): read it the ordinary way.
     q.CancelReserve(prev);
     if (!DrainSmallReads()) return false;
-    return ReadFileProc(rec) && !ctx_->IsAborted();
+    return ReadFileProc(rec, true) && !ctx_->IsAborted();
   }
   memcpy(req->Payload(), rec, rec->copyLen);
   const bool ext = WantsExtData(rec);
@@ -133,6 +140,8 @@ bool Reader::QueueSmallRead(FileStat* rec) {
   p.cmd = ext ? ReqFileBackup : ReqFile;
   p.read = slot;
   p.ext = false;
+  p.link_first = links_ && rec->nlink > 1;
+  p.link = LinkKey{rec->linkDev, rec->linkIno};
   p.size = rec->fileSize;
   p.mtime = rec->lastWriteTime;
   p.writeshare = (rec->flags & FSF_WRITESHARE) != 0;
@@ -145,6 +154,7 @@ bool Reader::QueueSmallRead(FileStat* rec) {
     p.read = nullptr;
     // Everything older goes out first; then this request, as an abort.
     if (!DrainSmallReads()) return false;
+    if (p.link_first) MarkLinkFailed(rec);
     FailSmallRead(req, err, false, rec->fileSize, p.path);
     move_handed_ = true;  // settled there
     return !ctx_->IsAborted();
@@ -224,6 +234,7 @@ bool Reader::CollectPending() {
   p.fd.Reset();
   if (err || modified) {
     drop_ext_ = true;
+    if (p.link_first) links_->MarkFailed(p.link);
     FailSmallRead(req, err, modified, p.size, p.path);
     return !ctx_->IsAborted();
   }
@@ -299,12 +310,12 @@ bool Reader::SendFirst(FileStat* rec) {
   return SendRecord(file_cmd_, rec);
 }
 
-bool Reader::ReadFileProc(FileStat* rec) {
+bool Reader::ReadFileProc(FileStat* rec, bool registered) {
   read_failed_ = false;
   first_sent_ = false;
   // Registered in batch order, as the files are read: a member whose first
   // one failed to read takes its place and is read itself (it is open).
-  if (RegisterLink(rec)) rec->flags |= FSF_HARDLINK;
+  if (!registered && RegisterLink(rec)) rec->flags |= FSF_HARDLINK;
   if (rec->flags & FSF_HARDLINK) {
     // Another link of this file went before: the writer links to its copy.
     if (!DrainSmallReads()) return false;
