@@ -385,7 +385,9 @@ bool RunController::ExecCopyCore() {
   // few reads, and replacing the settings file a flush to the device).
   // Everything the engine reports reaches the logs and the console through
   // this thread, after the header.
-  const bool started = engine_->Start(&snap_);
+  // A run asked to start suspended holds before its first step: the file
+  // log and the settings below take long enough for a small run to finish.
+  const bool started = engine_->Start(&snap_, opts_ && opts_->speed_level == 0);
   OpenFileLog();
   SaveSettings();
   if (!started) {

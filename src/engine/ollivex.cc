@@ -310,7 +310,7 @@ bool Ollivex::WantsVerify() const {
          params_.mode != MODE_DELETE && params_.mode != MODE_TEST;
 }
 
-bool Ollivex::Start(ProgressInfo* out) {
+bool Ollivex::Start(ProgressInfo* out, bool suspended) {
   int has_reader, has_writer, running;
   {
     MutexLock l(threads_mu_);
@@ -350,7 +350,9 @@ bool Ollivex::Start(ProgressInfo* out) {
   start_tick_.store(Now());
   pre_end_tick_.store(0);
   end_tick_.store(0);
-  pause_tick_.store(0);
+  pause_tick_.store(suspended ? start_tick_.load() : 0);
+  paused_.store(suspended);
+  suspended_.store(suspended);
   if (out) GetProgress(out, false);
 
   bool ok = true;

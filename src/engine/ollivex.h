@@ -54,9 +54,11 @@ class Ollivex final : private RunContext {
                     RunParams* params, const std::vector<std::string>& include = {},
                     const std::vector<std::string>& exclude = {});
   // Resets the run state, allocates the run's buffers and starts the threads
-  // of the mode. Fills `out` (without path) when given. False when anything
-  // failed; the engine has then cleaned up.
-  bool Start(ProgressInfo* out = nullptr);
+  // of the mode. Fills `out` (without path) when given. With `suspended`,
+  // the run starts as Suspend leaves it: its threads hold before their first
+  // step until Resume. False when anything failed; the engine has then
+  // cleaned up.
+  bool Start(ProgressInfo* out = nullptr, bool suspended = false);
   bool GetProgress(ProgressInfo* out, bool with_path = false);
   bool Suspend();
   bool Resume();

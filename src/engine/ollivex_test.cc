@@ -266,6 +266,25 @@ TEST_F(EngineTest, PausedTimeIsNotRunTime) {
   EXPECT_FALSE(engine_.Suspend()) << "no threads";
 }
 
+// A run started suspended takes no step until it is resumed, however small
+// it is and however long its controller takes to get round to it.
+TEST_F(EngineTest, RunStartedSuspendedCopiesNothingUntilResumed) {
+  testutil::WriteFile(tmp_ / "src/a.txt", "alpha");
+  ASSERT_TRUE(Register({tmp_ / "dst/"}));
+  ASSERT_TRUE(engine_.Start(nullptr, true));
+  EXPECT_FALSE(engine_.Suspend()) << "already paused";
+  os::SleepMs(300);
+  EXPECT_TRUE(notify_.Posts().empty());
+  EXPECT_FALSE(testutil::Exists(tmp_ / "dst/src/a.txt"));
+  ProgressInfo held;
+  engine_.GetProgress(&held);
+  EXPECT_LT(held.elapsedMs, 100u) << "held time is not run time";
+  ASSERT_TRUE(engine_.Resume());
+  ASSERT_TRUE(notify_.WaitPost(NOTIFY_END, 5000));
+  engine_.End();
+  EXPECT_EQ(testutil::ReadFile(tmp_ / "dst/src/a.txt"), "alpha");
+}
+
 TEST_F(EngineTest, AbortEndsASuspendedRun) {
   ASSERT_TRUE(Register());
   engine_.SetWaitTick(kWaitTickSuspend);
