@@ -157,8 +157,10 @@ class Reader final : private MoveSweeper {
   // reads before it, so the writer sees the requests in walk order.
   bool IsSmallFile(const FileStat* rec) const;
   bool QueueSmallRead(FileStat* rec);
-  // Puts the oldest pending request, waiting for its read when it has one.
-  bool CollectPending();
+  // Puts the oldest pending request, waiting for its read when it has one;
+  // with `wait` false, only when that read has completed (`*taken` tells
+  // whether it was put).
+  bool CollectPending(bool wait = true, bool* taken = nullptr);
   // Puts every pending request (false when the run aborts).
   bool DrainSmallReads();
   // Carves a pending slot's place at the back of the list (collecting the

@@ -61,7 +61,9 @@ bool Reader::ReadOpenedFiles() {
     // Nothing of it went out: the writer will not report, the source stays.
     if (moves_ && !move_handed_ && !ctx_->IsAborted()) moves_->SetStatus(rec->fileId, kMoveFailed);
   }
-  // Reads still in flight are collected while the walk goes on.
+  // Reads still in flight are collected while the walk goes on; those
+  // queued last start now.
+  io_->Flush();
   return !ctx_->IsAborted();
 }
 
@@ -96,8 +98,15 @@ void Reader::NoteDeviceRead(const FileStat* rec) {
 bool Reader::QueueSmallRead(FileStat* rec) {
   ReqQueue& q = ctx_->Queue();
   NoteDeviceRead(rec);
-  while (io_->Outstanding() >= max_ovl_) {
-    if (!CollectPending()) return false;
+  if (io_->Outstanding() >= max_ovl_) {
+    while (io_->Outstanding() >= max_ovl_) {
+      if (!CollectPending()) return false;
+    }
+    // Every read completed by now makes room too: the reads queued next
+    // then start together, in one submission that notifies the device once.
+    for (bool taken = true; taken && pending_count_ > 0;) {
+      if (!CollectPending(false, &taken)) return false;
+    }
   }
   if (!MakePendingRoom()) return false;
   uint8_t* prev = nullptr;
@@ -205,9 +214,16 @@ bool Reader::PutInTurn(int32_t cmd, ReqHead* req, bool near_end, bool ext) {
   return !ctx_->IsAborted();
 }
 
-bool Reader::CollectPending() {
+bool Reader::CollectPending(bool wait, bool* taken) {
+  if (taken) *taken = false;
   if (pending_count_ == 0) return true;
   Pending& p = pending_[pending_head_];
+  os::IoRequest* r = nullptr;
+  if (p.read) {
+    r = wait ? io_->Reap() : io_->TryReap();
+    if (!r) return !wait;
+  }
+  if (taken) *taken = true;
   pending_head_ = (pending_head_ + 1) % pending_.size();
   --pending_count_;
   ReqQueue& q = ctx_->Queue();
@@ -219,9 +235,7 @@ bool Reader::CollectPending() {
     q.Put(p.ext && drop_ext_ ? ReqAbortFile : p.cmd, req);
     return !ctx_->IsAborted();
   }
-  os::IoRequest* r = io_->Reap();
   p.read = nullptr;
-  if (!r) return false;
   r->user = nullptr;
   bool modified = false;
   const int err = r->error;
