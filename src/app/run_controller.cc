@@ -382,11 +382,10 @@ bool RunController::ExecCopyCore() {
   end_time_ = start_time_;
   // The engine starts first, so that its walk begins while the file log is
   // created and the settings are saved (on a cold disk a new file costs a
-  // few reads, and replacing the settings file a flush to the device).
-  // Everything the engine reports reaches the logs and the console through
-  // this thread, after the header.
-  // A run asked to start suspended holds before its first step: the file
-  // log and the settings below take long enough for a small run to finish.
+  // few reads, and replacing the settings file a flush to the device); a
+  // run asked to start suspended is held from its first step, as that takes
+  // long enough for a small run to finish. Everything the engine reports
+  // reaches the logs and the console through this thread, after the header.
   const bool started = engine_->Start(&snap_, opts_ && opts_->speed_level == 0);
   OpenFileLog();
   SaveSettings();

@@ -335,8 +335,6 @@ bool Ollivex::Start(ProgressInfo* out, bool suspended) {
   ZeroCounters(&total_);
   abort_.store(false);
   fatal_stop_.store(false);
-  paused_.store(false);
-  suspended_.store(false);
   released_.store(false);
   cur_.store(pre_search_.load() ? &pre_total_ : &total_);
   file_id_.store(1);

@@ -115,9 +115,9 @@ class Reader final : private MoveSweeper {
   // Batch reading.
   bool ReadOpenedFiles();
   void CloseOpenedFiles();
-  // `registered`: a file of several links has been registered already
+  // A file of several links has been registered by the caller
   // (RegisterLink, which sets FSF_HARDLINK when it is sent as a link).
-  bool ReadFileProc(FileStat* rec, bool registered = false);
+  bool ReadFileProc(FileStat* rec);
   // The reading of one file's own data; its first request goes out as
   // file_cmd_ (first_sent_ tells whether it did).
   bool ReadFileMain(FileStat* rec);

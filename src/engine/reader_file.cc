@@ -44,19 +44,19 @@ bool Reader::ReadOpenedFiles() {
     // outcome then always finds its record.
     if (moves_ && !AddMove(rec, kMoveWaiting)) break;
     move_handed_ = false;
-    bool registered = false;
     if (links_ && rec->IsFile() && rec->nlink > 1) {
-      // A member of a group met before is linked to the first one only if
-      // that one's read succeeded: its read, perhaps still in flight, is
-      // collected first.
+      // Registered in batch order, as the files are read: a member whose
+      // first one failed to read takes its place and is read itself (it is
+      // open). A member of a group met before is linked to the first one
+      // only if that one's read succeeded: its read, perhaps still in
+      // flight, is collected first.
       if (links_->Has(LinkKey{rec->linkDev, rec->linkIno}) && !DrainSmallReads()) break;
       if (RegisterLink(rec)) rec->flags |= FSF_HARDLINK;
-      registered = true;
     }
     if (!(rec->flags & FSF_HARDLINK) && IsSmallFile(rec)) {
       if (!QueueSmallRead(rec)) break;
     } else {
-      ReadFileProc(rec, registered);
+      ReadFileProc(rec);
     }
     // Nothing of it went out: the writer will not report, the source stays.
     if (moves_ && !move_handed_ && !ctx_->IsAborted()) moves_->SetStatus(rec->fileId, kMoveFailed);
@@ -117,7 +117,7 @@ bool Reader::QueueSmallRead(FileStat* rec) {
     // The I/O size shrank meanwhile (throttling): read it the ordinary way.
     q.CancelReserve(prev);
     if (!DrainSmallReads()) return false;
-    return ReadFileProc(rec, true) && !ctx_->IsAborted();
+    return ReadFileProc(rec) && !ctx_->IsAborted();
   }
   memcpy(req->Payload(), rec, rec->copyLen);
   const bool ext = WantsExtData(rec);
@@ -324,12 +324,9 @@ bool Reader::SendFirst(FileStat* rec) {
   return SendRecord(file_cmd_, rec);
 }
 
-bool Reader::ReadFileProc(FileStat* rec, bool registered) {
+bool Reader::ReadFileProc(FileStat* rec) {
   read_failed_ = false;
   first_sent_ = false;
-  // Registered in batch order, as the files are read: a member whose first
-  // one failed to read takes its place and is read itself (it is open).
-  if (!registered && RegisterLink(rec)) rec->flags |= FSF_HARDLINK;
   if (rec->flags & FSF_HARDLINK) {
     // Another link of this file went before: the writer links to its copy.
     if (!DrainSmallReads()) return false;
