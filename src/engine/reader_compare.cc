@@ -107,9 +107,19 @@ bool Reader::CompareEntry(FileStat* src, FileStat* dst) {
   else
     src->flags &= uint8_t(~FSF_CASE_DIFFERS);
 
+  ListBuf* list = ctx_->List();
+  if (src->linkDev == dst->linkDev && src->linkIno == dst->linkIno) {
+    // The destination entry is the source itself (a hard link of it, or the
+    // source reached along another path): the pair counts as copied.
+    AddCount(ctx_->Cur().skipFiles);
+    AddCount(ctx_->Cur().skipTrans, dst->fileSize);
+    if (list && list->Active())
+      list->PutList(DstPathOf(src), LK_SKIP | LK_HARDLINK, src->lastWriteTime,
+                    int64_t(src->fileSize));
+    return false;
+  }
   CompareStamp a{src->lastWriteTime, src->creationTime, int64_t(src->fileSize)};
   CompareStamp b{dst->lastWriteTime, dst->creationTime, int64_t(dst->fileSize)};
-  ListBuf* list = ctx_->List();
   if ((p.debugFlags & 0x1) && list) {
     list->PutList(
         Format("DBG(compare): mode:%d flag=%llx fs=%x/%x grace=%lld/%lld mtime=%llx/%llx "

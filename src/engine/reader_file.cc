@@ -191,7 +191,8 @@ bool Reader::QueueSmallRead(FileStat* rec) {
 
 bool Reader::Send(int32_t cmd, const void* rec, uint32_t rec_len, bool ext) {
   ReqQueue& q = ctx_->Queue();
-  if (cmd == ReqFile) move_handed_ = true;
+  // The first request of an entry the writer reports the outcome of.
+  if (cmd == ReqFile || cmd == ReqFileBackup || cmd == ReqHardLink) move_handed_ = true;
   if (pending_count_ == 0) return q.Send(cmd, rec, rec_len);
   if (!MakePendingRoom()) return false;
   if (pending_count_ == 0) return q.Send(cmd, rec, rec_len);

@@ -162,9 +162,10 @@ class Writer {
     os::UniqueFd fd, tail_fd;
     bool as_link = false;
     bool remove_first = false;
-    bool opened = false;  // fd was created for the data
-    bool fresh = false;   // the file was made anew for it (nothing of an old one is left)
-    bool ok = false;      // outcome of everything up to the last write's issue
+    bool opened = false;     // fd was created for the data
+    bool fresh = false;      // the file was made anew for it (nothing of an old one is left)
+    bool same_file = false;  // the destination entry is the source file itself
+    bool ok = false;         // outcome of everything up to the last write's issue
     bool direct = false;
     bool overlapped = false;
     bool truncate = false;           // write truncation in force

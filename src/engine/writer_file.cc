@@ -12,6 +12,7 @@
 #include "digest/digest.h"
 #include "engine/ext_data.h"
 #include "engine/link_table.h"
+#include "engine/move_list.h"
 #include "engine/run_context.h"
 #include "engine/volume_flags.h"
 #include "engine/writer.h"
@@ -85,8 +86,8 @@ bool Writer::WriteFileEntry(size_t depth, int32_t cmd) {
         List(as_link ? LK_SYMLINK : LK_FILE, rec->lastWriteTime, int64_t(rec->fileSize));
       AddCount(cnt.writeFiles);
       AddCount(cnt.writeTrans, rec->fileSize);
-      if (cfg_.mode == MODE_MOVE) HookMoveMark(rec, 2);
     }
+    if (cfg_.mode == MODE_MOVE) HookMoveMark(rec, 2);
     return !Aborted();
   }
 
@@ -104,10 +105,19 @@ bool Writer::WriteFileEntry(size_t depth, int32_t cmd) {
   // A regular file is made exclusively and what is in its way removed only
   // when there is something (OpenDstFile); other entries go first.
   const bool plain_file = cmd != ReqHardLink && cmd != ReqReverify && !as_link && !special;
-  if (f->remove_first && dirfd >= 0 && !plain_file) os::RemoveAt(dirfd, name, false);
+  // The destination entry may be the source itself (a hard link of it, or
+  // the source reached along another path): it is never replaced. For a
+  // plain file the create checks this as it opens what is there.
+  if (dirfd >= 0 && !plain_file && cmd != ReqReverify &&
+      os::IsFileAt(dirfd, name, rec->linkDev, rec->linkIno))
+    f->same_file = true;
+  if (f->remove_first && dirfd >= 0 && !plain_file && !f->same_file)
+    os::RemoveAt(dirfd, name, false);
 
   bool ok;
-  if (dirfd < 0) {
+  if (f->same_file) {
+    ok = false;
+  } else if (dirfd < 0) {
     // The directory could not be made: nothing can be created in it.
     errno = ENOENT;
     ReportFile(*f, "CreateFile");
@@ -158,6 +168,16 @@ bool Writer::FinishFile(FileCtx* f) {
   const bool opened = f->opened;
   TransCounters& cnt = ctx_->Cur();
   ListBuf* list = ctx_->List();
+  if (f->same_file) {
+    // The destination already is the source file: the pair counts as
+    // copied, and a move may remove the source's name, since the
+    // destination's name holds the data.
+    AddCount(cnt.skipFiles);
+    AddCount(cnt.skipTrans, rec->fileSize);
+    List(f->path, LK_SKIP | LK_HARDLINK, rec->lastWriteTime, int64_t(rec->fileSize));
+    if (cfg_.mode == MODE_MOVE && !Aborted()) HookMoveMark(rec, kMoveDone);
+    return !Aborted();
+  }
   bool ok = f->ok && !f->write_failed;
   // A file whose end comes after the run was stopped is not kept: nothing
   // is finished once the run has stopped.
@@ -249,22 +269,30 @@ bool Writer::FinishFile(FileCtx* f) {
 
 bool Writer::OpenDstFile(FileCtx* f, bool direct) {
   const int dirfd = f->dirfd;
-  bool is_direct = false;
   bool retried = false;
-  bool only_new = f->remove_first;
+  os::DstCreate how;
+  how.direct = direct;
+  how.replace = f->remove_first;
+  how.has_src = true;
+  how.src_dev = f->rec->linkDev;
+  how.src_ino = f->rec->linkIno;
   for (int attempt = 0;; attempt++) {
     const uint64_t mark = space_freed_;
-    if (os::CreateRegularAt(dirfd, f->name, direct, &f->fd, &is_direct, only_new, &f->fresh)) break;
+    if (os::CreateRegularAt(dirfd, f->name, &how, &f->fd)) break;
     const int err = errno;
-    if (only_new && err == EEXIST) {
-      // Something is at the name: it goes, and the file is made anew (what
-      // cannot go is met by the first attempt as it is).
-      only_new = false;
-      os::RemoveAt(dirfd, f->name, false);
-      attempt = -1;
-      continue;
+    if (how.same_file) {
+      // The destination is the source file itself: nothing is written.
+      f->same_file = true;
+      return false;
     }
-    only_new = false;
+    // What could not be replaced is met as it is.
+    if (how.replace) {
+      how.replace = false;
+      if (err != EBUSY) {
+        attempt = -1;
+        continue;
+      }
+    }
     if (DiskFull(err) && !retried && SpaceFreedSince(f, mark)) {
       retried = true;
       continue;
@@ -281,6 +309,8 @@ bool Writer::OpenDstFile(FileCtx* f, bool direct) {
     ReportFile(*f, "CreateFile");
     return false;
   }
+  f->fresh = how.fresh;
+  const bool is_direct = how.is_direct;
   f->direct = is_direct;
   const FileStat* rec = f->rec;
   // Direct writes of any size go through the asynchronous I/O, so that a

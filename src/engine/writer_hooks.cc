@@ -64,7 +64,8 @@ bool Writer::CopyLinkMember(size_t depth, int dirfd, const FileStat* rec, const 
   os::ReadFile in;
   os::EntryInfo info;
   os::UniqueFd out;
-  bool is_direct = false;
+  os::DstCreate how;
+  how.only_new = true;
   uint64_t copied = 0;
   bool ok =
       os::OpenForRead(AT_FDCWD, src.c_str(), false, 0, true, &in) && os::StatFd(in.fd.get(), &info);
@@ -73,7 +74,7 @@ bool Writer::CopyLinkMember(size_t depth, int dirfd, const FileStat* rec, const 
     errno = ESTALE;
     ok = false;
   }
-  ok = ok && os::CreateRegularAt(dirfd, name, false, &out, &is_direct, true) &&
+  ok = ok && os::CreateRegularAt(dirfd, name, &how, &out) &&
        os::CopyFileData(in.fd.get(), out.get(), &copied);
   if (ok) {
     // Owner and set-id bits travel with /acl, as for any file; the owner

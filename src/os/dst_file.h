@@ -9,16 +9,41 @@
 
 namespace os {
 
-// Creates (or truncates) the regular file `name` in `dirfd` for writing,
-// mode 0600 when new. Never follows a final symlink and never blocks on a
-// FIFO. When something other than a regular file is at the name the call
-// fails with errno ELOOP (a symlink), EISDIR (a directory) or ENXIO (a FIFO,
-// socket or device) and nothing was written. With `direct` O_DIRECT is asked
-// for; *is_direct tells whether the file system took it. With `only_new` an
-// existing entry is left alone and the call fails with EEXIST. `*fresh`
-// (when given) tells whether the file was made by this call. Any thread.
-bool CreateRegularAt(int dirfd, const char* name, bool direct, UniqueFd* out, bool* is_direct,
-                     bool only_new = false, bool* fresh = nullptr);
+// How CreateRegularAt is to make a destination file, and what it found.
+struct DstCreate {
+  bool direct = false;    // ask for O_DIRECT
+  bool only_new = false;  // leave an existing entry alone: fail with EEXIST
+  // Remove whatever is at the name (not a directory) and make the file anew,
+  // instead of emptying an existing file in place.
+  bool replace = false;
+  // The file the data comes from: an entry at the name that is this very
+  // file (same device and inode: a hard link, or the source reached along
+  // another path) is never opened, truncated or removed; the call fails with
+  // EEXIST and sets `same_file`.
+  bool has_src = false;
+  uint64_t src_dev = 0, src_ino = 0;
+  // Results.
+  bool is_direct = false;  // the file system took O_DIRECT
+  bool fresh = false;      // the file was made by this call
+  bool same_file = false;  // the entry at the name is the source file itself
+};
+
+// Creates the regular file `name` in `dirfd` for writing, mode 0600 when
+// new, or opens the regular file there and empties it. Never follows a
+// final symlink and never blocks on a FIFO. When something other than a
+// regular file is at the name the call fails with errno ELOOP (a symlink),
+// EISDIR (a directory) or ENXIO (a FIFO, socket or device) and nothing was
+// written.
+//
+// The file carries an open-file-description write lock for as long as the
+// returned descriptor is open, so that two runs never write one file at
+// once: a file another process holds locked is left as it is and the call
+// fails with EBUSY. File systems without such locks are written unlocked.
+// Any thread.
+bool CreateRegularAt(int dirfd, const char* name, DstCreate* how, UniqueFd* out);
+
+// True when `name` in `dirfd` (not followed) is the file `dev`/`ino`.
+bool IsFileAt(int dirfd, const char* name, uint64_t dev, uint64_t ino);
 
 // Copies the bytes of `in` from offset 0 to its end into `out` at offset 0,
 // through the page cache (copy_file_range, or read and write where the file

@@ -8,48 +8,127 @@
 
 namespace os {
 
-bool CreateRegularAt(int dirfd, const char* name, bool direct, UniqueFd* out, bool* is_direct,
-                     bool only_new, bool* fresh) {
+namespace {
+
+// Takes the write lock of the whole file. True also where the file system
+// keeps no such locks; false with EBUSY when another holder has one.
+bool LockForWriting(int fd) {
+  struct flock l = {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &l) == 0) return true;
+  if (errno == EAGAIN || errno == EACCES) {
+    errno = EBUSY;
+    return false;
+  }
+  return errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS;
+}
+
+// Whether another process holds a lock on the regular file `name`.
+bool LockedByOther(int dirfd, const char* name) {
+  const int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  UniqueFd guard(fd);
+  struct flock l = {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+}
+
+bool IsSource(const DstCreate& how, const struct stat& st) {
+  return how.has_src && uint64_t(st.st_dev) == how.src_dev && uint64_t(st.st_ino) == how.src_ino;
+}
+
+}  // namespace
+
+bool CreateRegularAt(int dirfd, const char* name, DstCreate* how, UniqueFd* out) {
   // O_NONBLOCK keeps an open of a FIFO from waiting for a reader; it has no
   // effect on a regular file's writes but is cleared again below because
   // io_uring would then refuse to wait for the disk. An exclusive create
   // never opens what exists, so it goes without.
-  const int base = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  const int base = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  how->fresh = how->same_file = false;
   auto open_with = [&](int extra) {
-    if (direct) {
+    if (how->direct) {
       int fd = ::openat(dirfd, name, base | extra | O_DIRECT, 0600);
       if (fd >= 0 || errno != EINVAL) {
-        *is_direct = fd >= 0;
+        how->is_direct = fd >= 0;
         return fd;
       }
     }
-    *is_direct = false;
+    how->is_direct = false;
     return ::openat(dirfd, name, base | extra, 0600);
   };
-  // Most names are new: an exclusive create proves a fresh regular file
-  // without looking at it again. An existing entry is opened as it is and
-  // checked.
-  int fd = open_with(O_EXCL);
-  const bool is_fresh = fd >= 0;
-  if (fresh) *fresh = is_fresh;
-  if (is_fresh) {
-    out->Reset(fd);
+  for (int attempt = 0;; attempt++) {
+    // Most names are new: an exclusive create proves a fresh regular file
+    // without looking at it again. An existing entry is opened as it is and
+    // checked before anything of it changes.
+    int fd = open_with(O_CREAT | O_EXCL);
+    if (fd >= 0) {
+      UniqueFd guard(fd);
+      if (!LockForWriting(fd)) return false;
+      how->fresh = true;
+      *out = std::move(guard);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+    if (how->only_new || (how->replace && attempt < 2)) {
+      struct stat st;
+      if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT && attempt < 2) continue;
+        return false;
+      }
+      if (IsSource(*how, st)) {
+        how->same_file = true;
+        errno = EEXIST;
+        return false;
+      }
+      if (how->only_new) {
+        errno = EEXIST;
+        return false;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+      }
+      if (S_ISREG(st.st_mode) && LockedByOther(dirfd, name)) {
+        errno = EBUSY;
+        return false;
+      }
+      if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return false;
+      continue;
+    }
+    fd = open_with(O_NONBLOCK);
+    if (fd < 0) {
+      // Gone since the create found it: make it anew.
+      if (errno == ENOENT && attempt < 2) continue;
+      return false;
+    }
+    UniqueFd guard(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+      errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+      return false;
+    }
+    if (IsSource(*how, st)) {
+      how->same_file = true;
+      errno = EEXIST;
+      return false;
+    }
+    if (!LockForWriting(fd)) return false;
+    if (::ftruncate(fd, 0) != 0) return false;
+    // Of the flags F_SETFL changes only O_DIRECT was asked for.
+    if (::fcntl(fd, F_SETFL, how->is_direct ? O_DIRECT : 0) != 0) return false;
+    *out = std::move(guard);
     return true;
   }
-  if (errno != EEXIST || only_new) return false;
-  fd = open_with(O_TRUNC | O_NONBLOCK);
-  if (fd < 0) return false;
-  UniqueFd guard(fd);
+}
+
+bool IsFileAt(int dirfd, const char* name, uint64_t dev, uint64_t ino) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) {
-    errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
-    return false;
-  }
-  // Of the flags F_SETFL changes only O_DIRECT was asked for.
-  if (::fcntl(fd, F_SETFL, *is_direct ? O_DIRECT : 0) != 0) return false;
-  *out = std::move(guard);
-  return true;
+  return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && uint64_t(st.st_dev) == dev &&
+         uint64_t(st.st_ino) == ino;
 }
 
 bool CopyFileData(int in, int out, uint64_t* copied) {

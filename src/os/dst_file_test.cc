@@ -46,13 +46,14 @@ TEST(DstFileTest, CreateRegularAtByWhatIsThere) {
       ASSERT_GE(dirfd, 0);
       const bool existed = testutil::Exists(dir + "/x") || !strcmp(c.name, "dangling symlink");
       UniqueFd fd;
-      bool is_direct = false;
-      bool fresh = existed;
+      DstCreate how;
+      how.direct = direct;
+      how.only_new = true;
       // Asked for a new file only, nothing that is there is touched.
       errno = 0;
-      const bool made = CreateRegularAt(dirfd, "x", direct, &fd, &is_direct, true, &fresh);
+      const bool made = CreateRegularAt(dirfd, "x", &how, &fd);
       EXPECT_EQ(made, !existed);
-      EXPECT_EQ(fresh, !existed);
+      EXPECT_EQ(how.fresh, !existed);
       if (existed) {
         EXPECT_EQ(errno, EEXIST);
         if (testutil::Exists(dir + "/target")) {
@@ -64,12 +65,14 @@ TEST(DstFileTest, CreateRegularAtByWhatIsThere) {
       }
       fd.Reset();
       errno = 0;
-      const bool ok = CreateRegularAt(dirfd, "x", direct, &fd, &is_direct, false, &fresh);
+      how.only_new = false;
+      const bool ok = CreateRegularAt(dirfd, "x", &how, &fd);
       const int err = errno;
       close(dirfd);
       if (ok) {
-        EXPECT_FALSE(fresh) << "made by the first call";
+        EXPECT_FALSE(how.fresh) << "made by the first call";
       }
+      const bool is_direct = how.is_direct;
       if (c.want_errno) {
         EXPECT_FALSE(ok);
         EXPECT_EQ(err, c.want_errno);
@@ -93,6 +96,69 @@ TEST(DstFileTest, CreateRegularAtByWhatIsThere) {
         EXPECT_EQ(pwrite(fd.get(), "abc", 3, 0), 3);
       }
     }
+  }
+}
+
+// The destination name may lead to data that must not change: the source
+// file itself (a hard link of it), or a file another run is writing.
+TEST(DstFileTest, CreateRegularAtNeverWritesThroughToOtherData) {
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replace" : "in place");
+    testutil::TempDir tmp;
+    const std::string dir = tmp.path();
+    testutil::WriteFile(dir + "/src", "source data");
+    testutil::WriteFile(dir + "/held", "held data");
+    ASSERT_EQ(link((dir + "/src").c_str(), (dir + "/same").c_str()), 0);
+    struct stat src_st;
+    ASSERT_EQ(stat((dir + "/src").c_str(), &src_st), 0);
+    // Another process's lock stands for another run writing "held".
+    const int held = open((dir + "/held").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    struct flock l = {};
+    l.l_type = F_WRLCK;
+    ASSERT_EQ(fcntl(held, F_OFD_SETLK, &l), 0);
+    const int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirfd, 0);
+    auto create = [&](const char* name, UniqueFd* fd) {
+      DstCreate how;
+      how.replace = replace;
+      how.has_src = true;
+      how.src_dev = src_st.st_dev;
+      how.src_ino = src_st.st_ino;
+      errno = 0;
+      const bool ok = CreateRegularAt(dirfd, name, &how, fd);
+      return std::make_pair(ok, how);
+    };
+
+    UniqueFd fd;
+    auto [ok, how] = create("same", &fd);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(how.same_file);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(testutil::ReadFile(dir + "/same"), "source data");
+
+    auto [held_ok, held_how] = create("held", &fd);
+    EXPECT_FALSE(held_ok);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_FALSE(held_how.same_file);
+    EXPECT_EQ(testutil::ReadFile(dir + "/held"), "held data");
+
+    testutil::WriteFile(dir + "/old", "old data");
+    auto [old_ok, old_how] = create("old", &fd);
+    ASSERT_TRUE(old_ok) << strerror(errno);
+    EXPECT_EQ(old_how.fresh, replace);
+    ASSERT_EQ(pwrite(fd.get(), "new", 3, 0), 3);
+    // While it is open, the file is locked against another run.
+    const int again = open((dir + "/old").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(again, 0);
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    EXPECT_NE(fcntl(again, F_OFD_SETLK, &probe), 0);
+    close(again);
+    fd.Reset();
+    EXPECT_EQ(testutil::ReadFile(dir + "/old"), "new");
+    close(dirfd);
+    close(held);
   }
 }
 
