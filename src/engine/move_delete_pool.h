@@ -59,7 +59,7 @@ class MoveDeletePool {
   std::vector<MoveRecord> slots_ GUARDED_BY(cond_) = std::vector<MoveRecord>(kSlots);
   size_t head_ GUARDED_BY(cond_) = 0;
   size_t count_ GUARDED_BY(cond_) = 0;
-  size_t busy_ GUARDED_BY(cond_) = 0;  // records being deleted
+  size_t busy_ GUARDED_BY(cond_) = 0;      // records being deleted
   bool in_dir_ GUARDED_BY(cond_) = false;  // a directory is being removed
   bool quit_ GUARDED_BY(cond_) = false;
   std::vector<std::unique_ptr<os::Thread>> threads_;

@@ -27,6 +27,9 @@ std::string ParentDir(const std::string& full) {
 
 std::string LastName(const std::string& full) { return full.substr(full.rfind('/') + 1); }
 
+// The directory a source's walk starts from.
+std::string WalkStart(const SourceItem& it) { return it.dir_itself ? it.item : it.base_dir; }
+
 void EnsureTrailingSlash(std::string* p) {
   if (p->empty() || p->back() != '/') *p += '/';
 }
@@ -282,6 +285,15 @@ bool PathPrep::InitSrcPath(size_t index, int* same_drive) {
     }
   }
 
+  if (mode != MODE_VERIFY_READ && mode != MODE_VERIFY_CHECK && mode != MODE_DELETE) {
+    // The destination, or the part of its path that exists, within the walk.
+    os::PathStat walked;
+    std::vector<os::FileId> dst_chain;
+    if (os::StatPath(WalkStart(it), &walked) && walked.exists && walked.is_dir &&
+        os::PathIds(dst_path_, &dst_chain))
+      it.holds_dst = std::find(dst_chain.begin(), dst_chain.end(), walked.id) != dst_chain.end();
+  }
+
   if (hooks_.register_base && !hooks_.register_base(index, it.base_dir)) return false;
 
   bool root_changed = !items_[index].prepared || items_[index].root != root;
@@ -365,6 +377,37 @@ void PathPrep::DeriveGeometry(int same) {
   max_digest_read_ = std::min(max_digest_read_, max_read_);
 
   time_grace_ = TimestampGrace(src_flags_, dst_flags_, params_->timeDiffGrace);
+}
+
+bool PathPrep::CheckMirrorSources() {
+  mirror_keep_.clear();
+  os::PathStat dst_st;
+  const std::string dst_bare =
+      dst_path_.size() > 1 ? dst_path_.substr(0, dst_path_.size() - 1) : dst_path_;
+  const bool have_dst = os::StatPath(dst_bare, &dst_st) && dst_st.exists && dst_st.is_dir;
+  const bool follow = (params_->flags & CF_FOLLOW_REPARSE) != 0;
+  for (size_t i = 0; i < sources_.size(); i++) {
+    std::string full;
+    if (!FullSourcePath(i, "Internal Error(CheckMirrorSources)", &full)) return false;
+    os::PathStat st;
+    os::StatPath(full, &st);
+    // The directory the mirror lists: the source directory itself when its
+    // contents are mirrored, else the directory holding the source.
+    const bool contents = st.exists && st.is_dir && (!st.is_link || follow) && !copy_dir_itself_;
+    const std::string listed = contents ? full : ParentDir(full);
+    std::vector<os::FileId> chain;
+    if (!os::PathIds(listed, &chain)) continue;  // reported when the source is reached
+    if (have_dst && std::find(chain.begin(), chain.end(), dst_st.id) != chain.end()) {
+      return Report("Source lies inside DestDir (the mirror would delete it).",
+                    sources_[i] + " in " + dst_bare, CE_FATAL | CE_NOSYSMSG);
+    }
+    mirror_keep_.emplace_back(chain.front().dev, chain.front().ino);
+    if (st.exists && st.is_dir) mirror_keep_.emplace_back(st.id.dev, st.id.ino);
+  }
+  // Nor is the destination itself, met again through a mount inside it.
+  if (have_dst) mirror_keep_.emplace_back(dst_st.id.dev, dst_st.id.ino);
+  std::sort(mirror_keep_.begin(), mirror_keep_.end());
+  return true;
 }
 
 bool PathPrep::InitDelPath(size_t index) {

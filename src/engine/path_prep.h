@@ -48,6 +48,9 @@ struct SourceItem {
   bool dir_itself = false;  // a directory (or link) taken as a whole
   std::string root;         // mount point of the volume holding the item
   bool prepared = false;
+  // The destination lies inside the tree this source walks: the walk leaves
+  // it out, so that a run never copies its own output again.
+  bool holds_dst = false;
 };
 
 class PathPrep {
@@ -111,6 +114,14 @@ class PathPrep {
   // Prepares source `index` as a deletion target (the destination-side path
   // holds it, for the delete thread works there). False after reporting.
   bool InitDelPath(size_t index);
+  // A mirror (after InitDstPath): refuses a run whose source directory lies
+  // inside the destination tree, which the mirror would delete, and records
+  // the sources' directories for mirror_keep(). False after reporting.
+  bool CheckMirrorSources();
+  // The directories a mirror's deletion must never enter or remove (device,
+  // inode; sorted): every source directory, the directory holding each
+  // source, and the destination itself.
+  const std::vector<std::pair<uint64_t, uint64_t>>& mirror_keep() const { return mirror_keep_; }
 
   // Destination.
   // After InitDstPath the destination directory, ending in '/'; after
@@ -199,6 +210,7 @@ class PathPrep {
   int64_t time_grace_ = 0;
   int same_drive_ = 0;
   int dup_rename_active_ = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> mirror_keep_;
 };
 
 }  // namespace engine

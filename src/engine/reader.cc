@@ -194,6 +194,8 @@ bool Reader::RunSource(size_t index) {
     sel.kind = Selector::kName;
     sel.text = it.name;
   }
+  skip_dst_ = it.holds_dst;
+  dst_id_known_ = false;
   ancestors_.clear();
   os::EntryInfo self;
   if (os::StatFd(base.get(), &self)) ancestors_.emplace_back(self.dev, self.ino);
@@ -531,6 +533,8 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
   for (size_t off = dir_start; off < dir_stat_.Used() && !ctx_->IsAborted(); ++index) {
     FileStat* rec = dir_stat_.At(off);
     off += rec->recLen;
+    // The run's own destination is not part of what it copies.
+    if (skip_dst_ && IsDestination(rec)) continue;
     const bool exists = (rec->flags & FSF_COUNTERPART) != 0;
     // The delete pass has nothing to do where the destination has nothing.
     if (del_pass_ && !exists) continue;
@@ -615,6 +619,17 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
   }
   src_path_.resize(level_len);
   return !ctx_->IsAborted();
+}
+
+bool Reader::IsDestination(const FileStat* rec) {
+  if (!dst_id_known_) {
+    os::EntryInfo d;
+    if (!os::StatAt(AT_FDCWD, ctx_->Paths().dst_path().c_str(), true, &d)) return false;
+    dst_dev_ = d.dev;
+    dst_ino_ = d.ino;
+    dst_id_known_ = true;
+  }
+  return rec->linkDev == dst_dev_ && rec->linkIno == dst_ino_;
 }
 
 bool Reader::FlushLazyDirs() {

@@ -324,6 +324,13 @@ class Reader final : private MoveSweeper {
   int max_batch_ = 256;
   uint32_t max_ovl_ = 1;
   bool trace_reads_ = false;  // debug flag 0x2 with the debug output on
+  // The destination lies inside the current source's tree: the walk never
+  // enters it. Its identity is looked up once it exists.
+  bool skip_dst_ = false;
+  bool dst_id_known_ = false;
+  uint64_t dst_dev_ = 0, dst_ino_ = 0;
+  // Whether the directory `rec` is the run's destination (skip_dst_ only).
+  bool IsDestination(const FileStat* rec);
   // Some entry of the current level's source listing could not be recorded:
   // its destination counterpart must not look extraneous.
   bool level_incomplete_ = false;

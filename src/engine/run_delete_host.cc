@@ -27,6 +27,7 @@ DeleteConfig DeleteConfigFor(RunContext* ctx, uint32_t sector, uint32_t max_writ
   if (sector) cfg.sector = sector;
   if (max_write) cfg.max_write = max_write;
   cfg.nb_min_size = nb_min_size;
+  if (p.mode == MODE_SYNC) cfg.keep_dirs = ctx->Paths().mirror_keep();
   return cfg;
 }
 

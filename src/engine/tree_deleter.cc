@@ -439,7 +439,18 @@ bool TreeDeleter::DeleteDirAt(int parent_fd, std::string* path, filter::DepthSta
     if (restore_mode) os::SetModeAt(parent_fd, name, restore_mode);
     return leave(false);
   }
-  const bool have_self = (execute || ahead) && os::StatFd(fd.get(), &self);
+  const bool have_self =
+      (execute || ahead || !cfg_.keep_dirs.empty()) && os::StatFd(fd.get(), &self);
+  if (have_self && std::binary_search(cfg_.keep_dirs.begin(), cfg_.keep_dirs.end(),
+                                      std::make_pair(self.dev, self.ino))) {
+    // A source of the run, reached through the destination: it stays, with
+    // everything in it.
+    Count(c.dErrDirs);
+    Report(kMsgKeepSource, path->substr(0, path->size() - 1), CE_NOSYSMSG);
+    fd.Reset();
+    if (restore_mode) os::SetModeAt(parent_fd, name, restore_mode);
+    return leave(false);
+  }
   if (execute && !restore_mode && have_self && (self.mode & S_IRWXU) != S_IRWXU) {
     // Read-only: its entries cannot be removed until the owner may write it.
     if (os::SetModeFd(fd.get(), (self.mode & 07777) | S_IRWXU)) restore_mode = self.mode & 07777;

@@ -53,6 +53,8 @@ namespace engine {
 
 // The fatal message when a deletion target is the system's root directory.
 inline constexpr const char kRefuseRootText[] = "Can not delete the root directory";
+// The message when a mirror's deletion reaches one of the run's sources.
+inline constexpr const char kMsgKeepSource[] = "A source of this run lies here (not deleted)";
 
 // What a deletion target given as an absolute path is.
 enum class DeleteTargetKind {
@@ -76,6 +78,10 @@ struct DeleteConfig {
   // Files of at least this size are wiped with O_DIRECT (unless the run uses
   // the page cache for writing).
   int64_t nb_min_size = INT64_MAX;
+  // Directories (device, inode; sorted) that are never entered or removed:
+  // a mirror's sources and the directories holding them, which a deletion
+  // could otherwise reach through a bind mount in the destination.
+  std::vector<std::pair<uint64_t, uint64_t>> keep_dirs;
 };
 
 // The engine side the deleter reports to.

@@ -3,9 +3,11 @@
 // a copy that looks complete or verified when it is not.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,85 @@ TEST(OlxTrustTest, MoveEmptiesSourceOfLinksSpecialFilesAndLinkGroups) {
       EXPECT_EQ(StatOf(dst + "/group").st_nlink, 31u);
     }
   }
+}
+
+// A mirror whose source lies inside its destination would delete the source
+// as an extra entry: it is refused before anything is touched, however the
+// source is spelled or listed.
+TEST(OlxTrustTest, MirrorRefusesSourceInsideDestination) {
+  TempDir t;
+  const std::string top = t / "top";
+  WriteFile(top + "/a/f", "source");
+  WriteFile(top + "/a/sub/g", "deep");
+  WriteFile(top + "/other", "other");
+  ASSERT_EQ(symlink(top.c_str(), (t / "spelled").c_str()), 0);
+  WriteFile(t / "list", t / "elsewhere/\n" + top + "/a/\n");
+  WriteFile(t / "elsewhere/e", "e");
+  const std::set<std::string> before = TreeEntries(top);
+  struct Case {
+    std::vector<std::string> args;
+  } cases[] = {
+      {{"/cmd=sync", top + "/a/", "/to=" + top}},
+      {{"/cmd=sync_update", top + "/a/", "/to=" + top}},
+      {{"/cmd=sync", t / "spelled/a/", "/to=" + top}},
+      {{"/cmd=sync", top + "/a/sub/", "/to=" + top + "/a"}},
+      {{"/cmd=sync", "/srcfile=" + t / "list", "/to=" + top}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    for (const char* del_sync : {"0", "1"}) {
+      testutil::WriteSettings(t, std::string("del_sync=") + del_sync + "\r\n");
+      RunResult r = Olx(c.args);
+      EXPECT_EQ(r.status, 255) << r.out << r.err;
+      EXPECT_TRUE(Contains(r.out + r.err, "Source lies inside DestDir")) << r.out << r.err;
+      EXPECT_EQ(TreeEntries(top), before);
+      EXPECT_EQ(ReadFile(top + "/a/f"), "source");
+    }
+  }
+}
+
+// A copy or mirror into a directory inside its own source leaves that
+// directory out of what it copies, so that a second run has nothing to do.
+TEST(OlxTrustTest, DestinationInsideSourceIsNotCopiedIntoItself) {
+  for (const char* cmd : {"/cmd=diff", "/cmd=sync", "/cmd=force_copy"}) {
+    SCOPED_TRACE(cmd);
+    TempDir t;
+    const std::string src = t / "src";
+    WriteFile(src + "/f", "file");
+    WriteFile(src + "/sub/g", "deep");
+    for (int run = 0; run < 2; run++) {
+      RunResult r = Olx({cmd, src + "/", "/to=" + src + "/backup"});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    EXPECT_EQ(TreeEntries(src), (std::set<std::string>{"f", "sub/", "sub/g", "backup/", "backup/f",
+                                                       "backup/sub/", "backup/sub/g"}));
+  }
+}
+
+// A mount inside the destination may lead back to a source or to the
+// destination itself: the mirror's deletion never enters either.
+TEST(OlxTrustTest, MirrorDeletionNeverReachesSourceThroughMount) {
+  if (!testutil::IsRoot()) GTEST_SKIP() << "bind mounts need root";
+  TempDir t;
+  const std::string par = t / "par";
+  WriteFile(par + "/src/f", "source");
+  WriteFile(par + "/src/sub/g", "deep");
+  testutil::MakeDirs(par + "/dst/to_parent");
+  testutil::MakeDirs(par + "/dst/to_src");
+  ASSERT_EQ(mount(par.c_str(), (par + "/dst/to_parent").c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(mount((par + "/src").c_str(), (par + "/dst/to_src").c_str(), nullptr, MS_BIND, nullptr),
+            0);
+  RunResult r = Olx({"/cmd=sync", par + "/src/", "/to=" + par + "/dst"});
+  umount2((par + "/dst/to_src").c_str(), MNT_DETACH);
+  umount2((par + "/dst/to_parent").c_str(), MNT_DETACH);
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  EXPECT_TRUE(
+      Contains(r.out, "A source of this run lies here (not deleted) : " + par + "/dst/to_src"))
+      << r.out;
+  EXPECT_EQ(TreeEntries(par + "/src"), (std::set<std::string>{"f", "sub/", "sub/g"}));
+  EXPECT_EQ(ReadFile(par + "/src/f"), "source");
+  EXPECT_EQ(ReadFile(par + "/dst/f"), "source");
+  EXPECT_EQ(ReadFile(par + "/dst/sub/g"), "deep");
 }
 
 }  // namespace
