@@ -261,6 +261,7 @@ bool Reader::ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, 
   }
   if (sel.kind == Selector::kName) {
     file_stat_.Clear();
+    filtered_names_.clear();
     os::EntryInfo probe;
     if (!os::StatAt(fd, sel.text.c_str(), false, &probe)) {
       AddCount(ctx_->Cur().rErrDirs);
@@ -303,6 +304,7 @@ bool Reader::ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, 
 bool Reader::ReadDirEntries(os::DirReader* dir, const Selector& sel, int parent_state,
                             const DirSnapshot* pre) {
   file_stat_.Clear();
+  filtered_names_.clear();
   HeldListing held(ahead_.get(), pre);
   const DirSnapshot* snap = pre;
   bool listed = true;
@@ -392,6 +394,12 @@ bool Reader::AddEntry(int dirfd, const char* name, int parent_state, const os::E
   int state = FilterCheck(rec, parent_state);
   if (state == 1) {
     AddCount(ctx_->Cur().filterSrcSkips);
+    // A mirror keeps the destination's entry of this name: the filter
+    // decides what is copied, never what is deleted.
+    if (ctx_->Params().mode == MODE_SYNC) {
+      filtered_names_.append(rec->Folded());
+      filtered_names_.push_back('\0');
+    }
     buf.Truncate(buf.Used() - rec->recLen);
     return true;
   }
@@ -748,6 +756,16 @@ bool Reader::DeleteExtras(int dstfd, size_t level_len, size_t dir_start, int par
   }
   for (size_t off = dir_start; off < dir_stat_.Used(); off += dir_stat_.At(off)->recLen) {
     if (FileStat* d = FindDst(dir_stat_.At(off))) d->flags |= FSF_COUNTERPART;
+  }
+  // So does every entry the filter left out: the destination's entry of its
+  // name stays, as one the filter keeps.
+  for (size_t at = 0; at < filtered_names_.size();) {
+    const std::string_view name(filtered_names_.c_str() + at);
+    at += name.size() + 1;
+    FileStat* d = FindDstName(name);
+    if (!d || (d->flags & FSF_COUNTERPART)) continue;
+    d->flags |= FSF_COUNTERPART;
+    AddCount(ctx_->Cur().filterDstSkips);
   }
 
   // The destination path of this level, and its filter depth stack, follow

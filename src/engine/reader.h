@@ -331,6 +331,9 @@ class Reader final : private MoveSweeper {
   uint64_t dst_dev_ = 0, dst_ino_ = 0;
   // Whether the directory `rec` is the run's destination (skip_dst_ only).
   bool IsDestination(const FileStat* rec);
+  // The lookup forms of the current level's source entries that the filter
+  // left out, each ending in NUL (mirrors only).
+  std::string filtered_names_;
   // Some entry of the current level's source listing could not be recorded:
   // its destination counterpart must not look extraneous.
   bool level_incomplete_ = false;

@@ -205,4 +205,43 @@ TEST(OlxTrustTest, MirrorDeletionNeverReachesSourceThroughMount) {
   EXPECT_EQ(ReadFile(par + "/dst/sub/g"), "deep");
 }
 
+// A mirror deletes only what the source does not have: a destination entry
+// whose source the filter left out stays, whatever the entry itself is like.
+TEST(OlxTrustTest, MirrorKeepsDestinationEntriesWhoseSourceTheFilterLeftOut) {
+  struct Case {
+    const char* filter;
+    const char* kept;    // the source entry the filter leaves out
+    bool extra_deleted;  // the filter lets the entry without a source through
+  } cases[] = {
+      {"/from_date=20230101", "old.txt", true}, {"/to_date=20230101", "new.txt", false},
+      {"/max_size=1K", "big.bin", true},        {"/min_size=1K", "new.txt", false},
+      {"/exclude=new.txt", "new.txt", true},    {"/exclude=cache/", "cache", true},
+      {"/include=*.bin", "old.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    TempDir t;
+    const std::string src = t / "src", dst = t / "dst";
+    WriteFile(src + "/old.txt", "old");
+    WriteFile(src + "/new.txt", "new");
+    WriteFile(src + "/big.bin", PatternData(5000, 1));
+    WriteFile(src + "/cache/c", "c");
+    const struct timespec old_times[2] = {{1577836800, 0}, {1577836800, 0}};  // 2020-01-01
+    ASSERT_EQ(utimensat(AT_FDCWD, (src + "/old.txt").c_str(), old_times, 0), 0);
+    // Destination copies that differ from their sources in every way the
+    // filter could look at (new, small), and one entry with no source.
+    for (const char* n : {"old.txt", "new.txt", "big.bin", "cache/c"})
+      WriteFile(dst + "/" + n, "edited copy");
+    WriteFile(dst + "/extra", "no source");
+    RunResult r = Olx({"/cmd=sync", c.filter, "/filelog", src + "/", "/to=" + dst});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Exists(dst + "/" + c.kept)) << FileLogOf(r.out);
+    EXPECT_EQ(Exists(dst + "/extra"), !c.extra_deleted);
+    // The entry stays as it was: the filter kept its source out of the copy.
+    const std::string kept =
+        std::string(c.kept) == "cache" ? "/cache/c" : std::string("/") + c.kept;
+    EXPECT_EQ(ReadFile(dst + kept), "edited copy");
+  }
+}
+
 }  // namespace
