@@ -417,7 +417,7 @@ void Writer::SetDirEnd(int fd, const DirAttrs& a) {
   if (!a.acl.empty() || !a.ea.empty()) {
     ApplyExtData(fd, "", path_, true, a.mode, a.acl, a.ea);
   } else if (a.mode) {
-    os::SetModeFd(fd, a.mode & 0777);
+    os::SetModeFd(fd, a.mode & kPermBits);
   }
   os::SetTimesFd(fd, a.atime, a.mtime, a.atime_rem, a.mtime_rem);
 }

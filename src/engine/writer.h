@@ -93,6 +93,10 @@ class Writer {
   static constexpr size_t kMaxOpenLevels = 256;
   // Files of at least this size may have several writes in flight.
   static constexpr uint64_t kOverlapMinSize = 0x80000;
+  // The mode bits every copy gets from its source: the permission bits and
+  // the sticky bit, which only restricts (a world-writable directory must
+  // never lose it). The set-id bits come only with the owner.
+  static constexpr uint32_t kPermBits = 01777;
 
   Writer(RunContext* ctx, const WriterConfig& cfg);
   ~Writer();

@@ -203,7 +203,7 @@ bool Writer::FinishFile(FileCtx* f) {
       if (!f->acl.empty() || !f->ea.empty())
         ApplyExtData(f->fd.get(), "", f->path, false, rec->mode, f->acl, f->ea, f->fresh);
       else if (rec->mode)
-        os::SetModeFd(f->fd.get(), rec->mode & 0777);
+        os::SetModeFd(f->fd.get(), rec->mode & kPermBits);
       os::SetTimesFd(f->fd.get(), rec->lastAccessTime, mtime, rec->accessTimeRem, mtime_rem);
     } else {
       os::TruncateFd(f->fd.get(), 0);
@@ -778,7 +778,7 @@ bool Writer::MakeSpecialEntry(int dirfd, const FileStat* rec, const char* name) 
   const uint32_t mode = rec->mode & (kTypeMask | 0777);
   if (!CreateReplacing(dirfd, name, [&] { return os::MakeNodeAt(dirfd, name, mode, rec->rdev); }))
     return false;
-  os::SetModeAt(dirfd, name, rec->mode & 0777);  // the node was made under the umask
+  os::SetModeAt(dirfd, name, rec->mode & kPermBits);  // the node was made under the umask
   os::SetTimesAt(dirfd, name, rec->lastAccessTime, rec->lastWriteTime, rec->accessTimeRem,
                  rec->writeTimeRem);
   return true;

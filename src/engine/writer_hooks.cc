@@ -81,7 +81,7 @@ bool Writer::CopyLinkMember(size_t depth, int dirfd, const FileStat* rec, const 
     // goes first, since a change of owner clears the set-id bits.
     const bool owner = (cfg_.flags & CF_WITH_ACL) != 0;
     if (owner) os::SetOwnerFd(out.get(), rec->uid, rec->gid);
-    if (rec->mode) os::SetModeFd(out.get(), rec->mode & (owner ? 07777 : 0777));
+    if (rec->mode) os::SetModeFd(out.get(), rec->mode & (owner ? 07777 : kPermBits));
     os::SetTimesFd(out.get(), rec->lastAccessTime, rec->lastWriteTime, rec->accessTimeRem,
                    rec->writeTimeRem);
     AddCount(ctx_->Cur().readTrans, copied);
@@ -174,7 +174,7 @@ void Writer::ApplyExtData(int fd, const char* name, const std::string& path, boo
                              AccessAclModeBits(a, &acl_bits) && acl_bits == (mode & 0777);
   const auto set_mode = [&] {
     // Set-id bits only on an entry that has its source's owner.
-    const uint32_t perm = owner ? 07777 : 0777;
+    const uint32_t perm = owner ? 07777 : kPermBits;
     if (name[0] == '\0')
       os::SetModeFd(fd, mode & perm);
     else

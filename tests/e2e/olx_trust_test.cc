@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -242,6 +243,51 @@ TEST(OlxTrustTest, MirrorKeepsDestinationEntriesWhoseSourceTheFilterLeftOut) {
         std::string(c.kept) == "cache" ? "/cache/c" : std::string("/") + c.kept;
     EXPECT_EQ(ReadFile(dst + kept), "edited copy");
   }
+}
+
+// The sticky bit travels with the permission bits: a world-writable
+// directory never loses it, also where the owner cannot be copied. The
+// set-id bits still come only with the owner.
+TEST(OlxTrustTest, StickyBitIsCopiedWithThePermissions) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run olx as another user";
+  TempDir t;
+  const uid_t kUser = 65534;
+  ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  const std::string src = t / "src", home = t / "home", run = t / "run";
+  WriteFile(src + "/shared/f", "f");
+  WriteFile(src + "/setid", "s");
+  ASSERT_EQ(chmod((src + "/shared").c_str(), 01777), 0);
+  ASSERT_EQ(chmod((src + "/setid").c_str(), 06755), 0);
+  testutil::MakeDirs(home);
+  testutil::MakeDirs(run);
+  for (const char* p : {"home", "run"}) ASSERT_EQ(lchown((t / p).c_str(), kUser, kUser), 0);
+  ASSERT_EQ(chmod(run.c_str(), 0700), 0);
+  testutil::MakeDirs(t / "out");
+  ASSERT_EQ(lchown((t / "out").c_str(), kUser, kUser), 0);
+  const std::string olx = t / "olx";
+  std::filesystem::copy_file(testutil::BinPath("olx"), olx);
+  ASSERT_EQ(chmod(olx.c_str(), 0755), 0);
+  const std::string user = std::to_string(kUser);
+  for (const char* opt : {"/acl", "/stream"}) {
+    SCOPED_TRACE(opt);
+    const std::string dst = t / ("out/" + std::string(opt + 1));
+    RunResult r = testutil::Run({"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user,
+                                 "--clear-groups", olx, opt, src + "/", "/to=" + dst},
+                                {"OLX_HOME=" + home, "XDG_RUNTIME_DIR=" + run});
+    EXPECT_EQ(ReadFile(dst + "/shared/f"), "f") << r.out << r.err;
+    EXPECT_EQ(StatOf(dst + "/shared").st_mode & 07777, 01777u);
+    EXPECT_EQ(StatOf(dst + "/shared").st_uid, kUser);
+    EXPECT_EQ(StatOf(dst + "/setid").st_mode & 07777, 0755u);
+  }
+  // Root copies owners with /acl, and the set-id bits with them.
+  RunResult r = Olx({"/acl", src + "/", "/to=" + t / "root_acl"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(StatOf(t / "root_acl/shared").st_mode & 07777, 01777u);
+  EXPECT_EQ(StatOf(t / "root_acl/setid").st_mode & 07777, 06755u);
+  r = Olx({src + "/", "/to=" + t / "root_plain"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(StatOf(t / "root_plain/shared").st_mode & 07777, 01777u);
+  EXPECT_EQ(StatOf(t / "root_plain/setid").st_mode & 07777, 0755u);
 }
 
 }  // namespace
