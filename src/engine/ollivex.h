@@ -32,6 +32,7 @@
 #include "util/condition.h"
 #include "util/vbuf.h"
 #include "verify/digest_ring.h"
+#include "verify/verifier.h"
 
 namespace engine {
 
@@ -129,6 +130,8 @@ class Ollivex final : private RunContext {
   // Waits for the verify threads to end (the writer has ended or the run
   // was aborted).
   void JoinVerifyThreads();
+  // How the run's written files are read back.
+  verify::VerifierConfig VerifierConfigOf() const;
   void FreeRunBuffers();
   // The frame every reader, writer, delete and test thread runs in.
   void WorkerFrame(Slot slot);

@@ -105,6 +105,31 @@ void Ollivex::CloseWorkThreads() {
   // The writer leaves at ReqEnd or on abort.
   JoinWaking(std::move(writer));
   JoinVerifyThreads();
+  // A stopped run may leave written files that were never read back: none
+  // of them may look verified.
+  if (verify_ring_ && !verify_ring_->Empty()) {
+    RunVerifyHost host(this);
+    verify::Verifier v(&host);
+    verify::VerifierConfig cfg = VerifierConfigOf();
+    cfg.workers = 0;
+    if (v.Init(cfg)) v.SettleUnverified(verify_ring_.get());
+  }
+}
+
+verify::VerifierConfig Ollivex::VerifierConfigOf() const {
+  verify::VerifierConfig cfg;
+  cfg.verify_flags = params_.verifyFlags;
+  cfg.digest_type = digest::DigestTypeFromVerifyFlags(params_.verifyFlags);
+  cfg.dst_records = (paths_.dst_flags() & FS_STREAM) != 0;
+  cfg.follow_src_links = (params_.flags & CF_FOLLOW_REPARSE) != 0;
+  cfg.bypass_cache = !(params_.flags & CF_USE_OSCACHE_READ);
+  if (params_.maxOvlSize) cfg.chunk = params_.maxOvlSize;
+  cfg.depth = std::max<uint32_t>(params_.maxOvlNum, 1);
+  // Small files are read back by workers, several at once: one at a time,
+  // each read waits out the device's latency on its own.
+  cfg.workers = kVerifyWorkers;
+  cfg.window = kVerifyWindow;
+  return cfg;
 }
 
 bool Ollivex::StartVerifyThreads() {
@@ -227,19 +252,7 @@ void Ollivex::SrcDigestMain() {
 void Ollivex::VerifyMain() {
   RunVerifyHost host(this);
   verify::Verifier v(&host);
-  verify::VerifierConfig cfg;
-  cfg.verify_flags = params_.verifyFlags;
-  cfg.digest_type = digest::DigestTypeFromVerifyFlags(params_.verifyFlags);
-  cfg.dst_records = (paths_.dst_flags() & FS_STREAM) != 0;
-  cfg.follow_src_links = (params_.flags & CF_FOLLOW_REPARSE) != 0;
-  cfg.bypass_cache = !(params_.flags & CF_USE_OSCACHE_READ);
-  if (params_.maxOvlSize) cfg.chunk = params_.maxOvlSize;
-  cfg.depth = std::max<uint32_t>(params_.maxOvlNum, 1);
-  // Small files are read back by workers, several at once: one at a time,
-  // each read waits out the device's latency on its own.
-  cfg.workers = kVerifyWorkers;
-  cfg.window = kVerifyWindow;
-  if (!v.Init(cfg)) {
+  if (!v.Init(VerifierConfigOf())) {
     ConfirmErr("Can't intialize hash", nullptr, CE_FATAL);
     return;
   }

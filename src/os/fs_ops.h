@@ -55,6 +55,10 @@ bool MakeDirAt(int dirfd, const char* name, uint32_t mode);
 // Removes a file, link or special file (dir=false) or an empty directory.
 bool RemoveAt(int dirfd, const char* name, bool dir);
 bool RenameAt(int olddirfd, const char* oldname, int newdirfd, const char* newname);
+// The same, but never replacing an entry at the new name (fails with EEXIST).
+// Where the file system cannot rename so, the entry is linked to the new name
+// and unlinked from the old one; a directory there fails with EINVAL.
+bool RenameNoReplaceAt(int olddirfd, const char* oldname, int newdirfd, const char* newname);
 bool SymlinkAt(const std::string& target, int dirfd, const char* name);
 // Target of the symbolic link `name`.
 bool ReadLinkAt(int dirfd, const char* name, std::string* target);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "os/fs_ops.h"
@@ -104,6 +105,18 @@ bool RemoveAt(int dirfd, const char* name, bool dir) {
 
 bool RenameAt(int olddirfd, const char* oldname, int newdirfd, const char* newname) {
   return ::renameat(olddirfd, oldname, newdirfd, newname) == 0;
+}
+
+bool RenameNoReplaceAt(int olddirfd, const char* oldname, int newdirfd, const char* newname) {
+  if (::renameat2(olddirfd, oldname, newdirfd, newname, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system that cannot rename without replacing: a new name that
+  // exists makes the link fail, so nothing is replaced.
+  if (::linkat(olddirfd, oldname, newdirfd, newname, 0) != 0) {
+    if (errno == EPERM || errno == EOPNOTSUPP) errno = EINVAL;
+    return false;
+  }
+  return ::unlinkat(olddirfd, oldname, 0) == 0;
 }
 
 bool SymlinkAt(const std::string& target, int dirfd, const char* name) {

@@ -260,7 +260,6 @@ bool Verifier::RestoreTime(const VerifyEntry& e) {
 }
 
 void Verifier::FailAction(const VerifyEntry& e, uint32_t err_bits) {
-  const char* path = e.dst_path();
   switch (err_bits) {
     case 3:
       msg_ = "Verify src/dst read error ";
@@ -281,6 +280,11 @@ void Verifier::FailAction(const VerifyEntry& e, uint32_t err_bits) {
       msg_ += ' ';
       break;
   }
+  ActOnFailure(e);
+}
+
+void Verifier::ActOnFailure(const VerifyEntry& e) {
+  const char* path = e.dst_path();
   const size_t base = msg_.size();
   const uint32_t flags = cfg_.verify_flags;
   if (flags & kVfFailNoAction) {
@@ -306,20 +310,51 @@ void Verifier::FailAction(const VerifyEntry& e, uint32_t err_bits) {
     Report(msg_.c_str(), path, true, err);
     msg_.resize(base);
   }
-  bool renamed = OpenDstParent(e);
-  if (renamed) {
-    new_name_ = dst_name_;
-    new_name_ += kFailedSuffix;
-    renamed = os::RenameAt(dst_dirfd_, dst_name_, dst_dirfd_, new_name_.c_str());
-  }
+  int number = 0;
+  bool renamed = OpenDstParent(e) && RenameFailed(&number);
   const int err = errno;
   if (renamed) {
-    msg_ += "in and it was renamed (.ox_verify_err)";
+    if (number == 0) {
+      msg_ += "in and it was renamed (.ox_verify_err)";
+    } else {
+      msg_ += "in and it was renamed (";
+      msg_ += new_name_;
+      msg_ += ')';
+    }
     Report(msg_.c_str(), path, false, 0);
-  } else {
-    msg_ += "and it was tried to rename, but it was failed";
-    Report(msg_.c_str(), path, true, err);
+    return;
   }
+  // No name for it: the copy keeps its name, and a time that makes the next
+  // run copy it again.
+  const bool redated =
+      dst_dirfd_ != -1 && os::SetTimesAt(dst_dirfd_, dst_name_, kFailedCopyTime, kFailedCopyTime);
+  msg_ += redated ? "and it was tried to rename, but it was failed.\r\n So the timestamp was "
+                    "changed to 1980-01-01"
+                  : "and it was tried to rename, but it was failed";
+  Report(msg_.c_str(), path, true, err);
+}
+
+bool Verifier::RenameFailed(int* number) {
+  // An entry that holds the name already (an earlier failed copy, or
+  // anything else) is never replaced: the next free NAME(N).ox_verify_err
+  // is taken instead.
+  const std::string_view name(dst_name_);
+  for (int n = 0; n < kMaxFailedNames; n++) {
+    new_name_.assign(name);
+    if (n > 0) {
+      new_name_ += '(';
+      new_name_ += std::to_string(n + 1);
+      new_name_ += ')';
+    }
+    new_name_ += kFailedSuffix;
+    if (os::RenameNoReplaceAt(dst_dirfd_, dst_name_, dst_dirfd_, new_name_.c_str())) {
+      *number = n;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  errno = EEXIST;
+  return false;
 }
 
 void Verifier::List(const VerifyEntry& e, uint32_t kind, const uint8_t* digest) {
@@ -341,8 +376,14 @@ bool Verifier::VerifyOne(const VerifyEntry& e) {
   return Finish(&job_);
 }
 
+bool Verifier::Stopped(Job* j) {
+  j->stopped = true;
+  return false;
+}
+
 bool Verifier::Finish(Job* j) {
   const VerifyEntry& e = *j->e;
+  j->stopped = false;
   dst_dir_.Reset();
   dst_dirfd_ = -1;
   dst_name_ = nullptr;
@@ -368,7 +409,7 @@ bool Verifier::Finish(Job* j) {
     if (j->src.ok) {
       std::memcpy(src_val_, j->src_val, dsize_);
     } else {
-      if (j->src.failure == FileDigester::Failure::kAborted) return false;
+      if (j->src.failure == FileDigester::Failure::kAborted) return Stopped(j);
       // Nothing was read of this source: a failed record names the digest
       // the entry carries (zeros unless the copy took one), never what the
       // file before left here.
@@ -385,7 +426,7 @@ bool Verifier::Finish(Job* j) {
   if (!j->dst.tried) {
     dst_digest_.GetZeroVal(dst_val_);
   } else if (!j->dst.ok) {
-    if (j->dst.failure == FileDigester::Failure::kAborted) return false;
+    if (j->dst.failure == FileDigester::Failure::kAborted) return Stopped(j);
     ReportSide(e, Side::kDst, j->dst);
     err_bits |= 2;
   } else {
@@ -433,7 +474,8 @@ void Verifier::Feed(DigestRing* ring) {
 bool Verifier::RunPooled(DigestRing* ring) {
   for (;;) {
     void* p = ring->Front(true, aborted_);
-    if (!p) {
+    if (!p || host_->IsAborted()) {
+      // The entries not acted on stay in the ring (SettleUnverified).
       run_.Drain();
       return false;
     }
@@ -443,14 +485,13 @@ bool Verifier::RunPooled(DigestRing* ring) {
       ring->Pop();
       return true;
     }
-    if (host_->IsAborted()) {
-      // Nothing more is handed out; what was is let go in turn.
-      if (run_.Pending()) run_.Take();
-    } else {
-      // The front is the oldest job (Feed hands out at least the front).
-      Feed(ring);
-      Job& j = jobs_[run_.Take()];
-      if (!host_->IsAborted()) Finish(&j);
+    // The front is the oldest job (Feed hands out at least the front).
+    Feed(ring);
+    Job& j = jobs_[run_.Take()];
+    if (!host_->IsAborted()) Finish(&j);
+    if (host_->IsAborted() || j.stopped) {
+      run_.Drain();
+      return false;
     }
     ring->Pop();
   }
@@ -460,15 +501,45 @@ bool Verifier::Run(DigestRing* ring) {
   if (!workers_.empty()) return RunPooled(ring);
   for (;;) {
     void* p = ring->Front(true, aborted_);
-    if (!p) return false;
+    if (!p || host_->IsAborted()) return false;
     const auto* e = static_cast<const VerifyEntry*>(p);
     if (e->state == kStateEnd) {
       ring->Pop();
       return true;
     }
-    if (!host_->IsAborted()) VerifyOne(*e);
+    VerifyOne(*e);
+    if (job_.stopped || host_->IsAborted()) return false;
     ring->Pop();
   }
+}
+
+size_t Verifier::SettleUnverified(DigestRing* ring) {
+  size_t settled = 0;
+  while (void* p = ring->Front(false, nullptr)) {
+    const auto* e = static_cast<const VerifyEntry*>(p);
+    if (e->state == kStateWritten && e->size > 0) {
+      dst_dir_.Reset();
+      dst_dirfd_ = -1;
+      // A copy carrying the mark time shows as unverified already.
+      if (!(cfg_.verify_flags & kVfMarkTime)) {
+        msg_ = "Not verified (the run stopped) ";
+        std::memset(dst_val_, 0, sizeof dst_val_);
+        std::memcpy(src_val_, e->src_digest, dsize_);
+        StoreRecord(*e, false);
+        ActOnFailure(*e);
+      }
+      host_->Count(VerifyCounter::kReadErrFiles, 1);
+      List(*e, kListFile | kListVerifyFailed, dst_val_);
+      host_->OnResult(e->file_id, VerifyResult::kFailed);
+      dst_dir_.Reset();
+      dst_dirfd_ = -1;
+      settled++;
+    } else if (e->state != kStateEnd) {
+      host_->OnResult(e->file_id, VerifyResult::kNotVerified);
+    }
+    ring->Pop();
+  }
+  return settled;
 }
 
 }  // namespace verify

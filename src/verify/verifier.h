@@ -13,15 +13,17 @@
 //    digest;
 //  - a mismatch or a file that could not be read is reported, may store the
 //    failed form of the record, and the destination is renamed to
-//    NAME.ox_verify_err (default), deleted (kVfFailDelete), given the times
-//    of 1980-01-01 (kVfFailOldTime) or left as it is (kVfFailNoAction); it is
-//    counted as failed and listed with the failure mark and the digest read
-//    back.
+//    NAME.ox_verify_err (default; never over an entry that has that name:
+//    NAME(2).ox_verify_err and so on are taken then, and a copy that cannot
+//    be renamed gets the times of 1980-01-01), deleted (kVfFailDelete),
+//    given the times of 1980-01-01 (kVfFailOldTime) or left as it is
+//    (kVfFailNoAction); it is counted as failed and listed with the failure
+//    mark and the digest read back.
 //
 // A file whose write failed is neither read nor counted. An empty file or a
 // link is not opened: both sides have the empty-input digest. When the run is
-// aborted while a file is being read, that file is left alone (no action,
-// no count).
+// aborted while a file is being read, that file stays in the ring with the
+// ones behind it, for SettleUnverified.
 //
 // Paths in entries are full paths; files are reached through their parent
 // directory (opened a piece at a time when the path is longer than the
@@ -65,8 +67,10 @@ constexpr uint32_t kVfMarkTime = 0x800000;    // VF_MARK_TIME
 // Times given to a failed copy by kVfFailOldTime: 1980-01-01 00:00:00 UTC as
 // a FILETIME.
 constexpr int64_t kFailedCopyTime = 119600064000000000LL;
-// Suffix of a failed copy's new name.
+// Suffix of a failed copy's new name: NAME.ox_verify_err, or, when that is
+// taken, NAME(2).ox_verify_err and so on up to kMaxFailedNames.
 inline constexpr char kFailedSuffix[] = ".ox_verify_err";
+constexpr int kMaxFailedNames = 1000;
 
 struct VerifierConfig {
   uint32_t verify_flags = 0;  // kVf* bits (other bits are ignored)
@@ -106,7 +110,15 @@ class Verifier {
   // The verify thread's loop: takes entries from `ring` in order, verifies
   // each and pops it once done, until the end entry (popped too; returns
   // true), or the ring is closed and empty, or the run is aborted (false).
+  // An entry not acted on because the run stopped stays in the ring.
   bool Run(DigestRing* ring);
+
+  // After a stopped run, once nothing adds to `ring` any more: every written
+  // file left in it is handled as a failed verification (unless copies
+  // carry the mark time until verified, which shows they are not), so that
+  // no copy that was never read back looks verified and the next run copies
+  // it again. Pops everything; returns how many files it handled.
+  size_t SettleUnverified(DigestRing* ring);
 
  private:
   enum class Side { kSrc, kDst };
@@ -127,6 +139,7 @@ class Verifier {
     SideRead src, dst;
     uint8_t src_val[digest::kMaxDigestSize] = {};
     uint8_t dst_val[digest::kMaxDigestSize] = {};
+    bool stopped = false;  // left alone: the run stopped while it was read
   };
   // What one reading thread reads with.
   struct Reader {
@@ -157,6 +170,15 @@ class Verifier {
   bool OpenDstParent(const VerifyEntry& e);
   void StoreRecord(const VerifyEntry& e, bool done);
   void FailAction(const VerifyEntry& e, uint32_t err_bits);
+  // The failure action of the settings on `e`, reported after the text in
+  // msg_ (which says what failed).
+  void ActOnFailure(const VerifyEntry& e);
+  // Marks `j` as left alone because the run stopped while it was read.
+  bool Stopped(Job* j);
+  // Renames the destination (its parent open) to the first free failed
+  // name, into new_name_; `*number` is 0 for NAME.ox_verify_err. False with
+  // errno set when no name could be had.
+  bool RenameFailed(int* number);
   // Gives the file its last-write time back; reports and returns false when
   // that fails.
   bool RestoreTime(const VerifyEntry& e);

@@ -748,14 +748,26 @@ TEST_F(VerifierTest, CancelWithWorkerReadsInFlight) {
   host_.aborted = true;
   io.Open();
   run.join();
-  EXPECT_TRUE(ring.Empty());
   EXPECT_EQ(3, io.submitted);
   EXPECT_TRUE(host_.results.empty());
   EXPECT_TRUE(host_.lines.empty());
   EXPECT_TRUE(host_.reports.empty());
   EXPECT_EQ(0u, host_.Get(VerifyCounter::kVerifyDstTrans));
-  // The files were left alone.
+  // The files were left alone, and wait in the ring: none was read back, so
+  // none may look verified once the run is over.
   for (int i = 0; i < 30; i++) EXPECT_TRUE(testutil::Exists(Dst("c" + std::to_string(i))));
+  EXPECT_EQ(ring.Count(), 31u);
+  EXPECT_EQ(v.SettleUnverified(&ring), 30u);
+  EXPECT_TRUE(ring.Empty());
+  EXPECT_EQ(30u, host_.Get(VerifyCounter::kReadErrFiles));
+  ASSERT_EQ(host_.results.size(), 30u);
+  for (int i = 0; i < 30; i++) {
+    EXPECT_EQ(host_.results[size_t(i)].second, VerifyResult::kFailed);
+    EXPECT_FALSE(testutil::Exists(Dst("c" + std::to_string(i))));
+    EXPECT_EQ(testutil::ReadFile(Dst("c" + std::to_string(i)) + ".ox_verify_err"),
+              datas[size_t(i)]);
+  }
+  EXPECT_EQ(host_.lines.size(), 30u);
 }
 
 // Paths longer than the system takes in one call are reached a piece at a

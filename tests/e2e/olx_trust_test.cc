@@ -290,4 +290,47 @@ TEST(OlxTrustTest, StickyBitIsCopiedWithThePermissions) {
   EXPECT_EQ(StatOf(t / "root_plain/setid").st_mode & 07777, 0755u);
 }
 
+// A /verify run that stops (here: the destination fills up) leaves no copy
+// that was never read back looking verified: a destination file with its
+// source's size and time was verified, and its source goes only then.
+TEST(OlxTrustTest, StoppedVerifyRunLeavesNoUnverifiedCopyLookingComplete) {
+  if (!testutil::IsRoot()) GTEST_SKIP() << "needs root to mount";
+  for (const char* cmd : {"/cmd=move", "/cmd=force_copy"}) {
+    SCOPED_TRACE(cmd);
+    TempDir t;
+    const std::string src = t / "src", dst = t / "small";
+    testutil::MakeDirs(dst);
+    if (mount("tmpfs", dst.c_str(), "tmpfs", 0, "size=20m") != 0)
+      GTEST_SKIP() << "mounting a tmpfs is not permitted";
+    std::vector<std::string> data;
+    for (int i = 0; i < 12; i++) {
+      data.push_back(PatternData(3000000, uint32_t(i)));
+      WriteFile(src + "/f" + std::to_string(i), data.back());
+    }
+    RunResult r = Olx({cmd, "/verify", "/filelog", src + "/", "/to=" + dst + "/d"});
+    const std::string log = FileLogOf(r.out);
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    for (int i = 0; i < 12; i++) {
+      const std::string n = "f" + std::to_string(i);
+      const std::string s = src + "/" + n, d = dst + "/d/" + n;
+      if (!Exists(s)) {
+        // Moved: the copy holds its bytes and was verified.
+        EXPECT_TRUE(ReadFile(d) == data[size_t(i)]) << n;
+        EXPECT_TRUE(Contains(log, "+ " + d + "   <")) << n << log;
+        continue;
+      }
+      if (!Exists(d)) continue;
+      struct stat ss = StatOf(s), ds = StatOf(d);
+      if (ss.st_size != ds.st_size || ss.st_mtim.tv_sec != ds.st_mtim.tv_sec ||
+          ss.st_mtim.tv_nsec != ds.st_mtim.tv_nsec)
+        continue;
+      // Looks complete: then it was read back and found good.
+      EXPECT_TRUE(ReadFile(d) == data[size_t(i)]) << n;
+      EXPECT_TRUE(Contains(log, "+ " + d + "   <")) << n << log;
+      EXPECT_FALSE(Contains(log, "+ " + d + " !!")) << n << log;
+    }
+    umount2(dst.c_str(), MNT_DETACH);
+  }
+}
+
 }  // namespace

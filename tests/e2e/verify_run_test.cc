@@ -369,6 +369,41 @@ TEST_F(VerifyFaultTest, FlippedByteOnReadBackIsReportedAndActedOn) {
   }
 }
 
+// A failed copy is never renamed over anything: earlier failed copies keep
+// their names and bytes, the new one takes the next free name, and a copy
+// whose name leaves no room for the suffix keeps its name with the old time
+// that makes the next run copy it again.
+TEST_F(VerifyFaultTest, FailedCopyNeverReplacesAnEarlierOne) {
+  const std::string src = tmp_ / "src", dst = mnt_ + "/dst";
+  const std::string longest(255, 'n');
+  testutil::WriteFile(src + "/b.bin", testutil::PatternData(200000, 1));
+  testutil::WriteFile(src + "/" + longest, testutil::PatternData(100000, 2));
+  testutil::WriteFile(dst + "/b.bin.ox_verify_err", "first failure");
+  testutil::WriteFile(dst + "/b.bin(2).ox_verify_err", "second failure");
+  ASSERT_TRUE(fs_.FlipByteOnRead("dst/b.bin", 7000));
+  ASSERT_TRUE(fs_.FlipByteOnRead("dst/" + longest, 7000));
+  RunResult r = Olx({"/cmd=force_copy", "/verify", src + "/", "/to=" + dst});
+  ASSERT_TRUE(fs_.Clear());
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : 2 / ErrDirs : 0)")) << r.out;
+  EXPECT_EQ(testutil::ReadFile(backing_ + "/dst/b.bin.ox_verify_err"), "first failure");
+  EXPECT_EQ(testutil::ReadFile(backing_ + "/dst/b.bin(2).ox_verify_err"), "second failure");
+  EXPECT_EQ(testutil::ReadFile(backing_ + "/dst/b.bin(3).ox_verify_err"),
+            testutil::PatternData(200000, 1));
+  EXPECT_FALSE(testutil::Exists(backing_ + "/dst/b.bin"));
+  EXPECT_TRUE(Contains(r.out + r.err, "renamed (b.bin(3).ox_verify_err)")) << r.out << r.err;
+  struct stat st {};
+  ASSERT_EQ(stat((backing_ + "/dst/" + longest).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 315532800);  // 1980-01-01 00:00:00 UTC
+  EXPECT_TRUE(Contains(r.out + r.err, "So the timestamp was changed to 1980-01-01"))
+      << r.out << r.err;
+  // The next run copies both again.
+  r = Olx({"/cmd=diff", "/verify", src + "/", "/to=" + dst});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(testutil::ReadFile(backing_ + "/dst/b.bin"), testutil::PatternData(200000, 1));
+  EXPECT_EQ(testutil::ReadFile(backing_ + "/dst/" + longest), testutil::PatternData(100000, 2));
+}
+
 // A copy into its own directory gets "(N)" names; the source is re-read
 // under its own names, not under the copy's, so a copy written wrongly
 // fails even when its directory was renamed.
