@@ -54,6 +54,7 @@ FileStat* FileStatBuf::Append(std::string_view name, const os::EntryInfo& info,
   r->rdev = info.rdev;
   r->linkDev = info.dev;
   r->linkIno = info.ino;
+  r->changeTime = info.ctime_ns;
   r->nlink = info.nlink;
   r->recLen = uint32_t(rec_len);
   r->copyLen = uint32_t(copy_len);

@@ -43,6 +43,7 @@ struct FileStat {
   uint32_t openError;         // errno of a failed open
   uint64_t rdev;              // device number of a character or block device
   uint64_t linkDev, linkIno;  // hard-link key
+  int64_t changeTime;         // status change time as listed (ns since 1970)
   uint32_t nlink;
   uint8_t flags;  // FSF_*
   // Nanoseconds below the 100-ns unit of lastWriteTime / lastAccessTime.

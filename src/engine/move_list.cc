@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "engine/confirm_err.h"
 #include "engine/list_buf.h"
 #include "os/delete_ops.h"
 #include "os/fs_ops.h"
@@ -194,12 +195,31 @@ bool RemoveInWritable(const MoveDir& dir, Remove remove) {
 
 }  // namespace
 
+bool StillAsRead(const MoveRecord& rec, const os::EntryInfo& now) {
+  if (now.dev != rec.dev || now.ino != rec.ino) return false;
+  if ((now.mode & S_IFMT) != (rec.mode & S_IFMT)) return false;
+  if (S_ISDIR(rec.mode)) return true;
+  if (S_ISREG(rec.mode) && now.size != rec.size) return false;
+  if (now.mtime != rec.write_time || now.mtime_rem != rec.write_rem) return false;
+  // Removing another name of the file moves its change time too.
+  return rec.nlink > 1 || now.ctime_ns == rec.change_time;
+}
+
 bool DeleteMoveSource(const MoveRecord& rec, bool execute, bool* wait, TransCounters& c,
                       const MoveDeleteOps& ops) {
   std::string path = rec.dir ? rec.dir->path : std::string();
   path += rec.name;
   const int dirfd = rec.dir && rec.dir->fd.valid() ? rec.dir->fd.get() : -1;
   const char* name = rec.name.c_str();
+  // Looked at just before it goes: an entry that is not the one copied (a
+  // new version saved over it, data appended) stays.
+  os::EntryInfo now;
+  if (execute && dirfd >= 0 && os::StatAt(dirfd, name, false, &now) && !StillAsRead(rec, now)) {
+    Add(S_ISDIR(rec.mode) ? c.dErrDirs : c.dErrFiles);
+    ops.report(S_ISDIR(rec.mode) ? "RemoveDirectory(move)" : "DeleteFile(move)", path.c_str(),
+               CE_MODIFIED | CE_NOSYSMSG);
+    return false;
+  }
   if (S_ISDIR(rec.mode)) {
     if (execute) {
       const bool w = *wait;
@@ -210,7 +230,7 @@ bool DeleteMoveSource(const MoveRecord& rec, bool execute, bool* wait, TransCoun
         Add(c.dErrDirs);
         if (e == ENOTEMPTY && w) *wait = false;
         errno = e;
-        ops.report("RemoveDirectory(move)", path.c_str());
+        ops.report("RemoveDirectory(move)", path.c_str(), 0);
         return false;
       }
     }
@@ -223,7 +243,7 @@ bool DeleteMoveSource(const MoveRecord& rec, bool execute, bool* wait, TransCoun
     if (dirfd < 0 ||
         !RemoveInWritable(*rec.dir, [&] { return os::RemoveAt(dirfd, name, false); })) {
       Add(c.dErrFiles);
-      ops.report("DeleteFile(move)", path.c_str());
+      ops.report("DeleteFile(move)", path.c_str(), 0);
       return false;
     }
   }

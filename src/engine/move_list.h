@@ -28,6 +28,7 @@
 
 #include "engine/run_params.h"
 #include "os/fd.h"
+#include "os/fs_ops.h"
 #include "util/condition.h"
 #include "util/thread_annotations.h"
 
@@ -67,7 +68,17 @@ struct MoveRecord {
   int state = kMoveWaiting;
   std::shared_ptr<const MoveDir> dir;
   std::string name;
+  // The entry as it was read: only that very entry, unchanged, is deleted.
+  uint64_t dev = 0, ino = 0;
+  uint8_t write_rem = 0;    // nanoseconds below write_time's unit
+  uint32_t nlink = 0;       // its other names' removal moves its change time
+  int64_t change_time = 0;  // ns since 1970
 };
+
+// Whether `now` is still the entry `rec` was made from: the same file,
+// with the size, last-write time and (for a single name) change time it had.
+// A directory only needs to be the same one.
+bool StillAsRead(const MoveRecord& rec, const os::EntryInfo& now);
 
 // The reader's part of a sweep.
 class MoveSweeper {
@@ -147,11 +158,14 @@ class MoveList {
 // following a link; in a pass that does not execute it only counts and
 // lists. Counts deleteFiles/deleteTrans/deleteDirs (dErrFiles/dErrDirs on
 // failure, reported as "DeleteFile(move)" / "RemoveDirectory(move)" with
-// errno kept) and lists the entry ('-' lines). `wait` (in, out) is the
-// run-wide permission to wait for late removals inside a directory; it is
-// cleared after the first directory that stayed non-empty while waiting.
+// errno kept) and lists the entry ('-' lines). A source that is no longer
+// the entry that was read (replaced, written to, grown since) is kept and
+// reported as modified ("DeleteFile(move)(file is modified)", dErrFiles).
+// `wait` (in, out) is the run-wide permission to wait for late removals
+// inside a directory; it is cleared after the first directory that stayed
+// non-empty while waiting.
 struct MoveDeleteOps {
-  std::function<int(const char* text, const char* path)> report;
+  std::function<int(const char* text, const char* path, uint32_t flags)> report;
   std::function<void(const std::string& path, uint32_t kind, int64_t write_time, int64_t size)>
       list;
 };

@@ -174,5 +174,63 @@ TEST(MoveListTest, OpenDirectoriesBeyondTheLimitAreSweptAway) {
   EXPECT_EQ(f.list.OpenDirs(), 0u);
 }
 
+// A source is deleted only while it is the entry that was read: the same
+// file, unchanged. Its change time counts only while it has one name, since
+// removing its other names (also by this move) moves it.
+TEST(MoveListTest, StillAsReadByWhatChanged) {
+  MoveRecord rec;
+  rec.mode = S_IFREG | 0644;
+  rec.dev = 1;
+  rec.ino = 2;
+  rec.size = 100;
+  rec.write_time = 5000;
+  rec.write_rem = 7;
+  rec.nlink = 1;
+  rec.change_time = 900;
+  os::EntryInfo same;
+  same.mode = rec.mode;
+  same.dev = 1;
+  same.ino = 2;
+  same.size = 100;
+  same.mtime = 5000;
+  same.mtime_rem = 7;
+  same.ctime_ns = 900;
+  struct Case {
+    const char* label;
+    void (*change)(os::EntryInfo*, MoveRecord*);
+    bool still;
+  } cases[] = {
+      {"unchanged", [](os::EntryInfo*, MoveRecord*) {}, true},
+      {"another file at the name", [](os::EntryInfo* e, MoveRecord*) { e->ino = 3; }, false},
+      {"another volume", [](os::EntryInfo* e, MoveRecord*) { e->dev = 9; }, false},
+      {"grown", [](os::EntryInfo* e, MoveRecord*) { e->size = 108; }, false},
+      {"written", [](os::EntryInfo* e, MoveRecord*) { e->mtime = 5001; }, false},
+      {"written within 100 ns", [](os::EntryInfo* e, MoveRecord*) { e->mtime_rem = 8; }, false},
+      {"changed in place", [](os::EntryInfo* e, MoveRecord*) { e->ctime_ns = 901; }, false},
+      {"a further name removed",
+       [](os::EntryInfo* e, MoveRecord* r) {
+         r->nlink = 2;
+         e->ctime_ns = 901;
+       },
+       true},
+      {"now a directory", [](os::EntryInfo* e, MoveRecord*) { e->mode = S_IFDIR | 0755; }, false},
+      {"a directory whose contents went",
+       [](os::EntryInfo* e, MoveRecord* r) {
+         r->mode = e->mode = S_IFDIR | 0755;
+         e->mtime = 6000;
+         e->ctime_ns = 1000;
+         e->size = 4096;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    os::EntryInfo now = same;
+    MoveRecord r = rec;
+    c.change(&now, &r);
+    EXPECT_EQ(StillAsRead(r, now), c.still);
+  }
+}
+
 }  // namespace
 }  // namespace engine

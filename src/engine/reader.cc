@@ -110,8 +110,8 @@ void Reader::Run() {
   if (!Prepare()) return;
   moves_ = ctx_->Moves();
   if (moves_) {
-    move_ops_.report = [this](const char* text, const char* path) {
-      return ctx_->ConfirmErr(text, path, 0);
+    move_ops_.report = [this](const char* text, const char* path, uint32_t flags) {
+      return ctx_->ConfirmErr(text, path, flags);
     };
     move_ops_.list = [this](const std::string& path, uint32_t kind, int64_t t, int64_t size) {
       ListBuf* l = ctx_->List();
@@ -854,6 +854,11 @@ bool Reader::AddMove(const FileStat* rec, int state) {
   m.state = state;
   m.dir = move_dir_;
   m.name.assign(rec->name, rec->nameLen);
+  m.dev = rec->linkDev;
+  m.ino = rec->linkIno;
+  m.write_rem = rec->writeTimeRem;
+  m.nlink = rec->nlink;
+  m.change_time = rec->changeTime;
   if (moves_->Add(std::move(m), this)) return true;
   if (!ctx_->IsAborted())
     ctx_->ConfirmErr("Can't alloc memory(moveList)", nullptr, CE_FATAL | CE_NOSYSMSG);

@@ -38,6 +38,9 @@ struct EntryInfo {
   uint64_t dev = 0, ino = 0;
   uint32_t nlink = 0, uid = 0, gid = 0;
   uint64_t rdev = 0;
+  // Status change time in nanoseconds since 1970: whatever changes the
+  // entry (its data, its size, its names, its attributes) moves it.
+  int64_t ctime_ns = 0;
 };
 
 // statx of `name` in `dirfd` (AT_FDCWD for a path), following a final link

@@ -29,6 +29,7 @@ void FromStatx(const struct statx& s, EntryInfo* out) {
   out->uid = s.stx_uid;
   out->gid = s.stx_gid;
   out->rdev = makedev(s.stx_rdev_major, s.stx_rdev_minor);
+  out->ctime_ns = int64_t(s.stx_ctime.tv_sec) * 1000000000 + s.stx_ctime.tv_nsec;
 }
 
 constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_BTIME;

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "testutil/faultfs.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -330,6 +332,66 @@ TEST(OlxTrustTest, StoppedVerifyRunLeavesNoUnverifiedCopyLookingComplete) {
       EXPECT_FALSE(Contains(log, "+ " + d + " !!")) << n << log;
     }
     umount2(dst.c_str(), MNT_DETACH);
+  }
+}
+
+// A move deletes only what it copied: a source saved anew (a new file renamed
+// over it, as editors do) or appended to after it was read stays, and the run
+// says so. The copy's write (or, with /verify, its read-back) is held while
+// the source changes.
+class MoveRaceTest : public testutil::FaultFsFixture {};
+
+TEST_F(MoveRaceTest, SourceChangedAfterItsReadIsKept) {
+  struct Case {
+    const char* label;
+    bool verify;
+    bool rename_save;  // else appended to
+  } cases[] = {
+      {"rename-save", false, true},
+      {"append", false, false},
+      {"rename-save, verified", true, true},
+      {"append, verified", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testutil::WriteSettings(tmp_, "verifyMode=0\r\n");
+    const std::string src = tmp_ / "src", dst = mnt_ + "/dst";
+    testutil::RemoveTree(src);
+    testutil::RemoveTree(backing_ + "/dst");
+    const std::string old_data = PatternData(300000, 1);
+    WriteFile(src + "/a.bin", old_data);
+    WriteFile(src + "/b.bin", PatternData(1000, 2));
+    if (c.verify)
+      ASSERT_TRUE(fs_.PauseOnRead("dst/a.bin", 0));
+    else
+      ASSERT_TRUE(fs_.PauseOnWrite("dst/a.bin", 0));
+    std::vector<std::string> args = {"/cmd=move", src + "/", "/to=" + dst};
+    if (c.verify) args.insert(args.begin() + 1, "/verify");
+    RunResult r;
+    std::thread run([&] { r = Olx(args); });
+    const bool paused = fs_.WaitPaused(30000);
+    std::string new_data = PatternData(300000, 3);
+    if (paused) {
+      if (c.rename_save) {
+        WriteFile(src + "/a.bin.tmp", new_data);
+        EXPECT_EQ(rename((src + "/a.bin.tmp").c_str(), (src + "/a.bin").c_str()), 0);
+      } else {
+        new_data = old_data + "appended";
+        const int fd = open((src + "/a.bin").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        EXPECT_EQ(write(fd, "appended", 8), 8);
+        close(fd);
+      }
+    }
+    ASSERT_TRUE(fs_.Clear());
+    run.join();
+    ASSERT_TRUE(paused) << r.out << r.err;
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out + r.err, "DeleteFile(move)(file is modified) : " + src + "/a.bin"))
+        << r.out << r.err;
+    EXPECT_TRUE(ReadFile(src + "/a.bin") == new_data);
+    EXPECT_TRUE(ReadFile(backing_ + "/dst/a.bin") == old_data);
+    EXPECT_FALSE(Exists(src + "/b.bin"));
+    EXPECT_EQ(ReadFile(backing_ + "/dst/b.bin"), PatternData(1000, 2));
   }
 }
 

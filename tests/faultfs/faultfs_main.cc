@@ -30,6 +30,10 @@
 //   wflip   a write covering OFFSET stores that byte XOR 0xFF
 //   weio    a write covering OFFSET fails with EIO, writing nothing
 //   enospc  a write covering OFFSET fails with ENOSPC, writing nothing
+//   rpause  a read covering OFFSET waits, before it is served, until the rule
+//           is taken out of the rules file (at most a minute); while it
+//           waits, the file RULES.paused exists and holds NAME
+//   wpause  the same for a write covering OFFSET, before it is stored
 //
 // Threads: libfuse's worker threads call the operations below concurrently;
 // the rules are guarded by a mutex, everything else is per-request or
@@ -61,7 +65,17 @@ namespace {
 int g_root = -1;
 std::string g_rules_path;
 
-enum class Kind { kFlip, kEio, kShort, kEof, kWriteFlip, kWriteEio, kEnospc };
+enum class Kind {
+  kFlip,
+  kEio,
+  kShort,
+  kEof,
+  kWriteFlip,
+  kWriteEio,
+  kEnospc,
+  kReadPause,
+  kWritePause
+};
 
 struct Rule {
   Kind kind;
@@ -81,9 +95,10 @@ bool ParseKind(const std::string& s, Kind* k) {
   static const struct {
     const char* name;
     Kind kind;
-  } kKinds[] = {{"flip", Kind::kFlip},    {"eio", Kind::kEio},         {"short", Kind::kShort},
-                {"eof", Kind::kEof},      {"wflip", Kind::kWriteFlip}, {"weio", Kind::kWriteEio},
-                {"enospc", Kind::kEnospc}};
+  } kKinds[] = {
+      {"flip", Kind::kFlip},     {"eio", Kind::kEio},          {"short", Kind::kShort},
+      {"eof", Kind::kEof},       {"wflip", Kind::kWriteFlip},  {"weio", Kind::kWriteEio},
+      {"enospc", Kind::kEnospc}, {"rpause", Kind::kReadPause}, {"wpause", Kind::kWritePause}};
   for (const auto& e : kKinds) {
     if (s == e.name) {
       *k = e.kind;
@@ -162,6 +177,28 @@ std::vector<Rule> Fire(const char* path, std::initializer_list<Kind> kinds, Pred
     if (!all) break;
   }
   return out;
+}
+
+// Holds a request that a pause rule of `kind` caught until the rule is gone
+// from the rules file: the test makes its change meanwhile, then lets go.
+void PauseWhileRuled(Kind kind, const Rule& rule) {
+  const std::string marker = g_rules_path + ".paused";
+  int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    (void)!write(fd, rule.name.data(), rule.name.size());
+    close(fd);
+  }
+  for (int waited_ms = 0; waited_ms < 60000; waited_ms += 5) {
+    {
+      std::lock_guard<std::mutex> lock(g_rules_mu);
+      RefreshRulesLocked();
+      bool ruled = false;
+      for (const Rule& r : g_rules) ruled |= r.kind == kind && r.name == rule.name;
+      if (!ruled) break;
+    }
+    usleep(5000);
+  }
+  unlink(marker.c_str());
 }
 
 // Path relative to the backing directory ("." for the root).
@@ -290,6 +327,10 @@ int FsCreate(const char* path, mode_t mode, fuse_file_info* fi) {
 
 int FsRead(const char* path, char* buf, size_t size, off_t off, fuse_file_info* fi) {
   const uint64_t start = uint64_t(off);
+  for (const Rule& r : Fire(path, {Kind::kReadPause}, [&](const Rule& x) {
+         return x.offset >= start && x.offset < start + size;
+       }))
+    PauseWhileRuled(Kind::kReadPause, r);
   // An early end trims the request before it is served.
   for (const Rule& r :
        Fire(path, {Kind::kEof}, [&](const Rule& x) { return x.offset < start + size; })) {
@@ -320,6 +361,8 @@ int FsRead(const char* path, char* buf, size_t size, off_t off, fuse_file_info* 
 int FsWrite(const char* path, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
   const uint64_t start = uint64_t(off);
   auto covers = [&](const Rule& x) { return x.offset >= start && x.offset < start + size; };
+  for (const Rule& r : Fire(path, {Kind::kWritePause}, covers))
+    PauseWhileRuled(Kind::kWritePause, r);
   for (const Rule& r : Fire(path, {Kind::kWriteEio, Kind::kEnospc}, covers))
     return r.kind == Kind::kEnospc ? -ENOSPC : -EIO;
   std::string flipped;

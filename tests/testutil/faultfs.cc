@@ -206,6 +206,22 @@ bool FaultFs::EnospcOnWrite(const std::string& name, uint64_t offset, uint64_t t
   return AddRule("enospc", name, offset, times);
 }
 
+bool FaultFs::PauseOnRead(const std::string& name, uint64_t offset, uint64_t times) {
+  return AddRule("rpause", name, offset, times);
+}
+bool FaultFs::PauseOnWrite(const std::string& name, uint64_t offset, uint64_t times) {
+  return AddRule("wpause", name, offset, times);
+}
+
+bool FaultFs::WaitPaused(int timeout_ms) {
+  const std::string marker = RulesPath(state_dir_) + ".paused";
+  for (int waited = 0; waited < timeout_ms; waited += 5) {
+    if (Exists(marker)) return true;
+    usleep(5000);
+  }
+  return false;
+}
+
 bool FaultFs::Clear() {
   if (!mounted()) return false;
   rules_.clear();

@@ -76,6 +76,13 @@ class FaultFs {
   // Writes covering `offset` fail, writing nothing, with EIO / ENOSPC.
   bool EioOnWrite(const std::string& name, uint64_t offset, uint64_t times = 0);
   bool EnospcOnWrite(const std::string& name, uint64_t offset, uint64_t times = 0);
+  // A read (write) covering `offset` waits before it is served (stored)
+  // until the rule is removed (Clear), at most a minute; WaitPaused tells
+  // when a request is held.
+  bool PauseOnRead(const std::string& name, uint64_t offset, uint64_t times = 1);
+  bool PauseOnWrite(const std::string& name, uint64_t offset, uint64_t times = 1);
+  // Waits until a request is held by a pause rule; false after `timeout_ms`.
+  bool WaitPaused(int timeout_ms);
   // Removes every rule.
   bool Clear();
 
