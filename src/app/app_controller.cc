@@ -34,6 +34,27 @@ constexpr char kCredits[] =
 // The controller the interrupt handler reaches, while one exists.
 std::atomic<AppController*> g_controller{nullptr};
 
+// What an interrupt does: before a run has begun, the program ends at once
+// (nothing has been written); from then on the run is cancelled and ends
+// through its own end, or, once it is over, the program ends with a failure.
+Mutex g_phase_mu;
+bool g_run_begun GUARDED_BY(g_phase_mu) = false;
+std::atomic<bool> g_interrupted{false};
+
+void OnInterrupt() {
+  {
+    MutexLock l(g_phase_mu);
+    if (!g_run_begun) os::ExitAtOnce(255);
+  }
+  g_interrupted.store(true);
+  if (AppController* c = g_controller.load()) c->CancelCopy();
+}
+
+void NoteRunBegins() {
+  MutexLock l(g_phase_mu);
+  g_run_begun = true;
+}
+
 // Cuts `s` to at most `max` bytes without splitting a UTF-8 sequence.
 void CutUtf8(std::string* s, size_t max) {
   if (s->size() <= max) return;
@@ -238,14 +259,17 @@ int OlxApp::Run(int argc, char** argv) {
     return exitCode & 0xff;
   }
   RunController controller(&loop, &dlg);
-  dlg.exec_copy = [&controller](RunOptions* o) { return controller.ExecCopy(o, kExecCommandLine); };
+  dlg.exec_copy = [&controller](RunOptions* o) {
+    NoteRunBegins();
+    return controller.ExecCopy(o, kExecCommandLine);
+  };
   dlg.cancel_run = [&controller] { controller.CancelCopy(); };
-  os::InstallInterruptHandler([](int) {
-    if (AppController* c = g_controller.load()) c->CancelCopy();
-  });
+  os::InstallInterruptHandler([](int) { OnInterrupt(); });
   dlg.Create();
   exitCode = loop.Run();
   g_controller.store(nullptr);
+  // An interrupted program never ends as a success.
+  if (g_interrupted.load()) exitCode = -1;
   return exitCode & 0xff;
 }
 

@@ -1,4 +1,4 @@
-#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,38 +13,37 @@ namespace os {
 namespace {
 
 std::atomic<int> g_count{0};
-int g_pipe[2] = {-1, -1};
 std::mutex g_mu;
-std::function<void(int)> g_handler;
+std::function<void(int)> g_handler;  // guarded by g_mu
+bool g_started = false;              // guarded by g_mu
 
-void OnSignal(int signo) {
-  int saved = errno;
-  if (g_count.fetch_add(1) == 0) {
-    unsigned char b = static_cast<unsigned char>(signo);
-    ssize_t r = ::write(g_pipe[1], &b, 1);
-    (void)r;
-  } else {
-    // The second interrupt: the default action ends the process.
-    ::signal(signo, SIG_DFL);
-    ::raise(signo);
-  }
-  errno = saved;
-}
-
-void Watch() {
-  unsigned char b;
+// The only thread that takes the signals: every other thread has them
+// blocked, so that a thread waiting in the kernel (say on a network file
+// system) never holds a signal back.
+void Watch(sigset_t set) {
   for (;;) {
-    ssize_t n = ::read(g_pipe[0], &b, 1);
-    if (n == 1) break;
-    if (n < 0 && errno == EINTR) continue;
-    return;
+    int signo = 0;
+    if (::sigwait(&set, &signo) != 0) continue;
+    if (g_count.fetch_add(1) == 0) {
+      std::function<void(int)> h;
+      {
+        std::lock_guard<std::mutex> lock(g_mu);
+        h = g_handler;
+      }
+      // On a thread of its own, so that a second signal is taken at once
+      // even while the handler works.
+      if (h) std::thread([h, signo] { h(signo); }).detach();
+      continue;
+    }
+    // The second interrupt: the signal's default action ends the process.
+    ::signal(signo, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signo);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(signo);
+    ::_exit(128 + signo);
   }
-  std::function<void(int)> h;
-  {
-    std::lock_guard<std::mutex> lock(g_mu);
-    h = g_handler;
-  }
-  if (h) h(b);
 }
 
 }  // namespace
@@ -52,19 +51,28 @@ void Watch() {
 bool InstallInterruptHandler(std::function<void(int)> handler) {
   std::lock_guard<std::mutex> lock(g_mu);
   g_handler = std::move(handler);
-  if (g_pipe[0] >= 0) return true;
-  if (::pipe2(g_pipe, O_CLOEXEC) != 0) return false;
-  std::thread(Watch).detach();
-  struct sigaction sa = {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
+  if (g_started) return true;
+  sigset_t set;
+  sigemptyset(&set);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) {
-    if (::sigaction(s, &sa, nullptr) != 0) return false;
+    // A signal the program was started with ignored (nohup's SIGHUP, a
+    // background job's SIGINT) stays ignored.
+    struct sigaction old = {};
+    if (::sigaction(s, nullptr, &old) != 0) return false;
+    if (old.sa_handler != SIG_IGN) sigaddset(&set, s);
   }
+  // Blocked here, the signals stay blocked in every thread started later.
+  if (int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
+    errno = err;
+    return false;
+  }
+  std::thread(Watch, set).detach();
+  g_started = true;
   return true;
 }
 
 int InterruptCount() { return g_count.load(); }
+
+void ExitAtOnce(int status) { ::_exit(status); }
 
 }  // namespace os

@@ -17,10 +17,10 @@ TEST(InterruptTest, FirstCallsHandlerSecondEndsProcess) {
   if (pid == 0) {
     static std::atomic<int> seen{0};
     if (!os::InstallInterruptHandler([](int signo) { seen = signo; })) _exit(10);
-    raise(SIGTERM);
+    kill(getpid(), SIGTERM);
     for (int i = 0; i < 2000 && seen == 0; ++i) usleep(1000);
     if (seen != SIGTERM || os::InterruptCount() != 1) _exit(11);
-    raise(SIGHUP);
+    kill(getpid(), SIGHUP);
     for (int i = 0; i < 2000; ++i) usleep(1000);
     _exit(12);
   }

@@ -3,10 +3,12 @@
 // a copy that looks complete or verified when it is not.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -392,6 +394,129 @@ TEST_F(MoveRaceTest, SourceChangedAfterItsReadIsKept) {
     EXPECT_TRUE(ReadFile(backing_ + "/dst/a.bin") == old_data);
     EXPECT_FALSE(Exists(src + "/b.bin"));
     EXPECT_EQ(ReadFile(backing_ + "/dst/b.bin"), PatternData(1000, 2));
+  }
+}
+
+// Two runs writing one destination file at once: the second finds it in use
+// and writes nothing, so no torn file ends up with either source's size and
+// time. The first run's write is held while the second one starts.
+TEST_F(MoveRaceTest, SecondRunIntoTheSameFileFindsItInUse) {
+  const std::string dst = mnt_ + "/dst";
+  const std::string a = PatternData(2 << 20, 1), b = PatternData(3 << 20, 2);
+  WriteFile(tmp_ / "srcA/f.bin", a);
+  WriteFile(tmp_ / "srcB/f.bin", b);
+  ASSERT_TRUE(fs_.PauseOnWrite("dst/f.bin", 0));
+  RunResult first, second;
+  std::thread run([&] {
+    first = Olx({"/cmd=force_copy", "/force_start", tmp_ / "srcA/", "/to=" + dst});
+  });
+  const bool paused = fs_.WaitPaused(30000);
+  if (paused) second = Olx({"/cmd=force_copy", "/force_start", tmp_ / "srcB/", "/to=" + dst});
+  ASSERT_TRUE(fs_.Clear());
+  run.join();
+  ASSERT_TRUE(paused) << first.out << first.err;
+  EXPECT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(second.status, 255) << second.out << second.err;
+  EXPECT_TRUE(Contains(second.out + second.err,
+                       "CreateFile(Device or resource busy 16) : " + dst + "/f.bin"))
+      << second.out << second.err;
+  EXPECT_TRUE(ReadFile(backing_ + "/dst/f.bin") == a);
+  struct stat sa = StatOf(tmp_ / "srcA/f.bin"), d = StatOf(backing_ + "/dst/f.bin");
+  EXPECT_EQ(d.st_mtim.tv_sec, sa.st_mtim.tv_sec);
+  EXPECT_EQ(d.st_mtim.tv_nsec, sa.st_mtim.tv_nsec);
+}
+
+// An interrupt before a run has begun ends the program at once with a
+// failure, and nothing is written: here olx is still reading its settings
+// (held by the test file system, which the process cannot leave before the
+// read is answered) when the signal comes.
+TEST_F(MoveRaceTest, InterruptBeforeTheRunWritesNothing) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const std::string home = mnt_ + "/home" + std::to_string(sig);
+    WriteFile(home + "/Ollivex2.ini", "[main]\r\nini_version=2\r\n");
+    WriteFile(tmp_ / "src/f", "f");
+    ASSERT_TRUE(fs_.PauseOnRead("Ollivex2.ini", 0));
+    setenv("OLX_HOME", home.c_str(), 1);
+    testutil::Child c({tmp_ / "src", "/to=" + tmp_ / "dst"}, tmp_ / "out", tmp_ / "err");
+    setenv("OLX_HOME", tmp_.home().c_str(), 1);
+    ASSERT_TRUE(c.started());
+    const bool paused = fs_.WaitPaused(30000);
+    c.Signal(sig);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(fs_.Clear());
+    const int status = c.Wait(10);
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(status, 255) << ReadFile(tmp_ / "out") << ReadFile(tmp_ / "err");
+    EXPECT_FALSE(Exists(tmp_ / "dst"));
+    EXPECT_FALSE(Exists(home + "/Ollivex.log"));
+    EXPECT_FALSE(Exists(home + "/Log"));
+    EXPECT_EQ(ReadFile(tmp_ / "out"), "");
+  }
+}
+
+// An interrupt during a move goes through the run's end: the result block,
+// complete logs, a failure status; and whenever it comes, every source that
+// went is at the destination with its bytes, and no destination file has
+// its source's size and time with other bytes. A second interrupt ends the
+// program at once, with the same promise for the files.
+TEST(OlxTrustTest, InterruptDuringAMoveKeepsEveryByte) {
+  const int kFiles = 3000;
+  struct Case {
+    int sig;
+    int delay_ms;
+    bool twice;
+  } cases[] = {
+      {SIGINT, 5, false},   {SIGINT, 40, false},   {SIGTERM, 15, false}, {SIGHUP, 70, false},
+      {SIGINT, 120, false}, {SIGTERM, 250, false}, {SIGINT, 30, true},   {SIGTERM, 90, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sig) + " after " + std::to_string(c.delay_ms) + " ms" +
+                 (c.twice ? ", twice" : ""));
+    TempDir t;
+    const std::string src = t / "src", dst = t / "dst";
+    auto data = [](int i) { return PatternData(size_t(i % 7) * 3000 + 1, uint32_t(i)); };
+    for (int i = 0; i < kFiles; i++)
+      WriteFile(src + "/d" + std::to_string(i % 30) + "/f" + std::to_string(i), data(i));
+    testutil::Child child({"/cmd=move", "/filelog", src + "/", "/to=" + dst}, t / "out", t / "err");
+    ASSERT_TRUE(child.started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+    child.Signal(c.sig);
+    if (c.twice) child.Signal(c.sig);
+    const int status = child.Wait(60);
+    const std::string out = ReadFile(t / "out");
+    if (c.twice) {
+      EXPECT_TRUE(status == 128 + c.sig || status == 255) << status;
+    } else if (out.empty()) {
+      // Before the run began (or, under a slow start, before the program's
+      // own code ran at all): nothing was done.
+      EXPECT_TRUE(status == 255 || status == 128 + c.sig) << status;
+      EXPECT_FALSE(Exists(dst));
+    } else {
+      // The run may have been over before the signal came.
+      EXPECT_TRUE(status == 255 || (status == 0 && TreeEntries(src).empty())) << status << out;
+      EXPECT_TRUE(Contains(out, "\r\nResult : (ErrFiles : ")) << out;
+      const std::string log = FileLogOf(out);
+      EXPECT_TRUE(log.empty() || Contains(log, "\r\nResult : (ErrFiles : ")) << log;
+    }
+    for (int i = 0; i < kFiles; i++) {
+      const std::string rel = "/d" + std::to_string(i % 30) + "/f" + std::to_string(i);
+      const bool in_src = Exists(src + rel);
+      if (in_src) EXPECT_TRUE(ReadFile(src + rel) == data(i)) << rel;
+      if (!Exists(dst + rel)) {
+        EXPECT_TRUE(in_src) << rel << " lost";
+        continue;
+      }
+      const std::string copy = ReadFile(dst + rel);
+      if (!in_src) {
+        EXPECT_TRUE(copy == data(i)) << rel;
+        continue;
+      }
+      struct stat ss = StatOf(src + rel), ds = StatOf(dst + rel);
+      if (ss.st_size == ds.st_size && ss.st_mtim.tv_sec == ds.st_mtim.tv_sec &&
+          ss.st_mtim.tv_nsec == ds.st_mtim.tv_nsec)
+        EXPECT_TRUE(copy == data(i)) << rel << " looks complete but is not";
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -273,6 +274,54 @@ std::string FileLogOf(const std::string& out) {
   std::smatch m;
   if (!std::regex_search(out, m, std::regex("<FileLog> ([^\r\n]+)\r\n"))) return "";
   return ReadFile(m[1]);
+}
+
+Child::Child(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+  std::vector<std::string> argv{BinPath("olx")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !done_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+void Child::Signal(int sig) {
+  if (pid_ > 0 && !done_) kill(pid_, sig);
+}
+
+int Child::Wait(int sec) {
+  for (int i = 0; i < sec * 200; ++i) {
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      done_ = true;
+      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
+bool WaitForFile(const std::string& path, off_t size, int sec) {
+  for (int i = 0; i < sec * 200; ++i) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && st.st_size >= size) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 }  // namespace testutil

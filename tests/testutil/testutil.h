@@ -79,6 +79,29 @@ RunResult Olx(const std::vector<std::string>& args, const std::vector<std::strin
 // with `keys` ("name=value\r\n" lines).
 void WriteSettings(const TempDir& tmp, const std::string& keys);
 
+// A started olx process with its standard output and error in files; killed
+// (SIGKILL) on destruction unless it has been waited for.
+class Child {
+ public:
+  // Starts the built olx with `args` (and the test's environment).
+  Child(const std::vector<std::string>& args, const std::string& out, const std::string& err);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool started() const { return pid_ > 0; }
+  void Signal(int sig);
+  // Waits up to `sec` seconds; the exit status, 128 + signal, or -1 on
+  // time-out.
+  int Wait(int sec);
+
+ private:
+  pid_t pid_ = -1;
+  bool done_ = false;
+};
+
+// Waits until `path` exists and has at least `size` bytes.
+bool WaitForFile(const std::string& path, off_t size, int sec);
+
 // Whether `hay` contains `needle`, and how many times (overlaps counted).
 bool Contains(const std::string& hay, const std::string& needle);
 size_t Count(const std::string& hay, const std::string& needle);
