@@ -142,7 +142,7 @@ TEST_F(FinishActionTest, SoundPlaysThroughTheFirstPlayerOnPath) {
   a.sound = tmp_ / "done.wav";
   StandIn("paplay", "");
   StandIn("aplay", "");
-  setenv("PATH", (bin_ + ":/usr/bin:/bin").c_str(), 1);
+  setenv("PATH", bin_.c_str(), 1);  // no player of the machine's own
   ASSERT_TRUE(Run(a));
   // Waited for, as the program closes after the run.
   EXPECT_EQ(ArgsOf("paplay"), a.sound + "\n");
