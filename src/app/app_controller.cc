@@ -29,7 +29,9 @@ constexpr char kCredits[] =
     "  xxHash Library\r\n"
     "    Copyright (c) 2012-2021 Yann Collet. All rights reserved. (BSD 2-Clause)\r\n"
     "  OpenSSL libcrypto\r\n"
-    "    Copyright (c) 1998-2024 The OpenSSL Project Authors. (Apache License 2.0)";
+    "    Copyright (c) 1998-2024 The OpenSSL Project Authors. (Apache License 2.0)\r\n"
+    "  libcurl (web hooks)\r\n"
+    "    Copyright (c) Daniel Stenberg and many contributors. (curl license)";
 
 // The controller the interrupt handler reaches, while one exists.
 std::atomic<AppController*> g_controller{nullptr};

@@ -399,15 +399,37 @@ CommandLine::OptResult CommandLine::ApplyOption(const std::string& raw, size_t* 
   if (is("/postproc=")) {
     if (EqNoCase(v, "FALSE")) {
       o.postproc_index = -1;
+      return OptResult::kNext;
+    }
+    for (size_t i = 0; i < cfg_.finacts.size(); ++i) {
+      if (cfg_.finacts[i].title == v) {
+        o.postproc_index = int(i);
+        return OptResult::kNext;
+      }
+    }
+    // A finish action asked for and silently left out (a shutdown after an
+    // overnight copy, say) would be a failure reported as success.
+    std::string text =
+        Format("Specified finish action can not be found: %s", std::string(v).c_str());
+    int near = cfg_.SearchFinAct(v);
+    if (near >= 0) {
+      text += Format(" (titles match with case: \"%s\")", cfg_.finacts[size_t(near)].title.c_str());
     } else {
-      for (size_t i = 0; i < cfg_.finacts.size(); ++i) {
-        if (cfg_.finacts[i].title == v) {
-          o.postproc_index = int(i);
+      // A section the settings file has but loading never reached: the
+      // sections are read from finaction_0 up to the first one missing.
+      for (const auto& sec : cfg_.ini.sections()) {
+        const config::TIniEntry* title = sec->SearchKey("title");
+        if (sec->name().rfind("finaction_", 0) == 0 && title && title->val == v) {
+          text += Format(
+              " ([%s] is not read: finish actions are numbered from finaction_0 on, "
+              "without gaps)",
+              sec->name().c_str());
           break;
         }
       }
     }
-    return OptResult::kNext;
+    Message(kIllegalCommand, text);
+    return OptResult::kFail;
   }
   if (is("/dlsvt=")) {
     if (EqNoCase(v, "none")) o.dlsvt = 0;

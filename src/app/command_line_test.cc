@@ -235,8 +235,6 @@ TEST_F(CommandLineTest, EachOptionSetsItsRunOption) {
       {{"/disk_mode=same", "/disk_mode=auto"}, [](auto& o) { EXPECT_EQ(o.disk_mode, 0); }},
       {{"/postproc=Standby"}, [](auto& o) { EXPECT_EQ(o.postproc_index, 1); }},
       {{"/postproc=Beep"}, [](auto& o) { EXPECT_EQ(o.postproc_index, 4); }},
-      // Titles compare exactly; an unknown one is ignored.
-      {{"/postproc=standby", "/postproc=nothing"}, [](auto& o) { EXPECT_EQ(o.postproc_index, 0); }},
       {{"/postproc=FALSE"}, [](auto& o) { EXPECT_EQ(o.postproc_index, -1); }},
       {{"/error_stop"}, [](auto& o) { EXPECT_FALSE(o.ignore_errors); }},
       {{"/error_stop=0"}, [](auto& o) { EXPECT_TRUE(o.ignore_errors); }},
@@ -331,6 +329,12 @@ TEST_F(CommandLineTest, FailuresShowTheirMessage) {
       {{"/linkdest=2"}, "Illegal Command: Too small(<300000) hashtable for linkdest"},
       {{"/job=nothing"}, "Illegal Command: Specified Job can not be found: nothing"},
       {{"/job="}, "Illegal Command: Specified Job can not be found: "},
+      // Titles compare exactly; one that names no finish action is an error.
+      {{"/postproc=nothing"}, "Illegal Command: Specified finish action can not be found: nothing"},
+      {{"/postproc=standby"},
+       "Illegal Command: Specified finish action can not be found: standby (titles match with "
+       "case: \"Standby\")"},
+      {{"/postproc="}, "Illegal Command: Specified finish action can not be found: "},
       {{"/srcfile=" + missing}, "Option error: Can't open: " + missing},
       {{"/srcfile_w="}, "Option error: Can't open: "},
       {{"/srcfile=" + src_}, "Option error: Can't open: " + src_},

@@ -80,6 +80,8 @@ bool RunRegistryAllowsStart(int force_start, int* running) {
   return true;
 }
 
+bool IsLastRegisteredRun() { return true; }
+
 void SetInfo(const RunOptions& o, const config::Cfg& cfg, int exec_flags, int no_ui_level,
              engine::EngineNotify* notify, engine::RunParams* p) {
   const int mode = p->mode;
@@ -242,14 +244,6 @@ bool RunController::ExecCopy(RunOptions* opts, int exec_flags) {
       !ModeRowRuns(table[size_t(opts->command_index)]))
     return false;
   const ModeEntry& row = table[size_t(opts->command_index)];
-  // Finish actions are not carried out by this version: a run that asks for
-  // one is refused before anything is touched, rather than run without it.
-  // ("Normal", index 0, adds nothing to a run.)
-  if (opts->postproc_index >= 1) {
-    dlg_->Message("", Format("Not available in this version: %s", "postproc"));
-    return false;
-  }
-
   params_ = engine::RunParams();
   params_.mode = row.mode;
   params_.overWrite = row.over_write;
@@ -573,9 +567,50 @@ void RunController::EndCopy() {
   closing_ =
       close_mode == 2 || (close_mode == 1 && !(started && (!no_errors_ || !err_text_.empty())));
   if (ListingOnly() && params_.mode != engine::MODE_VERIFY && !Console() && !closing_) return;
-  // The finish action would run here for a run that was not cancelled.
+  const bool verify_mode = params_.mode == engine::MODE_VERIFY ||
+                           params_.mode == engine::MODE_VERIFY_READ ||
+                           params_.mode == engine::MODE_VERIFY_CHECK;
+  if (started && !cancelled_ && (!ListingOnly() || verify_mode) && StartFinishAction()) return;
   job_text_.clear();
   Finish(no_errors_ ? 0 : -1);
+}
+
+bool RunController::StartFinishAction() {
+  const int index = opts_ ? opts_->postproc_index : -1;
+  if (index < 0 || size_t(index) >= cfg_.finacts.size()) return false;
+  FinishRun run;
+  run.had_errors = !no_errors_;
+  run.exit_status = no_errors_ ? 0 : 255;
+  // The header names the file log the run has just closed.
+  LogHeaderFields h = Header();
+  h.file_log_name = file_log_.last_name();
+  run.log_header = FormatLogHeader(h, true);
+  run.err_text = err_text_;
+  const bool no_errors_line =
+      err_text_.empty() && snap_.total.errFiles == 0 && snap_.total.errDirs == 0;
+  run.log_footer = FormatLogFooter(true, no_errors_line, status_text_, result_line_, end_time_);
+  run.file_log = file_log_.last_name();
+
+  FinishAction::World world;
+  world.loop = loop_;
+  world.message = [this](std::string_view caption, std::string_view text) {
+    dlg_->Message(caption, text);
+  };
+  world.status = [](std::string_view text, bool transient) {
+    // The countdown's every second is for a terminal, not for a log.
+    if (transient && !os::IsTerminal(STDERR_FILENO)) return;
+    StatusLine(text);
+  };
+  world.last_run = IsLastRegisteredRun;
+  finish_ = std::make_unique<FinishAction>(std::move(world), cfg_);
+  const int code = no_errors_ ? 0 : -1;
+  // On a console the program closes after every run, whatever the action
+  // asks for.
+  finish_->Start(cfg_.finacts[size_t(index)], std::move(run), true, [this, code](bool) {
+    job_text_.clear();
+    Finish(code);
+  });
+  return true;
 }
 
 void RunController::Finish(int exit_code) {
@@ -584,6 +619,11 @@ void RunController::Finish(int exit_code) {
 }
 
 void RunController::CancelCopy() {
+  if (finish_ && finish_->active()) {
+    // The run is over: what is left of its finish action is skipped.
+    finish_->Cancel();
+    return;
+  }
   loop_->KillTimer(kTimerId);
   if (!waiting_ && !running_) {
     // Nothing runs: the program closes.

@@ -2,8 +2,8 @@
 // to its end on the controller's event loop. It fills the engine's RunParams,
 // has the engine check the paths, starts it, polls it every 250 ms for the
 // status text, answers the engine's notifications, handles cancellation,
-// writes the run log and the file log at the end and closes the program with
-// the run's exit status.
+// writes the run log and the file log at the end, runs the finish action and
+// closes the program with the run's exit status.
 //
 // Threads: every member runs on the event loop's thread. Engine threads reach
 // it only through the EngineNotify interface (Post / Send), which queues the
@@ -18,6 +18,7 @@
 
 #include "app/event_loop.h"
 #include "app/file_log.h"
+#include "app/finish_action.h"
 #include "app/progress_text.h"
 #include "app/run_log.h"
 #include "app/run_options.h"
@@ -56,6 +57,11 @@ void SetInfo(const RunOptions& o, const config::Cfg& cfg, int exec_flags, int no
 // once; `*running` receives the number of other runs (0).
 bool RunRegistryAllowsStart(int force_start, int* running);
 
+// True when no other olx run is registered on this machine, so that a power
+// action ending this run cuts no other run off. No registry is shared
+// between processes yet, so this run is taken to be the only one.
+bool IsLastRegisteredRun();
+
 class RunController : public engine::EngineNotify {
  public:
   // `loop` and `dlg` must outlive the controller.
@@ -89,6 +95,9 @@ class RunController : public engine::EngineNotify {
   int OnNotify(int kind, uintptr_t arg);
   void UpdateStatus(bool final_update);
   void EndCopy();
+  // Starts the selected finish action for the run that has just ended;
+  // the program is closed once it is over. False when none is selected.
+  bool StartFinishAction();
   void Finish(int exit_code);
 
   // Logs.
@@ -145,6 +154,7 @@ class RunController : public engine::EngineNotify {
 
   RunLog run_log_;
   FileLog file_log_;
+  std::unique_ptr<FinishAction> finish_;
 };
 
 }  // namespace app

@@ -131,6 +131,7 @@ const IntKey kIntKeys[] = {
     {"infoSpan2", &Cfg::infoSpan2, 1},
     {"infoRate", &Cfg::infoRate, 0},
     {"status_fontsize", &Cfg::status_fontsize, 0},
+    {"hook_timeout", &Cfg::hook_timeout, 30},
 };
 
 const Int64Key kInt64Keys[] = {
@@ -228,6 +229,18 @@ const char* const kSaveOrder[] = {
     "status_font2",
     "status_fontsize",
 };
+
+// A decimal number in int range, blanks around it allowed.
+bool ParseDecimalInt(const std::string& text, int* out) {
+  errno = 0;
+  char* end = nullptr;
+  long v = strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || errno != 0 || v < INT_MIN || v > INT_MAX) return false;
+  while (*end == ' ' || *end == '\t') ++end;
+  if (*end != '\0') return false;
+  *out = static_cast<int>(v);
+  return true;
+}
 
 bool HashModeValid(int v) { return (v >= 0 && v <= 3) || (v >= 5 && v <= 8); }
 
@@ -701,8 +714,13 @@ void Cfg::LoadFinActs() {
     if (a.title.empty()) break;
     ini.GetStr("sound", &a.sound);
     ini.GetStr("cmd", &a.cmd);
-    a.flags = ini.GetInt("flags", 0);
-    a.shutdown_time = ini.GetInt("shutdown_time", -1);
+    a.section = Key("finaction_%d", i);
+    for (auto [key, field] : {std::pair{"flags", &a.flags}, {"shutdown_time", &a.shutdown_time}}) {
+      bool found = false;
+      std::string text;
+      ini.GetStr(key, &text, {}, kIniMaxEntry, &found);
+      if (found && !ParseDecimalInt(text, field)) a.unreadable.emplace_back(key, text);
+    }
     AddFinAct(a);
   }
 }
@@ -715,8 +733,15 @@ void Cfg::SaveFinActs() {
     ini.SetStr("title", a.title);
     ini.SetStr("sound", a.sound);
     ini.SetStr("cmd", a.cmd);
-    ini.SetInt("shutdown_time", a.shutdown_time);
-    ini.SetInt("flags", a.flags);
+    for (auto [key, value] : {std::pair{"shutdown_time", a.shutdown_time}, {"flags", a.flags}}) {
+      auto bad = std::find_if(a.unreadable.begin(), a.unreadable.end(),
+                              [key = key](const auto& u) { return u.first == key; });
+      if (bad != a.unreadable.end()) {
+        ini.SetStr(key, bad->second);
+      } else {
+        ini.SetInt(key, value);
+      }
+    }
   }
   ini.SetSection(kMain);
   ini.DelSection(Key("finaction_%d", static_cast<int>(m)));

@@ -48,13 +48,29 @@ struct FinAct {
   std::string cmd;
   int flags = 0;
   int shutdown_time = -1;  // seconds; -1 none
+
+  // Set on load: the section it came from, and each numeric key whose text
+  // is not a decimal number ("flags", "shutdown_time") with that text. Such
+  // a key holds its default here and is saved back as the file had it.
+  std::string section;
+  std::vector<std::pair<std::string, std::string>> unreadable;
 };
 
-// Bit 0 of FinAct::flags: one of the built-in actions.
-constexpr int FA_BUILTIN = 0x1;
-constexpr int FA_STANDBY = 0x40;
-constexpr int FA_HIBERNATE = 0x80;
-constexpr int FA_SHUTDOWN = 0x100;
+// FinAct::flags.
+constexpr int FA_BUILTIN = 0x1;             // one of the built-in actions
+constexpr int FA_SOUND_ON_ERROR = 0x2;      // the sound only after errors
+constexpr int FA_CMD_ON_ERROR = 0x4;        // the commands only after errors
+constexpr int FA_NO_POWER_ON_ERROR = 0x8;   // no power action after errors
+constexpr int FA_WAIT_CMD = 0x10;           // wait for each command
+constexpr int FA_FORCE_POWER = 0x20;        // power action despite inhibitors
+constexpr int FA_STANDBY = 0x40;            // suspend
+constexpr int FA_HIBERNATE = 0x80;          // hibernate
+constexpr int FA_SHUTDOWN = 0x100;          // power off
+constexpr int FA_CMD_NO_ERROR = 0x200;      // the commands only without errors
+constexpr int FA_WEBHOOK = 0x400;           // post the web hook
+constexpr int FA_WEBHOOK_ON_ERROR = 0x800;  // the web hook only after errors
+constexpr int FA_CLOSE_NO_ERROR = 0x1000;   // close the program without errors
+constexpr int FA_CLOSE = 0x2000;            // close the program in any case
 
 // The nine input histories.
 enum HistoryKind {
@@ -248,6 +264,8 @@ class Cfg {
   std::string logfile;
   // Program used for standby, hibernation and power-off (read only).
   std::string power_cmd;
+  // Time limit of a web hook request, seconds (read only).
+  int hook_timeout;
 
   // Histories, most recent first; each holds max_history entries ("" when
   // unused).

@@ -395,6 +395,36 @@ TEST(CfgTest, FinishActions) {
   EXPECT_EQ(back.finacts[0].title, "Normal");
 }
 
+// A numeric field that does not read as a number is reported with its
+// text, holds its default, and is written back as the file had it.
+TEST(CfgTest, FinishActionFieldsThatAreNotNumbers) {
+  Fixture f;
+  f.Write(Main("") + "[finaction_0]\r\ntitle=Normal\r\nflags=1\r\n" +
+          "[finaction_1]\r\ntitle=Hex\r\nflags=0x400\r\nshutdown_time= 5 \r\n" +
+          "[finaction_2]\r\ntitle=Empty\r\nflags=\"\"\r\nshutdown_time=soon\r\n");
+  Cfg cfg;
+  ASSERT_TRUE(cfg.Init());
+  ASSERT_GE(cfg.finacts.size(), 3u);
+  const FinAct& hex = cfg.finacts[1];
+  EXPECT_EQ(hex.section, "finaction_1");
+  EXPECT_EQ(hex.flags, 0);
+  EXPECT_EQ(hex.shutdown_time, 5);
+  ASSERT_EQ(hex.unreadable.size(), 1u);
+  EXPECT_EQ(hex.unreadable[0], (std::pair<std::string, std::string>{"flags", "0x400"}));
+  const FinAct& empty = cfg.finacts[2];
+  EXPECT_EQ(empty.shutdown_time, -1);
+  ASSERT_EQ(empty.unreadable.size(), 2u);
+  EXPECT_EQ(empty.unreadable[0].first, "flags");
+  EXPECT_EQ(empty.unreadable[1], (std::pair<std::string, std::string>{"shutdown_time", "soon"}));
+  EXPECT_TRUE(cfg.finacts[0].unreadable.empty());
+
+  ASSERT_TRUE(cfg.WriteIni());
+  const std::string text = f.Read();
+  EXPECT_NE(text.find("flags=\"0x400\""), std::string::npos) << text;
+  EXPECT_NE(text.find("shutdown_time=\"soon\""), std::string::npos) << text;
+  EXPECT_NE(text.find("shutdown_time=\"5\""), std::string::npos) << text;
+}
+
 TEST(CfgTest, Histories) {
   Fixture f;
   f.Write(Main("max_history=3\r\n") +
