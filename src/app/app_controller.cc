@@ -38,17 +38,16 @@ std::atomic<AppController*> g_controller{nullptr};
 
 // What an interrupt does: before a run has begun, the program ends at once
 // (nothing has been written); from then on the run is cancelled and ends
-// through its own end, or, once it is over, the program ends with a failure.
+// through its own end (once it is over, what follows it is cut short and the
+// exit status stays the run's).
 Mutex g_phase_mu;
 bool g_run_begun GUARDED_BY(g_phase_mu) = false;
-std::atomic<bool> g_interrupted{false};
 
 void OnInterrupt() {
   {
     MutexLock l(g_phase_mu);
     if (!g_run_begun) os::ExitAtOnce(255);
   }
-  g_interrupted.store(true);
   if (AppController* c = g_controller.load()) c->CancelCopy();
 }
 
@@ -270,8 +269,6 @@ int OlxApp::Run(int argc, char** argv) {
   dlg.Create();
   exitCode = loop.Run();
   g_controller.store(nullptr);
-  // An interrupted program never ends as a success.
-  if (g_interrupted.load()) exitCode = -1;
   return exitCode & 0xff;
 }
 
