@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -105,6 +106,8 @@ TEST(OlxTrustTest, MoveEmptiesSourceOfLinksSpecialFilesAndLinkGroups) {
     ASSERT_EQ(symlink("nowhere", (src + "/dangling").c_str()), 0);
     ASSERT_EQ(symlink("../f", (src + "/sub/up").c_str()), 0);
     ASSERT_EQ(mkfifo((src + "/fifo").c_str(), 0644), 0);
+    const bool devices = testutil::IsRoot();
+    if (devices) ASSERT_EQ(mknod((src + "/null").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
     WriteFile(src + "/group", "shared");
     for (int i = 0; i < 30; i++)
       ASSERT_EQ(link((src + "/group").c_str(), (src + "/g" + std::to_string(i)).c_str()), 0);
@@ -122,6 +125,7 @@ TEST(OlxTrustTest, MoveEmptiesSourceOfLinksSpecialFilesAndLinkGroups) {
     EXPECT_EQ(ReadFile(dst + "/g29"), "shared");
     EXPECT_EQ(ReadFile(dst + "/to_file"), "file");
     EXPECT_TRUE(S_ISFIFO(StatOf(dst + "/fifo").st_mode));
+    if (devices) EXPECT_EQ(StatOf(dst + "/null").st_rdev, makedev(1, 3));
     EXPECT_TRUE(S_ISLNK(StatOf(dst + "/dangling").st_mode));
     EXPECT_TRUE(S_ISLNK(StatOf(dst + "/to_dir").st_mode));
     EXPECT_EQ(ReadFile(dst + "/sub/up"), "file");
