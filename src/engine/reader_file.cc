@@ -379,6 +379,8 @@ bool Reader::ReadFileMain(FileStat* rec) {
       // recreated either; they are never opened for reading.
       if (!DrainSmallReads()) return false;
       path = PathOf(rec);
+      AddCount(ctx_->Cur().rErrFiles);
+      read_failed_ = true;
       ctx_->ConfirmErr("Not a regular file (skipped)", path, CE_NOSYSMSG);
       return true;
     }

@@ -33,7 +33,9 @@ struct DstCreate {
 // final symlink and never blocks on a FIFO. When something other than a
 // regular file is at the name the call fails with errno ELOOP (a symlink),
 // EISDIR (a directory) or ENXIO (a FIFO, socket or device) and nothing was
-// written.
+// written. An existing file with further names (hard links) is never written
+// through, since that would change the other names too: its name is given a
+// new file.
 //
 // The file carries an open-file-description write lock for as long as the
 // returned descriptor is open, so that two runs never write one file at

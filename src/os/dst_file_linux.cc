@@ -117,6 +117,12 @@ bool CreateRegularAt(int dirfd, const char* name, DstCreate* how, UniqueFd* out)
       return false;
     }
     if (!LockForWriting(fd)) return false;
+    if (st.st_nlink > 1 && attempt < 2) {
+      // Its other names (a source file among them, perhaps) keep their data:
+      // this name gets a file of its own.
+      if (::unlinkat(dirfd, name, 0) != 0) return false;
+      continue;
+    }
     if (::ftruncate(fd, 0) != 0) return false;
     // Of the flags F_SETFL changes only O_DIRECT was asked for.
     if (::fcntl(fd, F_SETFL, how->is_direct ? O_DIRECT : 0) != 0) return false;

@@ -100,7 +100,8 @@ TEST(DstFileTest, CreateRegularAtByWhatIsThere) {
 }
 
 // The destination name may lead to data that must not change: the source
-// file itself (a hard link of it), or a file another run is writing.
+// file itself (a hard link of it), another file's data through a further
+// hard link, or a file another run is writing.
 TEST(DstFileTest, CreateRegularAtNeverWritesThroughToOtherData) {
   for (bool replace : {false, true}) {
     SCOPED_TRACE(replace ? "replace" : "in place");
@@ -108,6 +109,8 @@ TEST(DstFileTest, CreateRegularAtNeverWritesThroughToOtherData) {
     const std::string dir = tmp.path();
     testutil::WriteFile(dir + "/src", "source data");
     testutil::WriteFile(dir + "/held", "held data");
+    testutil::WriteFile(dir + "/other", "other data");
+    ASSERT_EQ(link((dir + "/other").c_str(), (dir + "/linked").c_str()), 0);
     ASSERT_EQ(link((dir + "/src").c_str(), (dir + "/same").c_str()), 0);
     struct stat src_st;
     ASSERT_EQ(stat((dir + "/src").c_str(), &src_st), 0);
@@ -142,6 +145,14 @@ TEST(DstFileTest, CreateRegularAtNeverWritesThroughToOtherData) {
     EXPECT_EQ(errno, EBUSY);
     EXPECT_FALSE(held_how.same_file);
     EXPECT_EQ(testutil::ReadFile(dir + "/held"), "held data");
+
+    auto [linked_ok, linked_how] = create("linked", &fd);
+    ASSERT_TRUE(linked_ok) << strerror(errno);
+    EXPECT_TRUE(linked_how.fresh);
+    ASSERT_EQ(pwrite(fd.get(), "new", 3, 0), 3);
+    fd.Reset();
+    EXPECT_EQ(testutil::ReadFile(dir + "/linked"), "new");
+    EXPECT_EQ(testutil::ReadFile(dir + "/other"), "other data");
 
     testutil::WriteFile(dir + "/old", "old data");
     auto [old_ok, old_how] = create("old", &fd);

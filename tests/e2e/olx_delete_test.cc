@@ -258,8 +258,9 @@ TEST(OlxSyncTest, DeleteFirstPassRemovesOverwrittenCopiesBeforeCopying) {
       SyncTree s(t);
       WriteFile(t.home() + "/Ollivex2.ini", std::string("[main]\r\nini_version=2\r\ndel_sync=") +
                                                 (del_first ? "1" : "0") + "\r\n");
-      // The old a.txt is a second name of a file outside: overwritten in
-      // place, the new data shows there; deleted first, it does not.
+      // The old a.txt is a second name of a file outside, which keeps its
+      // data either way: a file with further names is never written
+      // through, and deleted first, it is not written at all.
       const std::string other = t / "other_name.txt";
       ASSERT_EQ(link((s.dst + "/a.txt").c_str(), other.c_str()), 0);
       RunResult r = Olx({"/cmd=sync", disk, "/filelog", "/exclude=*.log", s.src, "/to=" + s.dst});
@@ -267,7 +268,7 @@ TEST(OlxSyncTest, DeleteFirstPassRemovesOverwrittenCopiesBeforeCopying) {
       EXPECT_EQ(TreeEntries(s.dst), (std::set<std::string>{"a.txt", "sub/", "sub/b.txt", "ex.log",
                                                            "exdir/", "exdir/z.log"}));
       EXPECT_EQ(ReadFile(s.dst + "/a.txt"), "new a");
-      EXPECT_EQ(ReadFile(other), del_first ? "old" : "new a");
+      EXPECT_EQ(ReadFile(other), "old");
       const std::string fl = FileLogOf(r.out);
       EXPECT_EQ(Contains(fl, "- " + s.dst + "/a.txt"), del_first) << fl;
       EXPECT_TRUE(Contains(fl, "- " + s.dst + "/extra_dir/deep/y.txt")) << fl;

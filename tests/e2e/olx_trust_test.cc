@@ -92,6 +92,31 @@ TEST(OlxTrustTest, HardLinkedDestinationIsNeverWrittenThrough) {
   }
 }
 
+// A destination file with further names is never written through: here the
+// destination's "a" is another name of the source's "b", and "c" shares its
+// data with a file outside. The copies get files of their own.
+TEST(OlxTrustTest, DestinationLinkedToOtherDataIsNotWrittenThrough) {
+  for (const char* cmd : {"/cmd=diff", "/cmd=force_copy", "/cmd=sync", "/cmd=move"}) {
+    SCOPED_TRACE(cmd);
+    TempDir t;
+    const std::string src = t / "src", dst = t / "dst";
+    WriteFile(src + "/a", "new a");
+    WriteFile(src + "/b", "bee");
+    WriteFile(src + "/c", "new c");
+    WriteFile(t / "outside", "outside data");
+    testutil::MakeDirs(dst);
+    ASSERT_EQ(link((src + "/b").c_str(), (dst + "/a").c_str()), 0);
+    ASSERT_EQ(link((t / "outside").c_str(), (dst + "/c").c_str()), 0);
+    RunResult r = Olx({cmd, src + "/", "/to=" + dst});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(ReadFile(dst + "/a"), "new a");
+    EXPECT_EQ(ReadFile(dst + "/b"), "bee");
+    EXPECT_EQ(ReadFile(dst + "/c"), "new c");
+    EXPECT_EQ(ReadFile(t / "outside"), "outside data");
+    if (std::string(cmd) != "/cmd=move") EXPECT_EQ(ReadFile(src + "/b"), "bee");
+  }
+}
+
 // Moves finish and leave the source empty whatever the tree holds and
 // whatever extended data travels.
 TEST(OlxTrustTest, MoveEmptiesSourceOfLinksSpecialFilesAndLinkGroups) {
@@ -522,6 +547,20 @@ TEST(OlxTrustTest, InterruptDuringAMoveKeepsEveryByte) {
         EXPECT_TRUE(copy == data(i)) << rel << " looks complete but is not";
     }
   }
+}
+
+// A special file that a run following links cannot copy is reported, and
+// counted as the error it is.
+TEST(OlxTrustTest, SkippedSpecialFileCountsAsAnError) {
+  TempDir t;
+  WriteFile(t / "src/f", "f");
+  ASSERT_EQ(mkfifo((t / "src/fifo").c_str(), 0644), 0);
+  RunResult r = Olx({"/reparse=FALSE", t / "src/", "/to=" + t / "dst"});
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Not a regular file (skipped) : " + t / "src/fifo")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : 1 / ErrDirs : 0)")) << r.out;
+  EXPECT_EQ(ReadFile(t / "dst/f"), "f");
+  EXPECT_FALSE(Exists(t / "dst/fifo"));
 }
 
 }  // namespace
