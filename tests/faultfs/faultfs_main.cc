@@ -30,6 +30,13 @@
 //   wflip   a write covering OFFSET stores that byte XOR 0xFF
 //   weio    a write covering OFFSET fails with EIO, writing nothing
 //   enospc  a write covering OFFSET fails with ENOSPC, writing nothing
+//   pause   a read covering OFFSET waits, before it is served, for as long
+//           as the rule stays in the rules file; while it waits the file
+//           RULES.paused exists (so a test can change the backing files at
+//           that point and then let the read go on)
+//
+// A NAME starting with '/' is a path from the mount root even without a
+// further '/'.
 //
 // Threads: libfuse's worker threads call the operations below concurrently;
 // the rules are guarded by a mutex, everything else is per-request or
@@ -61,7 +68,7 @@ namespace {
 int g_root = -1;
 std::string g_rules_path;
 
-enum class Kind { kFlip, kEio, kShort, kEof, kWriteFlip, kWriteEio, kEnospc };
+enum class Kind { kFlip, kEio, kShort, kEof, kWriteFlip, kWriteEio, kEnospc, kPause };
 
 struct Rule {
   Kind kind;
@@ -81,9 +88,9 @@ bool ParseKind(const std::string& s, Kind* k) {
   static const struct {
     const char* name;
     Kind kind;
-  } kKinds[] = {{"flip", Kind::kFlip},    {"eio", Kind::kEio},         {"short", Kind::kShort},
-                {"eof", Kind::kEof},      {"wflip", Kind::kWriteFlip}, {"weio", Kind::kWriteEio},
-                {"enospc", Kind::kEnospc}};
+  } kKinds[] = {{"flip", Kind::kFlip},     {"eio", Kind::kEio},         {"short", Kind::kShort},
+                {"eof", Kind::kEof},       {"wflip", Kind::kWriteFlip}, {"weio", Kind::kWriteEio},
+                {"enospc", Kind::kEnospc}, {"pause", Kind::kPause}};
   for (const auto& e : kKinds) {
     if (s == e.name) {
       *k = e.kind;
@@ -135,6 +142,7 @@ void RefreshRulesLocked() {
 bool NameMatches(const std::string& rule_name, const char* path) {
   if (path == nullptr) return false;  // unlinked while open
   std::string rel = path[0] == '/' ? path + 1 : path;
+  if (rule_name[0] == '/') return rel == rule_name.substr(1);
   if (rule_name.find('/') != std::string::npos) return rel == rule_name;
   size_t slash = rel.rfind('/');
   return (slash == std::string::npos ? rel : rel.substr(slash + 1)) == rule_name;
@@ -288,8 +296,32 @@ int FsCreate(const char* path, mode_t mode, fuse_file_info* fi) {
   return 0;
 }
 
+// Holds a read that a pause rule caught until the rule is gone from the
+// rules file.
+void PauseWhileRuled(const Rule& r) {
+  const std::string marker = g_rules_path + ".paused";
+  const int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    (void)!write(fd, r.name.data(), r.name.size());
+    close(fd);
+  }
+  for (bool held = true; held;) {
+    usleep(2000);
+    std::lock_guard<std::mutex> lock(g_rules_mu);
+    RefreshRulesLocked();
+    held = false;
+    for (const Rule& x : g_rules)
+      held |= x.kind == Kind::kPause && x.name == r.name && x.offset == r.offset;
+  }
+  unlink(marker.c_str());
+}
+
 int FsRead(const char* path, char* buf, size_t size, off_t off, fuse_file_info* fi) {
   const uint64_t start = uint64_t(off);
+  for (const Rule& r : Fire(path, {Kind::kPause}, [&](const Rule& x) {
+         return x.offset >= start && x.offset < start + size;
+       }))
+    PauseWhileRuled(r);
   // An early end trims the request before it is served.
   for (const Rule& r :
        Fire(path, {Kind::kEof}, [&](const Rule& x) { return x.offset < start + size; })) {

@@ -206,6 +206,14 @@ bool FaultFs::EnospcOnWrite(const std::string& name, uint64_t offset, uint64_t t
   return AddRule("enospc", name, offset, times);
 }
 
+bool FaultFs::PauseRead(const std::string& name, uint64_t offset, uint64_t times) {
+  return AddRule("pause", name, offset, times);
+}
+
+bool FaultFs::Paused() const {
+  return mounted() && access((RulesPath(state_dir_) + ".paused").c_str(), F_OK) == 0;
+}
+
 bool FaultFs::Clear() {
   if (!mounted()) return false;
   rules_.clear();

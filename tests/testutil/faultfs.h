@@ -76,6 +76,11 @@ class FaultFs {
   // Writes covering `offset` fail, writing nothing, with EIO / ENOSPC.
   bool EioOnWrite(const std::string& name, uint64_t offset, uint64_t times = 0);
   bool EnospcOnWrite(const std::string& name, uint64_t offset, uint64_t times = 0);
+  // A read covering `offset` waits until the rule is removed (Clear()),
+  // `times` reads at most; Paused() tells when one is waiting. A name
+  // starting with '/' is a path from the mount root.
+  bool PauseRead(const std::string& name, uint64_t offset, uint64_t times = 1);
+  bool Paused() const;
   // Removes every rule.
   bool Clear();
 
