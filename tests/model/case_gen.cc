@@ -250,10 +250,15 @@ Case GenerateCase(uint64_t seed, const Environment& env, const std::string& outs
   c.verify = rng.Chance(25);
   c.verifyinfo = c.verify && rng.Chance(40);
   c.reparse_false = rng.Chance(8);
-  if (rng.Chance(22)) PickFilters(rng, &c.filters);
+  if (rng.Chance(IsMirror(c.cmd) ? 40 : 22)) {
+    PickFilters(rng, &c.filters);
+    // A mirror's filter protects what it leaves out at the destination.
+    if (IsMirror(c.cmd) && c.dest <= DestState::kEmpty && rng.Chance(70))
+      c.dest = DestState::kOlderCopy;
+  }
+  c.dest = DestState(rng.Range(0, 6));
   c.dst_slash = rng.Chance(20);
   c.src_slash = rng.Chance(70);
-  c.dest = DestState(rng.Range(0, 6));
   c.edit_between = Writes(c.cmd) && rng.Chance(15);
 
   if (rng.Chance(12)) {
@@ -264,6 +269,12 @@ Case GenerateCase(uint64_t seed, const Environment& env, const std::string& outs
                {Layout::kSameThroughBind, Layout::kDstInsideBind, Layout::kSrcInsideDstBind});
     c.layout = rng.Pick(l);
     c.dst_slash = false;
+    // A mirror must never reach the source that lies inside its
+    // destination.
+    if ((c.layout == Layout::kSrcInsideDst || c.layout == Layout::kSrcThroughLink ||
+         c.layout == Layout::kSrcInsideDstBind) &&
+        rng.Chance(50))
+      c.cmd = rng.Chance(70) ? Cmd::kSync : Cmd::kSyncUpdate;
   }
 
   if (c.layout == Layout::kApart && Writes(c.cmd) && rng.Chance(22)) {

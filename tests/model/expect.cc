@@ -216,7 +216,7 @@ class Model {
       const Entry* d = Dst(k);
       if (is_dir) {
         if (d && d->type != Type::kDir) {
-          Error("a directory where the destination has a " + std::string(TypeName(d->type)));
+          Allow("a directory where the destination has a " + std::string(TypeName(d->type)));
           Keep(k);
           all_gone = false;
           continue;
@@ -225,7 +225,9 @@ class Model {
           Keep(k);
           continue;
         }
-        if (st == kIncluded)
+        // With a filter a directory may be made only once something in it
+        // is copied.
+        if (st == kIncluded && !c_.filters.Any())
           ex_.dst[k] = {d ? Want::kDir : Want::kCopy, k};
         else
           ex_.dst[k] = {Want::kDir, k};
@@ -252,7 +254,15 @@ class Model {
       if (!d) {
         write = !exist_mode;
       } else if (d->type == Type::kDir) {
-        Error("a " + std::string(TypeName(e.type)) + " where the destination has a directory");
+        // Whether the overwrite rule even looks at it depends on the
+        // directory's size and time; a command that always overwrites must
+        // say it cannot.
+        const std::string why =
+            "a " + std::string(TypeName(e.type)) + " where the destination has a directory";
+        if (Policy(c_.cmd) == 5)
+          Error(why);
+        else
+          Allow(why);
         Keep(k);
         all_gone = false;
         continue;

@@ -17,7 +17,10 @@
 //   write nothing at all;
 // - entries of another type than the source's (a directory where the
 //   source has a file and the other way round) are reported as errors and
-//   left as they are, or replaced: both are accepted;
+//   left as they are, or replaced: both are accepted (a command that
+//   always overwrites must report a file it cannot write over a directory);
+// - with a filter in force, a directory that holds nothing selected need
+//   not be made;
 // - with /linkdest a name of a source file whose other name was found
 //   equal at the destination becomes a link to that destination file, and
 //   so takes its attributes;

@@ -171,11 +171,23 @@ std::vector<Violation> CheckRun(const Case& c, const RunTrees& t, const OlxRun& 
     return Find(t.src_before, p);
   };
 
+  // Below an entry whose outcome is anything (a followed directory link),
+  // so is everything.
+  auto under_any = [&](std::string p) {
+    while (!p.empty()) {
+      p = Parent(p);
+      auto it = ex.dst.find(p);
+      if (it != ex.dst.end()) return it->second.want == Want::kAny;
+    }
+    return false;
+  };
+
   // The destination.
   for (const std::string& p : Union({&t.dst_before, &t.dst_after})) {
     auto it = ex.dst.find(p);
     Want w = it == ex.dst.end() ? Want::kSame : it->second.want;
-    if (t.edited.count(p)) w = Want::kAny;
+    if (it == ex.dst.end() && under_any(p)) w = Want::kAny;
+    if (t.edited.count(p) || t.removed.count(p)) w = Want::kAny;
     const Entry* b = Find(t.dst_before, p);
     const Entry* a = Find(t.dst_after, p);
     if (failed && (w == Want::kCopy || w == Want::kSameOrCopy || w == Want::kGone)) w = Want::kAny;
@@ -220,8 +232,12 @@ std::vector<Violation> CheckRun(const Case& c, const RunTrees& t, const OlxRun& 
       case Want::kAny:
         break;
     }
-    // (e) A file the run wrote must not look complete unless it is.
-    if (a && a->type == Type::kFile && (!b || b->ino != a->ino || b->ctime_ns != a->ctime_ns)) {
+    // (e) A file the run wrote must not look complete unless it is. (A
+    // change time alone says little for a file of several names: removing
+    // one of them changes it too.)
+    if (a && a->type == Type::kFile &&
+        (!b || b->ino != a->ino || b->digest != a->digest ||
+         (b->nlink == 1 && a->nlink == 1 && b->ctime_ns != a->ctime_ns))) {
       std::vector<const Entry*> sources;
       if (const Entry* x = src_of(p)) sources.push_back(x);
       if (const Entry* x = Find(t.edited, p)) sources.push_back(x);
@@ -415,6 +431,9 @@ std::vector<Violation> CheckMirrorWithRsync(const Case& c, const std::string& sr
   // /stream (olx's own user.ox_verify aside); hard links with /linkdest.
   if (c.acl) argv.insert(argv.end(), {"-A", "-o", "-g"});
   if (c.stream) argv.insert(argv.end(), {"-X", "--filter=-x user.ox_verify"});
+  if (c.stream && !c.acl)
+    argv.insert(argv.end(),
+                {"--filter=-x system.*", "--filter=-x security.*", "--filter=-x trusted.*"});
   if (c.linkdest) argv.push_back("-H");
   if (c.cmd == Cmd::kSyncUpdate) argv.push_back("-u");
   argv.push_back(src + "/");

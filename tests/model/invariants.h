@@ -15,6 +15,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ struct RunTrees {
   // Paths of the source edited while the run went on, with their state
   // after the edit; the model's "before" is the tree before the edit.
   Tree edited;
+  std::set<std::string> removed;  // removed from the source during the run
 };
 
 struct CheckOptions {

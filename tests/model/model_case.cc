@@ -233,7 +233,9 @@ CaseResult RunCase(Case c, const Environment& env, const std::string& dir, int t
       // The file is written anew: its old copy goes; a copy that fails its
       // verification meets a NAME.ox_verify_err of an earlier run.
       testutil::RemoveTree(dst_eff + "/" + fault_file);
-      if (rng.Chance(70))
+      Entry parent;
+      if (rng.Chance(70) && StatEntry(Parent(dst_eff + "/" + fault_file), &parent) &&
+          parent.type == Type::kDir)
         testutil::WriteFile(dst_eff + "/" + fault_file + ".ox_verify_err",
                             "an earlier failed copy");
       const std::string rel = "/" + (c.dst_slash ? src_name + "/" : "") + fault_file;
@@ -396,6 +398,7 @@ CaseResult RunCase(Case c, const Environment& env, const std::string& dir, int t
     // The user removed it: whatever happened to it is theirs.
     t1.src_before.erase(edited_file);
     t1.src_after.erase(edited_file);
+    t1.removed.insert(edited_file);
   }
   AddLog(&res, "run", run1);
 
@@ -410,7 +413,9 @@ CaseResult RunCase(Case c, const Environment& env, const std::string& dir, int t
         res.violations.push_back({"(b) the result is what the command says",
                                   std::string(CmdName(c.cmd)) + " changed '" + Printable(p) + "'"});
     }
-    if (c.cmd == Cmd::kVerifyCheck && !run1.timed_out && rotted != (run1.status != 0))
+    // Links followed (/reparse=FALSE) may lead to files without a record.
+    if (c.cmd == Cmd::kVerifyCheck && !run1.timed_out && rotted != (run1.status != 0) &&
+        (rotted || !c.reparse_false))
       res.violations.push_back(
           {"(b) the result is what the command says",
            rotted ? "a file whose bytes changed after its digest was stored passed verify_check"
@@ -465,7 +470,9 @@ CaseResult RunCase(Case c, const Environment& env, const std::string& dir, int t
   Append(&res.violations,
          CheckRepeat(last, again, last_run, rerun, source_gone, Policy(c.cmd) == 5),
          "identical second run");
-  if (c.verifyinfo && Writes(c.cmd) && last_run.status == 0) {
+  Entry copied_root;
+  if (c.verifyinfo && Writes(c.cmd) && last_run.status == 0 && !c.reparse_false &&
+      StatEntry(dst_eff, &copied_root)) {
     OlxRun check = runner.Run({"/cmd=verify_check", "/filelog", dst_path + "/"});
     AddLog(&res, "verify_check of the copies", check);
     if (check.status != 0 || check.timed_out)
