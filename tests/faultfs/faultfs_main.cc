@@ -34,6 +34,7 @@
 //           as the rule stays in the rules file; while it waits the file
 //           RULES.paused exists (so a test can change the backing files at
 //           that point and then let the read go on)
+//   wpause  the same for a write covering OFFSET
 //
 // A NAME starting with '/' is a path from the mount root even without a
 // further '/'.
@@ -68,7 +69,7 @@ namespace {
 int g_root = -1;
 std::string g_rules_path;
 
-enum class Kind { kFlip, kEio, kShort, kEof, kWriteFlip, kWriteEio, kEnospc, kPause };
+enum class Kind { kFlip, kEio, kShort, kEof, kWriteFlip, kWriteEio, kEnospc, kPause, kWritePause };
 
 struct Rule {
   Kind kind;
@@ -88,9 +89,10 @@ bool ParseKind(const std::string& s, Kind* k) {
   static const struct {
     const char* name;
     Kind kind;
-  } kKinds[] = {{"flip", Kind::kFlip},     {"eio", Kind::kEio},         {"short", Kind::kShort},
-                {"eof", Kind::kEof},       {"wflip", Kind::kWriteFlip}, {"weio", Kind::kWriteEio},
-                {"enospc", Kind::kEnospc}, {"pause", Kind::kPause}};
+  } kKinds[] = {
+      {"flip", Kind::kFlip},     {"eio", Kind::kEio},         {"short", Kind::kShort},
+      {"eof", Kind::kEof},       {"wflip", Kind::kWriteFlip}, {"weio", Kind::kWriteEio},
+      {"enospc", Kind::kEnospc}, {"pause", Kind::kPause},     {"wpause", Kind::kWritePause}};
   for (const auto& e : kKinds) {
     if (s == e.name) {
       *k = e.kind;
@@ -311,7 +313,7 @@ void PauseWhileRuled(const Rule& r) {
     RefreshRulesLocked();
     held = false;
     for (const Rule& x : g_rules)
-      held |= x.kind == Kind::kPause && x.name == r.name && x.offset == r.offset;
+      held |= x.kind == r.kind && x.name == r.name && x.offset == r.offset;
   }
   unlink(marker.c_str());
 }
@@ -352,6 +354,7 @@ int FsRead(const char* path, char* buf, size_t size, off_t off, fuse_file_info* 
 int FsWrite(const char* path, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
   const uint64_t start = uint64_t(off);
   auto covers = [&](const Rule& x) { return x.offset >= start && x.offset < start + size; };
+  for (const Rule& r : Fire(path, {Kind::kWritePause}, covers)) PauseWhileRuled(r);
   for (const Rule& r : Fire(path, {Kind::kWriteEio, Kind::kEnospc}, covers))
     return r.kind == Kind::kEnospc ? -ENOSPC : -EIO;
   std::string flipped;

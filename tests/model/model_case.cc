@@ -167,8 +167,14 @@ CaseResult RunCase(Case c, const Environment& env, const std::string& dir, int t
 
   // The source.
   std::string src_store = src_real;  // where the test makes and reads it
-  const bool fuse_src =
+  const bool edits_during =
       c.during == During::kRenameSave || c.during == During::kAppend || c.during == During::kRemove;
+  // The run is held while it reads the file (the fault file system under
+  // the source) or while it writes the file's copy, after the read (under
+  // the destination): the edit then falls between the read and the
+  // source's removal.
+  const bool hold_write = edits_during && (c.edit_seed & 1);
+  const bool fuse_src = edits_during && !hold_write;
   if (fuse_src) src_store = dir + "/srcback";
   std::string why;
   if (c.layout == Layout::kSrcInsideDst || c.layout == Layout::kSrcThroughLink ||
@@ -187,7 +193,8 @@ CaseResult RunCase(Case c, const Environment& env, const std::string& dir, int t
   }
 
   // The destination: its state is made where the source's contents go.
-  const bool fuse_dst = c.during == During::kWriteFlip || c.during == During::kWriteFails;
+  const bool fuse_dst =
+      c.during == During::kWriteFlip || c.during == During::kWriteFails || hold_write;
   std::string dst_store = dst_real;
   if (fuse_dst) dst_store = dir + "/dstback";
   if (c.during == During::kDiskFull) {
@@ -228,7 +235,7 @@ CaseResult RunCase(Case c, const Environment& env, const std::string& dir, int t
       res.notes = "no fault file system: " + dst_fs.error();
       return res;
     }
-    fault_file = PickReadFile(rng, c, Snapshot(src_store), 1);
+    fault_file = hold_write ? "" : PickReadFile(rng, c, Snapshot(src_store), 1);
     if (!fault_file.empty()) {
       // The file is written anew: its old copy goes; a copy that fails its
       // verification meets a NAME.ox_verify_err of an earlier run.
@@ -355,19 +362,23 @@ CaseResult RunCase(Case c, const Environment& env, const std::string& dir, int t
            "two runs into one destination");
     return res;
   }
-  if (fuse_src) {
+  if (edits_during) {
     edited_file = PickReadFile(rng, c, t1.src_before, 1);
+    testutil::FaultFs& held = fuse_src ? src_fs : dst_fs;
     if (edited_file.empty()) {
       res.notes = "no file to edit during the run";
       run1 = runner.Run(args);
     } else {
-      src_fs.PauseRead("/" + edited_file, 0, 1);
+      if (fuse_src)
+        src_fs.PauseRead("/" + edited_file, 0, 1);
+      else
+        dst_fs.PauseWrite("/" + edited_file, 0, 1);
       const std::string p = src_store + "/" + edited_file;
       run1 = runner.RunWhile(args, [&](const std::function<bool()>& running) {
-        while (running() && !src_fs.Paused())
+        while (running() && !held.Paused())
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (!src_fs.Paused()) {
-          res.notes = "the run never read " + Printable(edited_file);
+        if (!held.Paused()) {
+          res.notes = "the run never read or wrote " + Printable(edited_file);
           return;
         }
         Entry old;
@@ -387,7 +398,7 @@ CaseResult RunCase(Case c, const Environment& env, const std::string& dir, int t
         }
         Entry now;
         if (StatEntry(p, &now)) t1.edited[edited_file] = now;
-        src_fs.Clear();
+        held.Clear();
       });
     }
   } else {

@@ -210,6 +210,10 @@ bool FaultFs::PauseRead(const std::string& name, uint64_t offset, uint64_t times
   return AddRule("pause", name, offset, times);
 }
 
+bool FaultFs::PauseWrite(const std::string& name, uint64_t offset, uint64_t times) {
+  return AddRule("wpause", name, offset, times);
+}
+
 bool FaultFs::Paused() const {
   return mounted() && access((RulesPath(state_dir_) + ".paused").c_str(), F_OK) == 0;
 }

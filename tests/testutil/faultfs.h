@@ -80,6 +80,8 @@ class FaultFs {
   // `times` reads at most; Paused() tells when one is waiting. A name
   // starting with '/' is a path from the mount root.
   bool PauseRead(const std::string& name, uint64_t offset, uint64_t times = 1);
+  // The same for a write covering `offset`.
+  bool PauseWrite(const std::string& name, uint64_t offset, uint64_t times = 1);
   bool Paused() const;
   // Removes every rule.
   bool Clear();
