@@ -328,7 +328,7 @@ bool Writer::WriteFileCore(FileCtx* f) {
   if (sync_->Outstanding() != 0) return Internal("Not clear wOvl in WriteFileCore", nullptr);
   f->truncate = f->direct && WriteTruncAllowed();
   if (f->direct && size % cfg_.sector != 0 && !f->truncate) {
-    if (!os::OpenForWriteAt(f->dirfd, f->name, &f->tail_fd)) {
+    if (!os::ReopenForWrite(f->fd.get(), &f->tail_fd)) {
       ReportFile(*f, "CreateFile2");
       return false;
     }

@@ -39,9 +39,11 @@ struct DstCreate {
 //
 // The file carries an open-file-description write lock for as long as the
 // returned descriptor is open, so that two runs never write one file at
-// once: a file another process holds locked is left as it is and the call
-// fails with EBUSY. File systems without such locks are written unlocked.
-// Any thread.
+// once: a file another process holds locked is left as it is, and so is a
+// name another process has just put a file of its own at; the call fails
+// with EBUSY. A regular file at the name is removed (replace, or further
+// names) only with its lock held. File systems without such locks are
+// written unlocked. Any thread.
 bool CreateRegularAt(int dirfd, const char* name, DstCreate* how, UniqueFd* out);
 
 // True when `name` in `dirfd` (not followed) is the file `dev`/`ino`.
@@ -52,6 +54,10 @@ bool IsFileAt(int dirfd, const char* name, uint64_t dev, uint64_t ino);
 // systems do not take it). `*copied` gets the count. False with errno set.
 // Any thread.
 bool CopyFileData(int in, int out, uint64_t* copied);
+
+// A second descriptor for writing the very file `fd` is open on (not a
+// name, which another process may have reused), without O_DIRECT.
+bool ReopenForWrite(int fd, UniqueFd* out);
 
 // Creates the symbolic link `name` in `dirfd` pointing at `target`
 // (NUL-terminated bytes).

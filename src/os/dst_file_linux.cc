@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "os/dst_file.h"
 
@@ -33,6 +34,36 @@ bool LockedByOther(int dirfd, const char* name) {
   l.l_type = F_WRLCK;
   l.l_whence = SEEK_SET;
   return ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+}
+
+// Removes the regular file `name` holding its write lock, so that a run
+// writing it (which holds the lock) never loses it: EBUSY then.
+bool UnlinkLocked(int dirfd, const char* name) {
+  const int fd = ::openat(dirfd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  UniqueFd guard(fd);
+  if (fd >= 0) {
+    if (!LockForWriting(fd)) return false;
+  } else if (LockedByOther(dirfd, name)) {
+    // Not writable for us: it can only be asked about.
+    errno = EBUSY;
+    return false;
+  }
+  return ::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT;
+}
+
+// Locks the file `fd` just opened at `name` and makes sure the name still
+// leads to it: another run may have put a file of its own there meanwhile,
+// which it then holds (EBUSY).
+bool Claim(int dirfd, const char* name, int fd) {
+  if (!LockForWriting(fd)) return false;
+  struct stat mine, there;
+  if (::fstat(fd, &mine) != 0) return false;
+  if (::fstatat(dirfd, name, &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_dev != mine.st_dev ||
+      there.st_ino != mine.st_ino) {
+    errno = EBUSY;
+    return false;
+  }
+  return true;
 }
 
 bool IsSource(const DstCreate& how, const struct stat& st) {
@@ -66,7 +97,7 @@ bool CreateRegularAt(int dirfd, const char* name, DstCreate* how, UniqueFd* out)
     int fd = open_with(O_CREAT | O_EXCL);
     if (fd >= 0) {
       UniqueFd guard(fd);
-      if (!LockForWriting(fd)) return false;
+      if (!Claim(dirfd, name, fd)) return false;
       how->fresh = true;
       *out = std::move(guard);
       return true;
@@ -91,11 +122,9 @@ bool CreateRegularAt(int dirfd, const char* name, DstCreate* how, UniqueFd* out)
         errno = EISDIR;
         return false;
       }
-      if (S_ISREG(st.st_mode) && LockedByOther(dirfd, name)) {
-        errno = EBUSY;
+      if (S_ISREG(st.st_mode) ? !UnlinkLocked(dirfd, name)
+                              : ::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT)
         return false;
-      }
-      if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return false;
       continue;
     }
     fd = open_with(O_NONBLOCK);
@@ -116,7 +145,7 @@ bool CreateRegularAt(int dirfd, const char* name, DstCreate* how, UniqueFd* out)
       errno = EEXIST;
       return false;
     }
-    if (!LockForWriting(fd)) return false;
+    if (!Claim(dirfd, name, fd)) return false;
     if (st.st_nlink > 1 && attempt < 2) {
       // Its other names (a source file among them, perhaps) keep their data:
       // this name gets a file of its own.
@@ -129,6 +158,15 @@ bool CreateRegularAt(int dirfd, const char* name, DstCreate* how, UniqueFd* out)
     *out = std::move(guard);
     return true;
   }
+}
+
+bool ReopenForWrite(int fd, UniqueFd* out) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  const int again = ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (again < 0) return false;
+  out->Reset(again);
+  return true;
 }
 
 bool IsFileAt(int dirfd, const char* name, uint64_t dev, uint64_t ino) {

@@ -393,9 +393,9 @@ TEST_F(MoveRaceTest, SourceChangedAfterItsReadIsKept) {
     WriteFile(src + "/a.bin", old_data);
     WriteFile(src + "/b.bin", PatternData(1000, 2));
     if (c.verify)
-      ASSERT_TRUE(fs_.PauseOnRead("dst/a.bin", 0));
+      ASSERT_TRUE(fs_.PauseRead("dst/a.bin", 0));
     else
-      ASSERT_TRUE(fs_.PauseOnWrite("dst/a.bin", 0));
+      ASSERT_TRUE(fs_.PauseWrite("dst/a.bin", 0));
     std::vector<std::string> args = {"/cmd=move", src + "/", "/to=" + dst};
     if (c.verify) args.insert(args.begin() + 1, "/verify");
     RunResult r;
@@ -434,7 +434,7 @@ TEST_F(MoveRaceTest, SecondRunIntoTheSameFileFindsItInUse) {
   const std::string a = PatternData(2 << 20, 1), b = PatternData(3 << 20, 2);
   WriteFile(tmp_ / "srcA/f.bin", a);
   WriteFile(tmp_ / "srcB/f.bin", b);
-  ASSERT_TRUE(fs_.PauseOnWrite("dst/f.bin", 0));
+  ASSERT_TRUE(fs_.PauseWrite("dst/f.bin", 0));
   RunResult first, second;
   std::thread run([&] {
     first = Olx({"/cmd=force_copy", "/force_start", tmp_ / "srcA/", "/to=" + dst});
@@ -465,7 +465,7 @@ TEST_F(MoveRaceTest, InterruptBeforeTheRunWritesNothing) {
     const std::string home = mnt_ + "/home" + std::to_string(sig);
     WriteFile(home + "/Ollivex2.ini", "[main]\r\nini_version=2\r\n");
     WriteFile(tmp_ / "src/f", "f");
-    ASSERT_TRUE(fs_.PauseOnRead("Ollivex2.ini", 0));
+    ASSERT_TRUE(fs_.PauseRead("Ollivex2.ini", 0));
     setenv("OLX_HOME", home.c_str(), 1);
     testutil::Child c({tmp_ / "src", "/to=" + tmp_ / "dst"}, tmp_ / "out", tmp_ / "err");
     setenv("OLX_HOME", tmp_.home().c_str(), 1);

@@ -30,10 +30,15 @@
 //   wflip   a write covering OFFSET stores that byte XOR 0xFF
 //   weio    a write covering OFFSET fails with EIO, writing nothing
 //   enospc  a write covering OFFSET fails with ENOSPC, writing nothing
-//   rpause  a read covering OFFSET waits, before it is served, until the rule
-//           is taken out of the rules file (at most a minute); while it
-//           waits, the file RULES.paused exists and holds NAME
-//   wpause  the same for a write covering OFFSET, before it is stored
+//   pause   a read covering OFFSET waits, before it is served, for as long
+//           as the rule stays in the rules file (a minute at most); while it
+//           waits the file
+//           RULES.paused exists (so a test can change the backing files at
+//           that point and then let the read go on)
+//   wpause  the same for a write covering OFFSET
+//
+// A NAME starting with '/' is a path from the mount root even without a
+// further '/'.
 //
 // Threads: libfuse's worker threads call the operations below concurrently;
 // the rules are guarded by a mutex, everything else is per-request or
@@ -65,17 +70,7 @@ namespace {
 int g_root = -1;
 std::string g_rules_path;
 
-enum class Kind {
-  kFlip,
-  kEio,
-  kShort,
-  kEof,
-  kWriteFlip,
-  kWriteEio,
-  kEnospc,
-  kReadPause,
-  kWritePause
-};
+enum class Kind { kFlip, kEio, kShort, kEof, kWriteFlip, kWriteEio, kEnospc, kPause, kWritePause };
 
 struct Rule {
   Kind kind;
@@ -96,9 +91,9 @@ bool ParseKind(const std::string& s, Kind* k) {
     const char* name;
     Kind kind;
   } kKinds[] = {
-      {"flip", Kind::kFlip},     {"eio", Kind::kEio},          {"short", Kind::kShort},
-      {"eof", Kind::kEof},       {"wflip", Kind::kWriteFlip},  {"weio", Kind::kWriteEio},
-      {"enospc", Kind::kEnospc}, {"rpause", Kind::kReadPause}, {"wpause", Kind::kWritePause}};
+      {"flip", Kind::kFlip},     {"eio", Kind::kEio},         {"short", Kind::kShort},
+      {"eof", Kind::kEof},       {"wflip", Kind::kWriteFlip}, {"weio", Kind::kWriteEio},
+      {"enospc", Kind::kEnospc}, {"pause", Kind::kPause},     {"wpause", Kind::kWritePause}};
   for (const auto& e : kKinds) {
     if (s == e.name) {
       *k = e.kind;
@@ -150,6 +145,7 @@ void RefreshRulesLocked() {
 bool NameMatches(const std::string& rule_name, const char* path) {
   if (path == nullptr) return false;  // unlinked while open
   std::string rel = path[0] == '/' ? path + 1 : path;
+  if (rule_name[0] == '/') return rel == rule_name.substr(1);
   if (rule_name.find('/') != std::string::npos) return rel == rule_name;
   size_t slash = rel.rfind('/');
   return (slash == std::string::npos ? rel : rel.substr(slash + 1)) == rule_name;
@@ -177,28 +173,6 @@ std::vector<Rule> Fire(const char* path, std::initializer_list<Kind> kinds, Pred
     if (!all) break;
   }
   return out;
-}
-
-// Holds a request that a pause rule of `kind` caught until the rule is gone
-// from the rules file: the test makes its change meanwhile, then lets go.
-void PauseWhileRuled(Kind kind, const Rule& rule) {
-  const std::string marker = g_rules_path + ".paused";
-  int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    (void)!write(fd, rule.name.data(), rule.name.size());
-    close(fd);
-  }
-  for (int waited_ms = 0; waited_ms < 60000; waited_ms += 5) {
-    {
-      std::lock_guard<std::mutex> lock(g_rules_mu);
-      RefreshRulesLocked();
-      bool ruled = false;
-      for (const Rule& r : g_rules) ruled |= r.kind == kind && r.name == rule.name;
-      if (!ruled) break;
-    }
-    usleep(5000);
-  }
-  unlink(marker.c_str());
 }
 
 // Path relative to the backing directory ("." for the root).
@@ -325,12 +299,37 @@ int FsCreate(const char* path, mode_t mode, fuse_file_info* fi) {
   return 0;
 }
 
+// Holds a read that a pause rule caught until the rule is gone from the
+// rules file.
+void PauseWhileRuled(const Rule& r) {
+  int waits = 0;
+  const std::string marker = g_rules_path + ".paused";
+  const int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    (void)!write(fd, r.name.data(), r.name.size());
+    close(fd);
+  }
+  // At most a minute: a test that never lets go does not hold the process
+  // that reads for ever.
+  for (bool held = true; held;) {
+    static constexpr int kMaxWaits = 30000;
+    if (++waits > kMaxWaits) break;
+    usleep(2000);
+    std::lock_guard<std::mutex> lock(g_rules_mu);
+    RefreshRulesLocked();
+    held = false;
+    for (const Rule& x : g_rules)
+      held |= x.kind == r.kind && x.name == r.name && x.offset == r.offset;
+  }
+  unlink(marker.c_str());
+}
+
 int FsRead(const char* path, char* buf, size_t size, off_t off, fuse_file_info* fi) {
   const uint64_t start = uint64_t(off);
-  for (const Rule& r : Fire(path, {Kind::kReadPause}, [&](const Rule& x) {
+  for (const Rule& r : Fire(path, {Kind::kPause}, [&](const Rule& x) {
          return x.offset >= start && x.offset < start + size;
        }))
-    PauseWhileRuled(Kind::kReadPause, r);
+    PauseWhileRuled(r);
   // An early end trims the request before it is served.
   for (const Rule& r :
        Fire(path, {Kind::kEof}, [&](const Rule& x) { return x.offset < start + size; })) {
@@ -361,8 +360,7 @@ int FsRead(const char* path, char* buf, size_t size, off_t off, fuse_file_info* 
 int FsWrite(const char* path, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
   const uint64_t start = uint64_t(off);
   auto covers = [&](const Rule& x) { return x.offset >= start && x.offset < start + size; };
-  for (const Rule& r : Fire(path, {Kind::kWritePause}, covers))
-    PauseWhileRuled(Kind::kWritePause, r);
+  for (const Rule& r : Fire(path, {Kind::kWritePause}, covers)) PauseWhileRuled(r);
   for (const Rule& r : Fire(path, {Kind::kWriteEio, Kind::kEnospc}, covers))
     return r.kind == Kind::kEnospc ? -ENOSPC : -EIO;
   std::string flipped;

@@ -206,17 +206,21 @@ bool FaultFs::EnospcOnWrite(const std::string& name, uint64_t offset, uint64_t t
   return AddRule("enospc", name, offset, times);
 }
 
-bool FaultFs::PauseOnRead(const std::string& name, uint64_t offset, uint64_t times) {
-  return AddRule("rpause", name, offset, times);
+bool FaultFs::PauseRead(const std::string& name, uint64_t offset, uint64_t times) {
+  return AddRule("pause", name, offset, times);
 }
-bool FaultFs::PauseOnWrite(const std::string& name, uint64_t offset, uint64_t times) {
+
+bool FaultFs::PauseWrite(const std::string& name, uint64_t offset, uint64_t times) {
   return AddRule("wpause", name, offset, times);
 }
 
-bool FaultFs::WaitPaused(int timeout_ms) {
-  const std::string marker = RulesPath(state_dir_) + ".paused";
+bool FaultFs::Paused() const {
+  return mounted() && access((RulesPath(state_dir_) + ".paused").c_str(), F_OK) == 0;
+}
+
+bool FaultFs::WaitPaused(int timeout_ms) const {
   for (int waited = 0; waited < timeout_ms; waited += 5) {
-    if (Exists(marker)) return true;
+    if (Paused()) return true;
     usleep(5000);
   }
   return false;

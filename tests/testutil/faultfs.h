@@ -76,13 +76,15 @@ class FaultFs {
   // Writes covering `offset` fail, writing nothing, with EIO / ENOSPC.
   bool EioOnWrite(const std::string& name, uint64_t offset, uint64_t times = 0);
   bool EnospcOnWrite(const std::string& name, uint64_t offset, uint64_t times = 0);
-  // A read (write) covering `offset` waits before it is served (stored)
-  // until the rule is removed (Clear), at most a minute; WaitPaused tells
-  // when a request is held.
-  bool PauseOnRead(const std::string& name, uint64_t offset, uint64_t times = 1);
-  bool PauseOnWrite(const std::string& name, uint64_t offset, uint64_t times = 1);
+  // A read covering `offset` waits until the rule is removed (Clear()),
+  // `times` reads at most; Paused() tells when one is waiting. A name
+  // starting with '/' is a path from the mount root.
+  bool PauseRead(const std::string& name, uint64_t offset, uint64_t times = 1);
+  // The same for a write covering `offset`.
+  bool PauseWrite(const std::string& name, uint64_t offset, uint64_t times = 1);
+  bool Paused() const;
   // Waits until a request is held by a pause rule; false after `timeout_ms`.
-  bool WaitPaused(int timeout_ms);
+  bool WaitPaused(int timeout_ms) const;
   // Removes every rule.
   bool Clear();
 
