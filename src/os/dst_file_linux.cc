@@ -51,15 +51,14 @@ bool UnlinkLocked(int dirfd, const char* name) {
   return ::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT;
 }
 
-// Locks the file `fd` just opened at `name` and makes sure the name still
-// leads to it: another run may have put a file of its own there meanwhile,
-// which it then holds (EBUSY).
-bool Claim(int dirfd, const char* name, int fd) {
+// Locks the file `fd` just opened and makes sure it is still linked: a run
+// that removed it meanwhile (holding its lock, as every removal here does)
+// has put a file of its own at the name, and holds that (EBUSY). `*st` gets
+// the file's status.
+bool Claim(int fd, struct stat* st) {
   if (!LockForWriting(fd)) return false;
-  struct stat mine, there;
-  if (::fstat(fd, &mine) != 0) return false;
-  if (::fstatat(dirfd, name, &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_dev != mine.st_dev ||
-      there.st_ino != mine.st_ino) {
+  if (::fstat(fd, st) != 0) return false;
+  if (st->st_nlink == 0) {
     errno = EBUSY;
     return false;
   }
@@ -95,16 +94,16 @@ bool CreateRegularAt(int dirfd, const char* name, DstCreate* how, UniqueFd* out)
     // without looking at it again. An existing entry is opened as it is and
     // checked before anything of it changes.
     int fd = open_with(O_CREAT | O_EXCL);
+    struct stat st;
     if (fd >= 0) {
       UniqueFd guard(fd);
-      if (!Claim(dirfd, name, fd)) return false;
+      if (!Claim(fd, &st)) return false;
       how->fresh = true;
       *out = std::move(guard);
       return true;
     }
     if (errno != EEXIST) return false;
     if (how->only_new || (how->replace && attempt < 2)) {
-      struct stat st;
       if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT && attempt < 2) continue;
         return false;
@@ -134,8 +133,7 @@ bool CreateRegularAt(int dirfd, const char* name, DstCreate* how, UniqueFd* out)
       return false;
     }
     UniqueFd guard(fd);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return false;
+    if (!Claim(fd, &st)) return false;
     if (!S_ISREG(st.st_mode)) {
       errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
       return false;
@@ -145,7 +143,6 @@ bool CreateRegularAt(int dirfd, const char* name, DstCreate* how, UniqueFd* out)
       errno = EEXIST;
       return false;
     }
-    if (!Claim(dirfd, name, fd)) return false;
     if (st.st_nlink > 1 && attempt < 2) {
       // Its other names (a source file among them, perhaps) keep their data:
       // this name gets a file of its own.
