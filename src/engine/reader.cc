@@ -704,6 +704,8 @@ void Reader::CheckRecord(int dirfd, const FileStat* rec) {
         [&](int type, uint8_t* value) { return RecordDigest(dirfd, rec, type, value); });
   }
   if (out->NeedsLine() && list) list->PutRaw(out->Line(PathOf(rec)));
+  // The line says what is wrong; the count makes the run end with errors.
+  if (out->Failed()) AddCount(ctx_->Cur().rErrFiles);
   if (out->list_failure && list) {
     // The file log marks the file as failed too; a mismatch shows the
     // digest computed now, named by its own type.

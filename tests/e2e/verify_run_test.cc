@@ -208,6 +208,50 @@ TEST(VerifyRunTest, StoredRecordsPassVerifyCheckUntilTheCopyChanges) {
   EXPECT_EQ(testutil::Count(r.out, " !!"), 1u) << r.out;
 }
 
+// A scheduled verify_check is read by its exit status and counts: each file
+// that fails its check is an error file and the run ends with 255; a file
+// without a record is only listed.
+TEST(VerifyRunTest, VerifyCheckFailuresEndTheRunWithErrors) {
+  testutil::TempDir tmp;
+  testutil::MakeDirs(tmp / "dst");
+  if (!KeepsRecords(tmp / "dst")) GTEST_SKIP() << "no user extended attributes here";
+  const std::string src = tmp / "src", dst = tmp / "dst";
+  for (const char* f : {"rot.bin", "grown.bin", "record.bin", "good.bin"})
+    testutil::WriteFile(src + "/" + f, testutil::PatternData(70000, 7));
+  RunResult r = Olx({"/cmd=force_copy", "/verify", "/verifyinfo", src + "/", "/to=" + dst});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  testutil::WriteFile(dst + "/norecord.txt", "never verified");
+  r = Olx({"/cmd=verify_check", dst + "/"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : 0 / ErrDirs : 0)")) << r.out;
+  EXPECT_EQ(RecordLines(r)[dst + "/norecord.txt"], "NoInfo") << r.out;
+
+  // One byte changes with size and time kept; a file grows; a record is
+  // damaged.
+  struct stat before {};
+  ASSERT_EQ(stat((dst + "/rot.bin").c_str(), &before), 0);
+  std::string data = testutil::ReadFile(dst + "/rot.bin");
+  data[12345] ^= 1;
+  testutil::WriteFile(dst + "/rot.bin", data);
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dst + "/rot.bin").c_str(), times, 0), 0);
+  testutil::WriteFile(dst + "/grown.bin", testutil::PatternData(70001, 7));
+  ASSERT_EQ(setxattr((dst + "/record.bin").c_str(), "user.ox_verify", "{size=1}", 8, 0), 0);
+  r = Olx({"/cmd=verify_check", dst + "/"});
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : 3 / ErrDirs : 0)")) << r.out;
+  EXPECT_FALSE(Contains(r.out, "No Errors")) << r.out;
+  std::map<std::string, std::string> lines = RecordLines(r);
+  EXPECT_EQ(lines[dst + "/rot.bin"], "VerifyNG") << r.out;
+  EXPECT_EQ(lines[dst + "/grown.bin"], "SizeNG") << r.out;
+  EXPECT_EQ(lines[dst + "/record.bin"], "InfoErr") << r.out;
+  EXPECT_EQ(lines[dst + "/good.bin"], "VerifyOK") << r.out;
+  EXPECT_EQ(lines[dst + "/norecord.txt"], "NoInfo") << r.out;
+  // Checking changes nothing on disk.
+  EXPECT_EQ(testutil::ReadFile(dst + "/rot.bin"), data);
+  EXPECT_EQ(testutil::TreeEntries(dst).size(), 5u);
+}
+
 // A copy left with the marker time by a run that stopped before verifying
 // it is verified instead of copied again when the run asks for that: a good
 // copy passes without a byte written and gets its real time, a bad one fails
@@ -428,6 +472,25 @@ TEST_F(VerifyFaultTest, FailedSourceReReadStoresARecordOfItsOwn) {
   r = Olx({"/cmd=verify_check", dst + "/"});
   std::map<std::string, std::string> lines = RecordLines(r);
   EXPECT_EQ(lines[z], "InfoErr") << r.out;
+  EXPECT_EQ(lines[dst + "/a.bin"], "VerifyOK") << r.out;
+}
+
+// A file that cannot be read when checked fails the check like rot does.
+TEST_F(VerifyFaultTest, VerifyCheckReadErrorEndsTheRunWithErrors) {
+  const std::string src = tmp_ / "src", dst = mnt_ + "/dst";
+  testutil::MakeDirs(dst);
+  if (!KeepsRecords(dst)) GTEST_SKIP() << "no user extended attributes here";
+  testutil::WriteFile(src + "/a.bin", testutil::PatternData(50000, 5));
+  testutil::WriteFile(src + "/b.bin", testutil::PatternData(40000, 6));
+  RunResult r = Olx({"/cmd=force_copy", "/verify", "/verifyinfo", src + "/", "/to=" + dst});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(fs_.EioOnRead("b.bin", 0));
+  r = Olx({"/cmd=verify_check", dst + "/"});
+  ASSERT_TRUE(fs_.Clear());
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : 1 / ErrDirs : 0)")) << r.out;
+  std::map<std::string, std::string> lines = RecordLines(r);
+  EXPECT_EQ(lines[dst + "/b.bin"], "ReadErr") << r.out;
   EXPECT_EQ(lines[dst + "/a.bin"], "VerifyOK") << r.out;
 }
 
