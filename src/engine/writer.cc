@@ -62,7 +62,7 @@ void Writer::FileCtx::Reset() {
   direct = overlapped = truncate = sparse = false;
   pos = end = 0;
   outstanding = 0;
-  write_failed = failed_reported = aborted_by_reader = false;
+  write_failed = failed_reported = aborted_by_reader = ext_lost = false;
 }
 
 bool Writer::Run() {
@@ -356,7 +356,8 @@ bool Writer::MakeDirEntry(size_t depth, int32_t cmd) {
         !(dir_flags & FSF_DIR_EQUAL)) {
       // The streams that come with the source directory replace these.
       std::vector<LostAttr> lost;
-      if (!RemoveStreams(lv.fd.get(), "", &lost) && (cfg_.flags & CF_REPORT_STREAM_ERROR)) {
+      if (!RemoveStreams(lv.fd.get(), "", &lost) && ReportsStreamLoss()) {
+        lv.attrs.ext_lost = true;
         for (const LostAttr& l : lost) {
           errno = l.err;
           ctx_->ConfirmErr(kMsgWriteStream, LostAttrPath(path_, l.name).c_str(), 0);
@@ -414,12 +415,15 @@ bool Writer::MakeDirEntry(size_t depth, int32_t cmd) {
 }
 
 void Writer::SetDirEnd(int fd, const DirAttrs& a) {
+  bool lost = a.ext_lost;
   if (!a.acl.empty() || !a.ea.empty()) {
-    ApplyExtData(fd, "", path_, true, a.mode, a.acl, a.ea);
+    lost = !ApplyExtData(fd, "", path_, true, a.mode, a.acl, a.ea) || lost;
   } else if (a.mode) {
     os::SetModeFd(fd, a.mode & 0777);
   }
   os::SetTimesFd(fd, a.atime, a.mtime, a.atime_rem, a.mtime_rem);
+  // A loss the settings report makes the directory an error.
+  if (lost) AddCount(ctx_->Cur().wErrDirs);
 }
 
 Writer::FileCtx* Writer::QueuedCtx() {
