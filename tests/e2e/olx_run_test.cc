@@ -478,3 +478,57 @@ TEST(OlxRunTest, ProgressShowsAStatusLineOnATerminal) {
 }
 
 }  // namespace
+
+namespace {
+
+// Source files replaced by directories while a (slowed) run reads the tree
+// are reported as what they became, counted as errors, and not copied.
+TEST(OlxRunTest, SourceFileThatBecameADirectoryIsNamedAsSuch) {
+  testutil::TempDir tmp;
+  const std::string src = tmp / "src", dst = tmp / "dst";
+  constexpr int kFiles = 60;
+  std::vector<std::string> names;
+  for (int i = 0; i < kFiles; ++i) {
+    names.push_back("f" + std::to_string(100 + i));
+    testutil::WriteFile(src + "/" + names.back(), testutil::PatternData(300000, uint32_t(i)));
+  }
+  // One file opened at a time, throttled: the run takes seconds.
+  testutil::WriteSettings(tmp, "max_openfiles=1\r\n");
+  RunResult r;
+  std::thread run([&] { r = Olx({"/speed=1", src + "/", "/to=" + dst}); });
+  auto copied = [&] {
+    size_t n = 0;
+    for (const std::string& f : names) n += testutil::Exists(dst + "/" + f);
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (copied() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<std::string> replaced;
+  for (const std::string& f : names) {
+    if (testutil::Exists(dst + "/" + f)) continue;
+    ASSERT_EQ(unlink((src + "/" + f).c_str()), 0);
+    ASSERT_EQ(mkdir((src + "/" + f).c_str(), 0755), 0);
+    replaced.push_back(f);
+  }
+  run.join();
+  ASSERT_FALSE(replaced.empty());
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  // Files already read when they were replaced still arrive; every other
+  // one is named with what it became.
+  const size_t named = Count(r.out, "OpenFile(listed as a file, now a directory) : ");
+  EXPECT_GT(named, 0u) << r.out;
+  EXPECT_FALSE(Contains(r.out, "Invalid argument")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : " + std::to_string(named) + " / ErrDirs : 0)"))
+      << r.out;
+  size_t missing = 0;
+  for (const std::string& f : replaced) {
+    if (Contains(r.out, ") : " + src + "/" + f + "\r\n")) {
+      EXPECT_FALSE(testutil::Exists(dst + "/" + f)) << f;
+      ++missing;
+    }
+  }
+  EXPECT_EQ(missing, named);
+}
+
+}  // namespace
