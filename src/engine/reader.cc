@@ -12,6 +12,7 @@
 
 #include "engine/link_table.h"
 #include "engine/list_buf.h"
+#include "engine/open_budget.h"
 #include "engine/run_context.h"
 #include "engine/run_delete_host.h"
 #include "engine/tree_deleter.h"
@@ -80,10 +81,10 @@ bool Reader::Prepare() {
   cmp_.flags = p.flags;
   max_ovl_ = std::max<uint32_t>(p.maxOvlNum, 1);
   trace_reads_ = (p.debugFlags & 0x2) && DebugEnabled();
-  // A batch holds its files open at once: keep half of the descriptors the
-  // process may have for the writer, the directories and everything else.
-  int64_t fd_limit = os::RaiseOpenFileLimit();
-  if (fd_limit > 0) max_batch_ = int(std::clamp<int64_t>(fd_limit / 2, 1, max_batch_));
+  // A batch holds its files open at once: an eighth of the descriptors the
+  // process may have, the rest for the writer's files, the read-back, the
+  // directories and everything else.
+  max_batch_ = int(OpenFileShare(size_t(max_batch_), 8));
   io_ = ctx_->NewAsyncIo(max_ovl_);
   if (!io_) {
     ctx_->ConfirmErr("Can't alloc memory(ovl)", nullptr, CE_FATAL);
@@ -649,7 +650,8 @@ bool Reader::RecordDigest(int dirfd, const FileStat* rec, int type, uint8_t* val
 bool Reader::StartCheckPool() {
   const RunParams& p = ctx_->Params();
   verify::CheckPool::Options o;
-  o.workers = kCheckWorkers;
+  // Each worker holds a file and its directory open.
+  o.workers = uint32_t(OpenFileShare(kCheckWorkers, 16, 0));
   o.window = kCheckWindow;
   o.small_limit = kCheckSmallLimit;
   o.bypass_cache = !(p.flags & CF_USE_OSCACHE_READ);

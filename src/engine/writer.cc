@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "engine/ext_data.h"
+#include "engine/open_budget.h"
 #include "engine/run_context.h"
 #include "engine/run_delete_host.h"
 #include "engine/tree_deleter.h"
@@ -79,8 +80,8 @@ bool Writer::Run() {
   aio_submitted_ = 0;
   // Room for a file behind each write in flight and for three times as many
   // entries without writes of their own (small files, links, directory
-  // ends) queued between them.
-  files_.resize(aio_ ? 4 * aio_->Depth() : 1);
+  // ends) queued between them; each may hold two descriptors.
+  files_.resize(aio_ ? OpenFileShare(4 * aio_->Depth(), 16) : 1);
   constexpr size_t kRecWords = (kMaxFileStatSize + 7) / 8;
   if (rec_pool_count_ != files_.size()) {
     rec_pool_.reset(new uint64_t[files_.size() * kRecWords]);
