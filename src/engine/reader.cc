@@ -289,7 +289,7 @@ bool Reader::ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, 
     level_dstfd_ = dstfd.get();
     std::shared_ptr<WalkAhead::Level> ahead = HintSubdirs(fd, dstfd.get(), dir_used, want_dst);
     HeldLevel held_level(ahead_.get(), ahead.get());
-    ok = FilePass(fd, want_dst);
+    ok = FilePass(fd, want_dst, parent_state);
     if (ok && !ctx_->IsAborted())
       ok = DirPass(fd, dstfd.get(), level_len, dir_used, want_dst, parent_state, sel, ahead.get());
   }
@@ -402,7 +402,7 @@ bool Reader::AddEntry(int dirfd, const char* name, int parent_state, const os::E
   return true;
 }
 
-bool Reader::FilePass(int dirfd, bool want_dst) {
+bool Reader::FilePass(int dirfd, bool want_dst, int parent_state) {
   const int32_t mode = ctx_->Params().mode;
   const bool records = mode == MODE_VERIFY_READ || mode == MODE_VERIFY_CHECK;
   record_dir_listed_ = false;
@@ -422,6 +422,8 @@ bool Reader::FilePass(int dirfd, bool want_dst) {
       ctx_->WaitCheck();
     }
     FileStat* dst = want_dst ? FindDst(rec) : nullptr;
+    if (dst && dst->IsDir() && ReplaceOtherKind(dst, parent_state)) dst = nullptr;
+    if (ctx_->IsAborted()) break;
     rec->fileId = ctx_->NextFileId();
     reverified_ = false;
     bool write = dst ? CompareEntry(rec, dst) : mode != MODE_EXIST;
@@ -512,6 +514,10 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
       NextDupName(rec->Folded(), true, &n,
                   [this](std::string_view cand) { return FindDstName(cand) != nullptr; });
       rec->dupNum = n;
+      continue;
+    }
+    if (!dst->IsDir() && ReplaceOtherKind(dst, parent_state)) {
+      rec->flags &= uint8_t(~FSF_COUNTERPART);
       continue;
     }
     dst->flags |= FSF_COUNTERPART;
@@ -616,6 +622,19 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
   }
   src_path_.resize(level_len);
   return !ctx_->IsAborted();
+}
+
+bool Reader::ReplaceOtherKind(FileStat* dst, int parent_state) {
+  if (ctx_->Params().mode != MODE_SYNC || level_incomplete_ || ctx_->IsAborted()) return false;
+  // Whatever happens to it, it is no extra entry of the level.
+  dst->flags |= FSF_COUNTERPART;
+  if (FilterCheck(dst, parent_state) != filter::kIncluded) {
+    AddCount(ctx_->Cur().filterDstSkips);
+    return false;
+  }
+  // The writer deletes it (a directory with its tree, a link as a link)
+  // before the entry that takes its place.
+  return FlushLazyDirs() && SendRecord(ReqDelete, dst);
 }
 
 bool Reader::FlushLazyDirs() {
