@@ -17,6 +17,8 @@
 #include "engine/run_delete_host.h"
 #include "engine/tree_deleter.h"
 #include "os/file.h"
+#include "os/filetime.h"
+#include "util/console.h"
 #include "util/debug.h"
 #include "util/try_alloc.h"
 #include "util/wildcard.h"
@@ -163,6 +165,7 @@ bool Reader::RunSource(size_t index) {
   cmp_.grace = ctx_->Paths().time_grace();
   cmp_.src_fs = ctx_->Paths().src_flags();
   cmp_.dst_fs = ctx_->Paths().dst_flags();
+  SetDestinationTimes(ctx_->Paths().dst_times(), &cmp_);
   // The walk's listing has read every file's inode, so an open here costs
   // no disk read. The pool pays off when it does: attributes fetched with
   // the open, or a network volume where every open asks the server.
@@ -429,6 +432,7 @@ bool Reader::FilePass(int dirfd, bool want_dst, int parent_state) {
     bool write = dst ? CompareEntry(rec, dst) : mode != MODE_EXIST;
     if (ctx_->IsAborted()) break;
     if (reverified_) continue;  // handed to the writer for verification only
+    if (write && !time_noted_ && !del_pass_) NoteTimeOutOfRange(rec);
     if (del_pass_) {
       // Delete before copying: the copy that is to be overwritten goes now;
       // nothing is read or written in this pass.
@@ -622,6 +626,21 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
   }
   src_path_.resize(level_len);
   return !ctx_->IsAborted();
+}
+
+void Reader::NoteTimeOutOfRange(const FileStat* rec) {
+  const int64_t t = rec->lastWriteTime;
+  if (t > cmp_.dst_time_min && t < cmp_.dst_time_max) return;
+  if (ctx_->Params().mode == MODE_VERIFY || ctx_->IsListingOnly()) return;
+  time_noted_ = true;
+  os::CivilTime c;
+  std::string when = "its nearest bound";
+  if (os::FileTimeToLocal(StoredTime(cmp_, t), &c))
+    when =
+        Format("%04d/%02d/%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  ctx_->WriteErrLog(Format("Time out of the destination's range, stored as %s (reported once) : %s",
+                           when.c_str(), PathOf(rec))
+                        .c_str());
 }
 
 bool Reader::ReplaceOtherKind(FileStat* dst, int parent_state) {

@@ -104,6 +104,9 @@ class Reader final : private MoveSweeper {
   // entry, so that the source can take its place. True when the deletion was
   // handed on; the source then has no counterpart.
   bool ReplaceOtherKind(FileStat* dst, int parent_state);
+  // Says once a run that a file's time lies outside what the destination
+  // holds and is stored as the nearest bound.
+  void NoteTimeOutOfRange(const FileStat* rec);
   bool FlushLazyDirs();
   int FilterCheck(const FileStat* rec, int parent_state);
 
@@ -280,6 +283,9 @@ class Reader final : private MoveSweeper {
   std::unique_ptr<MoveDeletePool> move_pool_;
   // Set by CompareEntry when it sent the file for verification only.
   bool reverified_ = false;
+  // A source time the destination cannot hold has been reported (once a
+  // run).
+  bool time_noted_ = false;
   // The listings read ahead for the level being entered, taken over by
   // its ReadProc.
   const DirSnapshot* pre_src_ = nullptr;
