@@ -51,6 +51,25 @@ std::string_view SkipEq(std::string_view v) {
   return v;
 }
 
+// The whole of `v` as an integer (automatic base, or decimal); false for
+// anything else, trailing text included.
+bool WholeNumber(std::string_view v, bool auto_base, long long* out) {
+  std::string s(v);
+  if (s.empty() || s.front() == ' ' || s.front() == '+') return false;
+  char* end = nullptr;
+  errno = 0;
+  *out = strtoll(s.c_str(), &end, auto_base ? 0 : 10);
+  return errno == 0 && end && *end == '\0';
+}
+
+// A token holding a second '/' before any '=' matches no option (no option
+// name holds a '/'): it is a path.
+bool LooksLikePath(std::string_view t) {
+  if (t.size() < 2 || t.front() != '/') return false;
+  const size_t slash = t.find('/', 1);
+  return slash != std::string_view::npos && slash < t.find('=');
+}
+
 }  // namespace
 
 int BoolValue(std::string_view value) {
@@ -145,7 +164,12 @@ bool CommandLine::LoadJob(std::string_view title) {
   }
   const config::Job& job = cfg_.jobs[size_t(idx)];
   int row = FindModeRow(table_, job.cmd);
-  if (row < 0) return true;  // a job for a command this table lacks is not loaded
+  if (row < 0) {
+    // A job for a command this table lacks cannot run: say which.
+    Message(kIllegalCommand,
+            Format("Job %s: cmd=%s is not recognized", job.title.c_str(), job.cmd.c_str()));
+    return false;
+  }
   RunOptions& o = *opts_;
   o.command_index = row;
   o.mode = table_[size_t(row)].mode;
@@ -232,7 +256,17 @@ CommandLine::OptResult CommandLine::ApplyOption(const std::string& raw, size_t* 
     o.reparse = BoolValue(v);
     return OptResult::kNext;
   }
+  // A value the option does not take ends the command line, naming it.
+  auto illegal = [&](const char* accepted) {
+    Message(kOptionError, Format("Illegal value: %s (%s)", raw.c_str(), accepted));
+    return OptResult::kFail;
+  };
   if (is("/force_start")) {
+    std::string_view s = SkipEq(v);
+    long long num = 0;
+    if (!s.empty() && !EqNoCase(s, "TRUE") && !EqNoCase(s, "FALSE") &&
+        (!WholeNumber(s, true, &num) || num < 0))
+      return illegal("/force_start[=N]");
     int n = BoolValue(v);
     o.force_start = n;
     if (n > 1) {
@@ -263,6 +297,7 @@ CommandLine::OptResult CommandLine::ApplyOption(const std::string& raw, size_t* 
     return OptResult::kNext;
   }
   if (is("/speed=")) {
+    constexpr char kSpeeds[] = "full, autoslow, suspend or a level 0-11";
     if (EqNoCase(v, "full")) {
       o.speed_level = 11;
     } else if (EqNoCase(v, "autoslow")) {
@@ -276,12 +311,14 @@ CommandLine::OptResult CommandLine::ApplyOption(const std::string& raw, size_t* 
         n = 1;
       } else if (EqNoCase(s, "FALSE")) {
         n = 0;
-      } else if (!s.empty() && IsDigit(s.front())) {
-        n = ParseAutoBase(s);
-      } else {
+      } else if (s.empty()) {
         n = 11;
+      } else {
+        long long num = 0;
+        if (!WholeNumber(s, true, &num) || num < 0 || num > 11) return illegal(kSpeeds);
+        n = int(num);
       }
-      o.speed_level = n > 11 ? 11 : n;
+      o.speed_level = n;
     }
     return OptResult::kNext;
   }
@@ -338,7 +375,9 @@ CommandLine::OptResult CommandLine::ApplyOption(const std::string& raw, size_t* 
     std::string file(v);
     if (!LoadPathListFile(file, utf16 ? PathListEncoding::kUtf16 : PathListEncoding::kEightBit,
                           &list_)) {
-      Message(kOptionError, Format("Can't open: %s", file.c_str()));
+      const bool empty = errno == ENODATA;
+      Message(kOptionError,
+              Format(empty ? "Path list is empty: %s" : "Can't open: %s", file.c_str()));
       return OptResult::kFail;
     }
     return OptResult::kNext;
@@ -367,6 +406,8 @@ CommandLine::OptResult CommandLine::ApplyOption(const std::string& raw, size_t* 
     return OptResult::kNext;
   }
   if (is("/disk_mode=")) {
+    if (!EqNoCase(v, "same") && !EqNoCase(v, "diff") && !EqNoCase(v, "auto"))
+      return illegal("diff, same or auto");
     o.disk_mode = EqNoCase(v, "same") ? 1 : EqNoCase(v, "diff") ? 2 : 0;
     return OptResult::kNext;
   }
@@ -432,13 +473,20 @@ CommandLine::OptResult CommandLine::ApplyOption(const std::string& raw, size_t* 
     return OptResult::kFail;
   }
   if (is("/dlsvt=")) {
-    if (EqNoCase(v, "none")) o.dlsvt = 0;
-    if (EqNoCase(v, "auto")) o.dlsvt = 1;
-    if (EqNoCase(v, "always")) o.dlsvt = 2;
+    if (EqNoCase(v, "none"))
+      o.dlsvt = 0;
+    else if (EqNoCase(v, "auto"))
+      o.dlsvt = 1;
+    else if (EqNoCase(v, "always"))
+      o.dlsvt = 2;
+    else
+      return illegal("none, auto or always");
     return OptResult::kNext;
   }
   if (is("/time_allow=")) {
-    o.time_grace_ms = strtoll(std::string(v).c_str(), nullptr, 10);
+    long long ms = 0;
+    if (!WholeNumber(v, false, &ms)) return illegal("milliseconds");
+    o.time_grace_ms = ms;
     return OptResult::kNext;
   }
   if (is("/updated")) return OptResult::kNext;
@@ -513,7 +561,9 @@ bool CommandLine::Exec(const std::vector<std::string>& in_tokens, RunOptions* op
     if (r == OptResult::kFail) return false;
     if (r == OptResult::kStop) return true;
     if (r == OptResult::kNotOption) {
-      if (tokens[i][0] == '/' && NamesExistingEntry(tokens[i])) break;
+      // A path: an existing entry, or one that holds a second '/', which is
+      // reported as a source that cannot be found.
+      if (tokens[i][0] == '/' && (NamesExistingEntry(tokens[i]) || LooksLikePath(tokens[i]))) break;
       Message(kIllegalCommand, Format("%s is not recognized.\r\n%s", tokens[i].c_str(),
                                       (no_ui_ == 0 || no_ui_ >= 3) ? kUsageTextAfterError : ""));
       return false;
@@ -535,7 +585,7 @@ bool CommandLine::Exec(const std::vector<std::string>& in_tokens, RunOptions* op
       std::string n = NormalizeOptionToken(t);
       if (IsOptionToken(n)) {
         std::string_view v;
-        if (MatchOption(n, "/to=", &v) || !NamesExistingEntry(t)) break;
+        if (MatchOption(n, "/to=", &v) || !(NamesExistingEntry(t) || LooksLikePath(t))) break;
       }
     }
     std::string full;
@@ -569,6 +619,16 @@ bool CommandLine::Exec(const std::vector<std::string>& in_tokens, RunOptions* op
   if (extend_option_) o.extend_filter = true;
   bool needs_no_dest =
       o.mode == kRunModeDelete || o.mode == kRunModeVerifyRead || o.mode == kRunModeVerifyCheck;
+  if (job_loaded_ && !o.no_exec && !lone_ini) {
+    // A job that cannot run names the key it lacks.
+    const char* missing = o.sources.empty()                           ? "src"
+                          : (!needs_no_dest && o.destination.empty()) ? "dst"
+                                                                      : nullptr;
+    if (missing) {
+      Message(kIllegalCommand, Format("Job %s: %s is empty", o.job_name.c_str(), missing));
+      return false;
+    }
+  }
   if (o.sources.empty() || (!needs_no_dest && o.destination.empty()) || lone_ini) o.no_exec = true;
   if (filter_option_) o.filter_on = true;
   int est = estimate_given_ ? estimate_value_ : (no_ui_ != 0 ? 0 : cfg_.estimate_mode);

@@ -132,6 +132,16 @@ class CommandLineTest : public ::testing::Test {
     bad.cmd = "no_such_command";
     bad.src = "/x";
     cfg_.AddJob(bad);
+    config::Job no_dst;
+    no_dst.title = "NoDst";
+    no_dst.cmd = "diff";
+    no_dst.src = "/x";
+    cfg_.AddJob(no_dst);
+    config::Job no_src = no_dst;
+    no_src.title = "NoSrc";
+    no_src.src = "";
+    no_src.dst = "/y";
+    cfg_.AddJob(no_src);
     cfg_.SetBuiltinFinActs();
     config::FinAct act;
     act.title = "Beep";
@@ -183,13 +193,14 @@ TEST_F(CommandLineTest, EachOptionSetsItsRunOption) {
   };
   const Case cases[] = {
       {{"/speed=5"}, [](auto& o) { EXPECT_EQ(o.speed_level, 5); }},
-      {{"/speed=12"}, [](auto& o) { EXPECT_EQ(o.speed_level, 11); }},
+      {{"/speed=11"}, [](auto& o) { EXPECT_EQ(o.speed_level, 11); }},
+      {{"/speed=0x3"}, [](auto& o) { EXPECT_EQ(o.speed_level, 3); }},
       {{"/speed=TRUE"}, [](auto& o) { EXPECT_EQ(o.speed_level, 1); }},
       {{"/speed=FULL"}, [](auto& o) { EXPECT_EQ(o.speed_level, 11); }},
       {{"/speed=autoslow"}, [](auto& o) { EXPECT_EQ(o.speed_level, 10); }},
       {{"/speed=suspend"}, [](auto& o) { EXPECT_EQ(o.speed_level, 0); }},
       {{"/speed==3"}, [](auto& o) { EXPECT_EQ(o.speed_level, 3); }},
-      {{"/speed=", "/speed=slow"}, [](auto& o) { EXPECT_EQ(o.speed_level, 11); }},
+      {{"/speed=5", "/speed="}, [](auto& o) { EXPECT_EQ(o.speed_level, 11); }},
       {{"/auto_slow"}, [](auto& o) { EXPECT_EQ(o.speed_level, 10); }},
       {{"/auto_slow=0"}, [](auto& o) { EXPECT_EQ(o.speed_level, 11); }},
       {{"/linkdest"}, [](auto& o) { EXPECT_EQ(o.linkdest, 1); }},
@@ -250,7 +261,9 @@ TEST_F(CommandLineTest, EachOptionSetsItsRunOption) {
       {{"/force_close", "/auto_close=0"}, [](auto& o) { EXPECT_EQ(o.close_mode, 2); }},
       {{"/auto_close"}, [](auto& o) { EXPECT_EQ(o.close_mode, 1); }},
       {{"/dlsvt=always"}, [](auto& o) { EXPECT_EQ(o.dlsvt, 2); }},
-      {{"/dlsvt=auto", "/dlsvt=sometimes"}, [](auto& o) { EXPECT_EQ(o.dlsvt, 1); }},
+      {{"/dlsvt=always", "/dlsvt=auto"}, [](auto& o) { EXPECT_EQ(o.dlsvt, 1); }},
+      {{"/dlsvt=none"}, [](auto& o) { EXPECT_EQ(o.dlsvt, 0); }},
+      {{"/force_start=FALSE"}, [](auto& o) { EXPECT_EQ(o.force_start, 0); }},
       {{"/time_allow=-1500"}, [](auto& o) { EXPECT_EQ(o.time_grace_ms, -1500); }},
       {{"/time_allow=9000000000"}, [](auto& o) { EXPECT_EQ(o.time_grace_ms, 9000000000LL); }},
       {{"/bufsize=256"}, [](auto& o) { EXPECT_EQ(o.bufsize_text, "256"); }},
@@ -313,6 +326,8 @@ TEST_F(CommandLineTest, EachOptionSetsItsRunOption) {
 
 TEST_F(CommandLineTest, FailuresShowTheirMessage) {
   std::string missing = tmp_ / "no_such_list";
+  std::string empty = tmp_ / "empty_list";
+  testutil::WriteFile(empty, "\r\n\r\n");
   struct Case {
     Strings args;
     std::string message_start;
@@ -321,7 +336,20 @@ TEST_F(CommandLineTest, FailuresShowTheirMessage) {
       {{"/x"}, "Illegal Command: /x is not recognized.\r\n\r\nUsage: olx\r\n"},
       // "/utf8" is listed in the usage text but is no option.
       {{"/utf8", src_}, "Illegal Command: /utf8 is not recognized."},
-      {{"/verify", "/no_such_dir/x"}, "Illegal Command: /no_such_dir/x is not recognized."},
+      {{"/verify", "/no_such_dir"}, "Illegal Command: /no_such_dir is not recognized."},
+      // A value an option does not take names the option.
+      {{"/speed=12"}, "Option error: Illegal value: /speed=12 ("},
+      {{"/speed=fast"}, "Option error: Illegal value: /speed=fast ("},
+      {{"/speed=5x"}, "Option error: Illegal value: /speed=5x ("},
+      {{"/speed=-1"}, "Option error: Illegal value: /speed=-1 ("},
+      {{"/disk_mode=bogus"}, "Option error: Illegal value: /disk_mode=bogus ("},
+      {{"/disk_mode="}, "Option error: Illegal value: /disk_mode= ("},
+      {{"/dlsvt=sometimes"}, "Option error: Illegal value: /dlsvt=sometimes ("},
+      {{"/time_allow=abc"}, "Option error: Illegal value: /time_allow=abc ("},
+      {{"/time_allow=12ms"}, "Option error: Illegal value: /time_allow=12ms ("},
+      {{"/force_start=abc"}, "Option error: Illegal value: /force_start=abc ("},
+      {{"/force_start=-2"}, "Option error: Illegal value: /force_start=-2 ("},
+      {{"/srcfile=" + empty}, "Option error: Path list is empty: " + empty},
       {{"/cmd=bogus"}, "Illegal Command: /cmd=bogus is not recognized.\r\n"},
       {{"/cmd=test"}, "Illegal Command: /cmd=test is not recognized."},
       {{"/cmd="}, "Illegal Command: /cmd= is not recognized."},
@@ -417,6 +445,19 @@ TEST_F(CommandLineTest, SourcesAndDestination) {
   EXPECT_TRUE(r.o.verify);
   EXPECT_EQ(r.o.sources, (Strings{src_, tmp_ / "oth*"}));
 
+  // A token holding a second '/' before any '=' is a path even when nothing
+  // is there (the run reports it missing), first or after other sources; an
+  // option's value may hold '/'.
+  const std::string typo = tmp_ / "typo_src/";
+  r = Parse({typo, src_, tmp_ / "gone/x", "/to=" + tmp_ / "d"});
+  ASSERT_TRUE(r.ok) << r.messages[0];
+  EXPECT_EQ(r.o.sources, (Strings{typo, src_, tmp_ / "gone/x"}));
+  r = Parse({"/exclude=a/b", src_, "/to=" + tmp_ / "d"});
+  ASSERT_TRUE(r.ok) << r.messages[0];
+  EXPECT_EQ(r.o.exclude, "a/b");
+  r = Parse({src_, "/exclude=a/b", "/to=" + tmp_ / "d"});
+  EXPECT_FALSE(r.ok);
+
   // After "--" every token is a source, even one that looks like an option.
   r = Parse({"/to=" + tmp_ / "d", "--", "/verify", "src"});
   ASSERT_TRUE(r.ok);
@@ -459,11 +500,26 @@ TEST_F(CommandLineTest, JobLoadingAndLaterOptions) {
   EXPECT_EQ(r.o.sources, (Strings{src_}));
   EXPECT_EQ(r.o.destination, "/backup/");
 
-  // A job for a command not in the table is not loaded, silently.
+  // A job for a command not in the table is not loaded; it says why.
   r = Parse({"/job=broken"});
+  EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.o.job_name, "");
   ASSERT_EQ(r.messages.size(), 1u);
-  EXPECT_EQ(r.messages[0].substr(0, 10), "Usage: olx");
+  EXPECT_EQ(r.messages[0], "Illegal Command: Job Broken: cmd=no_such_command is not recognized");
+  // A job that lacks what its command needs says which key; a source or
+  // destination given on the command line completes it.
+  for (const auto& [title, message] :
+       {std::pair{"NoDst", "Illegal Command: Job NoDst: dst is empty"},
+        std::pair{"NoSrc", "Illegal Command: Job NoSrc: src is empty"}}) {
+    r = Parse({std::string("/job=") + title});
+    EXPECT_FALSE(r.ok);
+    ASSERT_EQ(r.messages.size(), 1u) << title;
+    EXPECT_EQ(r.messages[0], message);
+  }
+  r = Parse({"/job=NoDst", "/to=" + tmp_.path()});
+  EXPECT_TRUE(r.ok) << (r.messages.empty() ? "" : r.messages[0]);
+  r = Parse({"/job=NoSrc", src_});
+  EXPECT_TRUE(r.ok) << (r.messages.empty() ? "" : r.messages[0]);
 }
 
 TEST_F(CommandLineTest, EstimateRule) {

@@ -42,7 +42,9 @@ bool LoadPathListFile(const std::string& file, PathListEncoding enc, PathArray* 
     // the paths it names are the ones on disk.
     text.assign(body);
   }
-  return list->RegisterMultiPath(text, "\r\n") > 0;
+  if (list->RegisterMultiPath(text, "\r\n") > 0) return true;
+  errno = ENODATA;  // read, but no path in it
+  return false;
 }
 
 }  // namespace app

@@ -16,8 +16,8 @@ enum class PathListEncoding {
 // double quotes group and are removed, empty lines skipped, a path already in
 // the list not added twice). Returns true when at least one path was added;
 // false (errno set where the system failed) when the file cannot be opened
-// or read whole, or names no new path. Any thread; `list` belongs to the
-// caller.
+// or read whole, or names no new path (errno ENODATA). Any thread; `list`
+// belongs to the caller.
 bool LoadPathListFile(const std::string& file, PathListEncoding enc, PathArray* list);
 
 }  // namespace app

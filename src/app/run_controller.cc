@@ -380,6 +380,9 @@ bool RunController::ExecCopyCore() {
   // run asked to start suspended is held from its first step, as that takes
   // long enough for a small run to finish. Everything the engine reports
   // reaches the logs and the console through this thread, after the header.
+  // The file log alone comes first: a run whose log cannot be written does
+  // not start.
+  if (!CreateFileLog()) return false;
   const bool started = engine_->Start(&snap_, opts_ && opts_->speed_level == 0);
   OpenFileLog();
   SaveSettings();
@@ -659,10 +662,21 @@ void RunController::SaveSettings() {
   dlg_->cfg().WriteIni();
 }
 
+bool RunController::CreateFileLog() {
+  if (!WritesFileLog()) return true;
+  if (file_log_.Open(opts_->file_log_mode, opts_->file_log_name, cfg_.user_dir, start_time_))
+    return true;
+  const int err = errno;
+  const std::string shown = file_log_.name().empty() ? cfg_.user_dir + "/Log" : file_log_.name();
+  file_log_.Close();
+  dlg_->Message("File log",
+                Format("CreateFile(%s %d) : %s", std::strerror(err), err, shown.c_str()));
+  return false;
+}
+
 void RunController::OpenFileLog() {
   const bool console = Console();
   if (WritesFileLog()) {
-    file_log_.Open(opts_->file_log_mode, opts_->file_log_name, cfg_.user_dir, start_time_);
     if (file_log_.IsOpen() || console) {
       StatusLine("");
       WriteLogHeader(file_log_.fd(), Header(), console, console);

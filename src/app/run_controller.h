@@ -102,6 +102,10 @@ class RunController : public engine::EngineNotify {
 
   // Logs.
   LogHeaderFields Header() const;
+  // Opens the run's file log when it writes one; false, after saying why,
+  // when it cannot be created.
+  bool CreateFileLog();
+  // Writes the run's header to the file log and the console.
   void OpenFileLog();
   void FlushFileLog();
   void CloseLogs();

@@ -1,5 +1,6 @@
 #include "engine/compare_rules.h"
 
+#include <algorithm>
 #include <climits>
 
 namespace engine {
@@ -7,6 +8,7 @@ namespace engine {
 namespace {
 
 constexpr int64_t kUnitsPerSecond = 10000000LL;
+constexpr int64_t kUnixEpochFileTime = 116444736000000000LL;
 constexpr size_t kMaxDupStem = 260;
 
 int64_t SatAdd(int64_t a, int64_t b) {
@@ -33,6 +35,31 @@ std::string_view CutUtf8(std::string_view s, size_t max) {
 
 }  // namespace
 
+int64_t StoredTime(const CompareSetup& s, int64_t t) {
+  if (t <= s.dst_time_min) return s.dst_time_min;
+  if (t >= s.dst_time_max) return s.dst_time_max;
+  if (s.dst_time_step <= 1) return t;
+  // Cut towards the past, as the kernel cuts nanoseconds (FILETIME's epoch
+  // lies on a whole number of any step up to two seconds from 1970's).
+  int64_t rem = t % s.dst_time_step;
+  if (rem < 0) rem += s.dst_time_step;
+  return t - rem;
+}
+
+void SetDestinationTimes(const os::TimeLimits& limits, CompareSetup* s) {
+  s->dst_time_step = std::max<int64_t>(limits.granularity_ns / 100, 1);
+  s->dst_time_min = INT64_MIN;
+  s->dst_time_max = INT64_MAX;
+  if (!limits.bounded) return;
+  // Bounds before 1601 or past FILETIME's end do not bound it.
+  auto to_filetime = [](int64_t sec, int64_t none) {
+    __int128 ft = __int128(sec) * kUnitsPerSecond + kUnixEpochFileTime;
+    return ft <= 0 || ft >= INT64_MAX ? none : int64_t(ft);
+  };
+  s->dst_time_min = to_filetime(limits.min_sec, INT64_MIN);
+  s->dst_time_max = to_filetime(limits.max_sec, INT64_MAX);
+}
+
 bool TimeWithin(int64_t src, int64_t dst, int64_t grace) {
   return dst >= SatSub(src, grace) && dst <= SatAdd(src, grace);
 }
@@ -57,7 +84,9 @@ OverWrite IsOverWrite(int32_t policy, const CompareSetup& s, const CompareStamp&
   const bool dst_grace = s.dlsvt_mode == 2 ||
                          (s.dlsvt_mode == 1 && !(FullFeatured(s.src_fs) && FullFeatured(s.dst_fs)));
   const bool by_create = (s.flags & CF_COMPARE_CREATETIME) != 0;
-  const int64_t st = by_create ? src.create_time : src.write_time;
+  // The source's time as the destination would have stored it: a copy
+  // made earlier compares equal on a volume that keeps less of it.
+  const int64_t st = by_create ? src.create_time : StoredTime(s, src.write_time);
   const int64_t dt = by_create ? dst.create_time : dst.write_time;
   const int64_t grace = EffectiveGrace(s, st, dt);
 

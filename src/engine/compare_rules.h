@@ -3,6 +3,7 @@
 // Pure functions of their arguments; any thread.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "engine/run_params.h"
 #include "engine/volume_flags.h"
+#include "os/dest_probe.h"
 
 namespace engine {
 
@@ -20,6 +22,10 @@ struct CompareSetup {
   uint32_t src_fs = 0;     // FS_* word of the source volume
   uint32_t dst_fs = 0;     // FS_* word of the destination volume
   uint64_t flags = 0;      // CF_*; CF_COMPARE_CREATETIME is looked at
+  // How the destination keeps modification times (see StoredTime): the
+  // step in 100-ns units (1: full precision) and the range it holds.
+  int64_t dst_time_step = 1;
+  int64_t dst_time_min = INT64_MIN, dst_time_max = INT64_MAX;  // FILETIME
 };
 
 // What the decision reads of one entry.
@@ -35,6 +41,13 @@ enum class OverWrite { kSkip, kWrite, kBadPolicy };
 constexpr int64_t kDstGrace = 36000000000LL;
 // The tolerance a whole-second time on a coarse or network volume needs.
 constexpr int64_t kCoarseGrace = 20000000LL;
+
+// The FILETIME `t` as the destination stores it: brought into its range and
+// cut down to its step (as the kernel does when the time is set).
+int64_t StoredTime(const CompareSetup& setup, int64_t t);
+
+// Fills the destination fields of `setup` from a probe of its file system.
+void SetDestinationTimes(const os::TimeLimits& limits, CompareSetup* setup);
 
 // True when `dst` lies in [src - grace, src + grace], both bounds saturated
 // at the 64-bit limits.

@@ -99,6 +99,48 @@ TEST(CompareRulesTest, OverwriteDecisions) {
   }
 }
 
+// A destination that keeps whole seconds up to 2038 (ext4 with small
+// inodes): a source time is compared as it would be stored there, so that a
+// copy made earlier is equal, and a later change still shows.
+TEST(CompareRulesTest, CoarseAndBoundedDestinationTimes) {
+  os::TimeLimits limits;
+  limits.granularity_ns = 1000000000;
+  limits.bounded = true;
+  limits.min_sec = INT32_MIN;
+  limits.max_sec = INT32_MAX;
+  CompareSetup s;
+  s.src_fs = s.dst_fs = kNtfs;
+  SetDestinationTimes(limits, &s);
+  constexpr int64_t kEpoch = 116444736000000000LL;
+  const int64_t max = int64_t(INT32_MAX) * kSec + kEpoch;
+  const int64_t y2100 = (int64_t(4102444800) * kSec) + kEpoch + 5;
+  EXPECT_EQ(StoredTime(s, kTf), kT);
+  EXPECT_EQ(StoredTime(s, kT), kT);
+  EXPECT_EQ(StoredTime(s, y2100), max);
+  EXPECT_EQ(StoredTime(s, int64_t(INT32_MIN) * kSec + kEpoch - 1),
+            int64_t(INT32_MIN) * kSec + kEpoch);
+  const OverWrite W = OverWrite::kWrite, S = OverWrite::kSkip;
+  const struct {
+    const char* what;
+    int32_t policy;
+    CompareStamp src, dst;
+    OverWrite want;
+  } cases[] = {
+      {"copied half a second off", OW_DIFF, {kTf, 0, 5}, {kT, 0, 5}, S},
+      {"newer by a second", OW_DIFF, {kTf + kSec, 0, 5}, {kT, 0, 5}, W},
+      {"clamped at 2038", OW_DIFF, {y2100, 0, 5}, {max, 0, 5}, S},
+      {"update, copied half a second off", OW_NEWER, {kTf, 0, 5}, {kT, 0, 5}, S},
+      {"update, clamped", OW_NEWER, {y2100, 0, 5}, {max, 0, 5}, S},
+      {"update, newer", OW_NEWER, {kTf + kSec, 0, 5}, {kT, 0, 5}, W},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsOverWrite(c.policy, s, c.src, c.dst), c.want) << c.what;
+  // A full-precision, unbounded destination changes nothing.
+  SetDestinationTimes(os::TimeLimits(), &s);
+  EXPECT_EQ(StoredTime(s, kTf), kTf);
+  EXPECT_EQ(StoredTime(s, y2100), y2100);
+  EXPECT_EQ(IsOverWrite(OW_DIFF, s, {kTf, 0, 5}, {kT, 0, 5}), W);
+}
+
 TEST(CompareRulesTest, DuplicateNames) {
   EXPECT_EQ(DupName("REPORT.TXT", false, 1), "REPORT(1).TXT");
   EXPECT_EQ(DupName("A.TAR.GZ", false, 12), "A.TAR(12).GZ");  // split at the last '.'

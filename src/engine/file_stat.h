@@ -30,6 +30,10 @@ constexpr uint8_t FSF_HARDLINK = 0x20;      // sent as a hard link to an earlier
 constexpr uint8_t FSF_SPARSE = 0x40;        // source file with holes
 constexpr uint8_t FSF_DEVICE_READ = 0x80;   // source opened for O_DIRECT reads (not in memory)
 
+// FileStat::openError of a file found to be another kind of entry when it
+// was opened: the low bits hold the os::EntryType it has become.
+constexpr uint32_t kOpenTypeChanged = 0x40000000;
+
 struct FileStat {
   uint64_t fileId;       // run-unique id (0 until processed)
   int32_t fd;            // source descriptor of an opened file, -1 none
@@ -40,7 +44,7 @@ struct FileStat {
   uint64_t fileSize;
   uint32_t mode;  // st_mode (type and permission bits); 0 marks a stream record
   uint32_t uid, gid;
-  uint32_t openError;         // errno of a failed open
+  uint32_t openError;         // errno of a failed open, or kOpenTypeChanged | os::EntryType
   uint64_t rdev;              // device number of a character or block device
   uint64_t linkDev, linkIno;  // hard-link key
   int64_t changeTime;         // status change time as listed (ns since 1970)

@@ -7,6 +7,7 @@
 #include "digest/digest.h"
 #include "engine/file_stat.h"
 #include "engine/ollivex.h"
+#include "engine/open_budget.h"
 #include "engine/reader.h"
 #include "engine/run_delete_host.h"
 #include "engine/run_verify_host.h"
@@ -127,7 +128,8 @@ verify::VerifierConfig Ollivex::VerifierConfigOf() const {
   cfg.depth = std::max<uint32_t>(params_.maxOvlNum, 1);
   // Small files are read back by workers, several at once: one at a time,
   // each read waits out the device's latency on its own.
-  cfg.workers = kVerifyWorkers;
+  // Each worker holds up to two files and their directories open.
+  cfg.workers = uint32_t(OpenFileShare(kVerifyWorkers, 32, 0));
   cfg.window = kVerifyWindow;
   return cfg;
 }

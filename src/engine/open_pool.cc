@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "engine/run_context.h"
+#include "os/dir.h"
+#include "os/entry_type.h"
 #include "os/file.h"
 #include "os/xattr.h"
 #include "util/debug.h"
@@ -149,11 +151,16 @@ void OpenPool::OpenOne(const OpenDat& d) {
   // memory; the rest comes from the device with O_DIRECT.
   if (!os::OpenForRead(d.dirfd, rec->name, direct_, max_align_, !follow_, &f, true)) {
     rec->openError = uint32_t(errno);
+    os::EntryType now;
+    // A link is not opened through: one in the file's place is a change.
+    if (errno == ELOOP && !follow_ && os::GetEntryType(d.dirfd, rec->name, false, &now) &&
+        now == os::EntryType::kSymlink)
+      rec->openError = kOpenTypeChanged | uint32_t(now);
     return;
   }
   if ((f.mode & 0170000) != 0100000) {
     // Replaced by something else since it was listed: never read it.
-    rec->openError = EINVAL;
+    rec->openError = kOpenTypeChanged | uint32_t(os::EntryTypeFromMode(f.mode));
     return;
   }
   // Read-ahead hints matter only to buffered reads of more than one request.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "engine/tree_deleter.h"
@@ -91,6 +92,7 @@ void PathPrep::Reset(RunParams* params, std::vector<std::string> sources, std::s
   sector_size_ = mem_align_ = 0;
   max_read_ = max_write_ = max_digest_read_ = params_->maxOvlSize;
   acl_active_ = stream_active_ = false;
+  dst_times_ = os::TimeLimits();
   time_grace_ = params_->timeDiffGrace;
   same_drive_ = 0;
   dup_rename_active_ = 0;
@@ -185,6 +187,7 @@ bool PathPrep::InitDstPath() {
   dst_measured_ = os::GetVolumeInfo(dst_root_, &dst_vol_);
   measured_src_root_.clear();  // the pairing with the destination changed
   ProbeDestination();
+  ProbeDestTimes();
 
   nb_min_size_dst_ =
       NonBufferedThreshold(dst_flags_, params_->nbMinSizeNtfs, params_->nbMinSizeFat, true);
@@ -342,6 +345,25 @@ void PathPrep::ProbeDestination() {
     else
       dst_flags_ &= ~FS_HARDLINK;
   }
+}
+
+void PathPrep::ProbeDestTimes() {
+  dst_times_ = os::TimeLimits();
+  std::string dir = dst_path_;
+  bool own = true;
+  os::UniqueFd fd;
+  while (!os::OpenDirAt(AT_FDCWD, dir.c_str(), false, &fd)) {
+    if (errno != ENOENT || dir.size() <= 1) return;
+    if (dir.back() == '/') dir.pop_back();
+    dir.resize(dir.rfind('/') + 1);
+    own = false;
+  }
+  // Only the destination itself may see a probe file come and go.
+  if (!os::ProbeTimeLimits(fd.get(), own, &dst_times_))
+    DBG("time probe of %s: %s\n", dir.c_str(), strerror(errno));
+  DBG("dst times: step %lld ns, range %lld..%lld (%s)\n", (long long)dst_times_.granularity_ns,
+      (long long)dst_times_.min_sec, (long long)dst_times_.max_sec,
+      dst_times_.bounded ? "bounded" : "unbounded");
 }
 
 void PathPrep::MeasureSource(const std::string& root) {

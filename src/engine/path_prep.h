@@ -23,6 +23,7 @@
 #include "engine/confirm_err.h"
 #include "engine/run_params.h"
 #include "engine/volume_flags.h"
+#include "os/dest_probe.h"
 #include "os/volume.h"
 
 namespace engine {
@@ -163,6 +164,11 @@ class PathPrep {
   void ProbeDestination();
   // Files made in the destination keep holes.
   bool dst_holes() const { return dst_holes_; }
+  // Measures how the destination's file system keeps modification times:
+  // in the destination directory, or where it does not exist yet in the
+  // nearest directory above it (on whose volume it will be made).
+  void ProbeDestTimes();
+  const os::TimeLimits& dst_times() const { return dst_times_; }
   bool stream_active() const { return stream_active_; }
   // Audit-list access mask; there is no audit list on this platform, so 0.
   uint32_t audit_access() const { return 0; }
@@ -207,6 +213,7 @@ class PathPrep {
   uint32_t max_read_ = 0, max_write_ = 0, max_digest_read_ = 0;
   bool acl_active_ = false, stream_active_ = false;
   bool dst_holes_ = false;
+  os::TimeLimits dst_times_;
   int64_t time_grace_ = 0;
   int same_drive_ = 0;
   int dup_rename_active_ = 0;

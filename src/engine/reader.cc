@@ -12,10 +12,13 @@
 
 #include "engine/link_table.h"
 #include "engine/list_buf.h"
+#include "engine/open_budget.h"
 #include "engine/run_context.h"
 #include "engine/run_delete_host.h"
 #include "engine/tree_deleter.h"
 #include "os/file.h"
+#include "os/filetime.h"
+#include "util/console.h"
 #include "util/debug.h"
 #include "util/try_alloc.h"
 #include "util/wildcard.h"
@@ -80,10 +83,10 @@ bool Reader::Prepare() {
   cmp_.flags = p.flags;
   max_ovl_ = std::max<uint32_t>(p.maxOvlNum, 1);
   trace_reads_ = (p.debugFlags & 0x2) && DebugEnabled();
-  // A batch holds its files open at once: keep half of the descriptors the
-  // process may have for the writer, the directories and everything else.
-  int64_t fd_limit = os::RaiseOpenFileLimit();
-  if (fd_limit > 0) max_batch_ = int(std::clamp<int64_t>(fd_limit / 2, 1, max_batch_));
+  // A batch holds its files open at once: an eighth of the descriptors the
+  // process may have, the rest for the writer's files, the read-back, the
+  // directories and everything else.
+  max_batch_ = int(OpenFileShare(size_t(max_batch_), 8));
   io_ = ctx_->NewAsyncIo(max_ovl_);
   if (!io_) {
     ctx_->ConfirmErr("Can't alloc memory(ovl)", nullptr, CE_FATAL);
@@ -162,6 +165,7 @@ bool Reader::RunSource(size_t index) {
   cmp_.grace = ctx_->Paths().time_grace();
   cmp_.src_fs = ctx_->Paths().src_flags();
   cmp_.dst_fs = ctx_->Paths().dst_flags();
+  SetDestinationTimes(ctx_->Paths().dst_times(), &cmp_);
   // The walk's listing has read every file's inode, so an open here costs
   // no disk read. The pool pays off when it does: attributes fetched with
   // the open, or a network volume where every open asks the server.
@@ -291,7 +295,7 @@ bool Reader::ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, 
     level_dstfd_ = dstfd.get();
     std::shared_ptr<WalkAhead::Level> ahead = HintSubdirs(fd, dstfd.get(), dir_used, want_dst);
     HeldLevel held_level(ahead_.get(), ahead.get());
-    ok = FilePass(fd, want_dst);
+    ok = FilePass(fd, want_dst, parent_state);
     if (ok && !ctx_->IsAborted())
       ok = DirPass(fd, dstfd.get(), level_len, dir_used, want_dst, parent_state, sel, ahead.get());
   }
@@ -411,7 +415,7 @@ bool Reader::AddEntry(int dirfd, const char* name, int parent_state, const os::E
   return true;
 }
 
-bool Reader::FilePass(int dirfd, bool want_dst) {
+bool Reader::FilePass(int dirfd, bool want_dst, int parent_state) {
   const int32_t mode = ctx_->Params().mode;
   const bool records = mode == MODE_VERIFY_READ || mode == MODE_VERIFY_CHECK;
   record_dir_listed_ = false;
@@ -431,11 +435,14 @@ bool Reader::FilePass(int dirfd, bool want_dst) {
       ctx_->WaitCheck();
     }
     FileStat* dst = want_dst ? FindDst(rec) : nullptr;
+    if (dst && dst->IsDir() && ReplaceOtherKind(dst, parent_state)) dst = nullptr;
+    if (ctx_->IsAborted()) break;
     rec->fileId = ctx_->NextFileId();
     reverified_ = false;
     bool write = dst ? CompareEntry(rec, dst) : mode != MODE_EXIST;
     if (ctx_->IsAborted()) break;
     if (reverified_) continue;  // handed to the writer for verification only
+    if (write && !time_noted_ && !del_pass_) NoteTimeOutOfRange(rec);
     if (del_pass_) {
       // Delete before copying: the copy that is to be overwritten goes now;
       // nothing is read or written in this pass.
@@ -521,6 +528,10 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
       NextDupName(rec->Folded(), true, &n,
                   [this](std::string_view cand) { return FindDstName(cand) != nullptr; });
       rec->dupNum = n;
+      continue;
+    }
+    if (!dst->IsDir() && ReplaceOtherKind(dst, parent_state)) {
+      rec->flags &= uint8_t(~FSF_COUNTERPART);
       continue;
     }
     dst->flags |= FSF_COUNTERPART;
@@ -640,6 +651,34 @@ bool Reader::IsDestination(const FileStat* rec) {
   return rec->linkDev == dst_dev_ && rec->linkIno == dst_ino_;
 }
 
+void Reader::NoteTimeOutOfRange(const FileStat* rec) {
+  const int64_t t = rec->lastWriteTime;
+  if (t > cmp_.dst_time_min && t < cmp_.dst_time_max) return;
+  if (ctx_->Params().mode == MODE_VERIFY || ctx_->IsListingOnly()) return;
+  time_noted_ = true;
+  os::CivilTime c;
+  std::string when = "its nearest bound";
+  if (os::FileTimeToLocal(StoredTime(cmp_, t), &c))
+    when =
+        Format("%04d/%02d/%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  ctx_->WriteErrLog(Format("Time out of the destination's range, stored as %s (reported once) : %s",
+                           when.c_str(), PathOf(rec))
+                        .c_str());
+}
+
+bool Reader::ReplaceOtherKind(FileStat* dst, int parent_state) {
+  if (ctx_->Params().mode != MODE_SYNC || level_incomplete_ || ctx_->IsAborted()) return false;
+  // Whatever happens to it, it is no extra entry of the level.
+  dst->flags |= FSF_COUNTERPART;
+  if (FilterCheck(dst, parent_state) != filter::kIncluded) {
+    AddCount(ctx_->Cur().filterDstSkips);
+    return false;
+  }
+  // The writer deletes it (a directory with its tree, a link as a link)
+  // before the entry that takes its place.
+  return FlushLazyDirs() && SendRecord(ReqDelete, dst);
+}
+
 bool Reader::FlushLazyDirs() {
   for (const LazyDir& d : lazy_dirs_) {
     if (ctx_->IsAborted()) break;
@@ -672,7 +711,8 @@ bool Reader::RecordDigest(int dirfd, const FileStat* rec, int type, uint8_t* val
 bool Reader::StartCheckPool() {
   const RunParams& p = ctx_->Params();
   verify::CheckPool::Options o;
-  o.workers = kCheckWorkers;
+  // Each worker holds a file and its directory open.
+  o.workers = uint32_t(OpenFileShare(kCheckWorkers, 16, 0));
   o.window = kCheckWindow;
   o.small_limit = kCheckSmallLimit;
   o.bypass_cache = !(p.flags & CF_USE_OSCACHE_READ);
@@ -727,6 +767,8 @@ void Reader::CheckRecord(int dirfd, const FileStat* rec) {
         [&](int type, uint8_t* value) { return RecordDigest(dirfd, rec, type, value); });
   }
   if (out->NeedsLine() && list) list->PutRaw(out->Line(PathOf(rec)));
+  // The line says what is wrong; the count makes the run end with errors.
+  if (out->Failed()) AddCount(ctx_->Cur().rErrFiles);
   if (out->list_failure && list) {
     // The file log marks the file as failed too; a mismatch shows the
     // digest computed now, named by its own type.

@@ -83,7 +83,7 @@ class Reader final : private MoveSweeper {
   // already known (null: stat it here).
   bool AddEntry(int dirfd, const char* name, int parent_state, const os::EntryInfo* info = nullptr,
                 int stat_err = 0);
-  bool FilePass(int dirfd, bool want_dst);
+  bool FilePass(int dirfd, bool want_dst, int parent_state);
   // Hands the level's subdirectories (from `dir_start` in dir_stat_) to the
   // walk-ahead crew, so that their listings are read while this level's
   // files are; null when there is no crew or no subdirectory.
@@ -98,6 +98,15 @@ class Reader final : private MoveSweeper {
   // nothing unless both listings of the level are complete.
   bool DeleteExtras(int dstfd, size_t level_len, size_t dir_start, int parent_state,
                     const Selector& sel);
+  // Sync: a destination entry of another kind than its source's (a
+  // directory where the source has a file or a link, a file or a link where
+  // it has a directory) is deleted first, under the same rules as an extra
+  // entry, so that the source can take its place. True when the deletion was
+  // handed on; the source then has no counterpart.
+  bool ReplaceOtherKind(FileStat* dst, int parent_state);
+  // Says once a run that a file's time lies outside what the destination
+  // holds and is stored as the nearest bound.
+  void NoteTimeOutOfRange(const FileStat* rec);
   bool FlushLazyDirs();
   int FilterCheck(const FileStat* rec, int parent_state);
 
@@ -274,6 +283,9 @@ class Reader final : private MoveSweeper {
   std::unique_ptr<MoveDeletePool> move_pool_;
   // Set by CompareEntry when it sent the file for verification only.
   bool reverified_ = false;
+  // A source time the destination cannot hold has been reported (once a
+  // run).
+  bool time_noted_ = false;
   // The listings read ahead for the level being entered, taken over by
   // its ReadProc.
   const DirSnapshot* pre_src_ = nullptr;

@@ -21,6 +21,7 @@ constexpr size_t kInlineExtData = 64 << 10;
 void Reader::CollectExtData(int dirfd, const char* name, const char* path, bool is_dir,
                             std::vector<ExtItem>* out, const KnownEntry* known) {
   out->clear();
+  const size_t reports_before = ext_reports_.size();
   const uint64_t flags = ctx_->Params().flags;
   const bool report_acl = (flags & CF_REPORT_ACL_ERROR) != 0;
   const bool report_stream = (flags & CF_REPORT_STREAM_ERROR) != 0;
@@ -74,6 +75,10 @@ void Reader::CollectExtData(int dirfd, const char* name, const char* path, bool 
   }
   // A directory's extended data is not counted.
   if (!is_dir) AddCount(failed ? ctx_->Cur().rErrAclStream : ctx_->Cur().readAclStream);
+  // A loss the settings report makes the entry an error; it is copied all
+  // the same.
+  if (ext_reports_.size() > reports_before)
+    AddCount(is_dir ? ctx_->Cur().rErrDirs : ctx_->Cur().rErrFiles);
 }
 
 void Reader::ReportExtErrors() {
@@ -88,6 +93,7 @@ bool Reader::SendExtData(FileStat* owner, const std::vector<ExtItem>& items) {
   ReqQueue& q = ctx_->Queue();
   const uint64_t flags = ctx_->Params().flags;
   const bool is_dir = owner->IsDir();
+  bool reported = false;  // a loss was reported as an error
   for (const ExtItem& it : items) {
     const void* payload = nullptr;
     uint32_t payload_len = 0;
@@ -97,8 +103,10 @@ bool Reader::SendExtData(FileStat* owner, const std::vector<ExtItem>& items) {
       if (!sr && errno == ENAMETOOLONG) {
         // An attribute name longer than a record takes: this stream is lost.
         if (!is_dir) AddCount(ctx_->Cur().rErrAclStream);
-        if (flags & CF_REPORT_STREAM_ERROR)
+        if (flags & CF_REPORT_STREAM_ERROR) {
+          reported = true;
           ctx_->ConfirmErr(kMsgReadStream, (std::string(PathOf(owner)) + it.name).c_str(), 0);
+        }
         continue;
       }
       if (!sr) {
@@ -132,10 +140,12 @@ bool Reader::SendExtData(FileStat* owner, const std::vector<ExtItem>& items) {
       if (!is_dir) AddCount(ctx_->Cur().rErrAclStream);
       if (it.cmd == ReqStream) {
         if (flags & CF_REPORT_STREAM_ERROR) {
+          reported = true;
           errno = E2BIG;
           ctx_->ConfirmErr(kMsgReadStream, (std::string(PathOf(owner)) + it.name).c_str(), 0);
         }
       } else if (flags & CF_REPORT_ACL_ERROR) {
+        reported = true;
         ctx_->ConfirmErr(it.cmd == ReqAcl ? "Too big acl" : "Too big ead", PathOf(owner),
                          CE_NOSYSMSG);
       }
@@ -146,6 +156,7 @@ bool Reader::SendExtData(FileStat* owner, const std::vector<ExtItem>& items) {
     req->dataLen = uint32_t(it.data.size());
     if (!PutInTurn(it.cmd, req, near_end, true)) return false;
   }
+  if (reported) AddCount(is_dir ? ctx_->Cur().rErrDirs : ctx_->Cur().rErrFiles);
   if (!is_dir) return Send(ReqBackupEnd, nullptr, 0, true);
   return !ctx_->IsAborted();
 }

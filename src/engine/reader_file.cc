@@ -6,9 +6,11 @@
 
 #include "engine/reader.h"
 #include "engine/run_context.h"
+#include "os/entry_type.h"
 #include "os/extents.h"
 #include "os/file.h"
 #include "os/fs_ops.h"
+#include "util/console.h"
 #include "util/debug.h"
 #include "util/try_alloc.h"
 
@@ -411,6 +413,12 @@ bool Reader::ReadFileMain(FileStat* rec) {
     AddCount(ctx_->Cur().rErrFiles);
     AddCount(ctx_->Cur().rErrTrans, rec->fileSize);
     read_failed_ = true;
+    if (rec->openError & kOpenTypeChanged) {
+      const auto now = os::EntryType(rec->openError & ~kOpenTypeChanged);
+      ctx_->ConfirmErr(Format("OpenFile(listed as a file, now %s)", os::EntryTypeText(now)).c_str(),
+                       PathOf(rec), CE_NOSYSMSG);
+      return true;
+    }
     errno = int(rec->openError ? rec->openError : EIO);
     ctx_->ConfirmErr("OpenFile", PathOf(rec), 0);
     return true;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "engine/ext_data.h"
+#include "engine/open_budget.h"
 #include "engine/run_context.h"
 #include "engine/run_delete_host.h"
 #include "engine/tree_deleter.h"
@@ -62,7 +63,7 @@ void Writer::FileCtx::Reset() {
   direct = overlapped = truncate = sparse = false;
   pos = end = 0;
   outstanding = 0;
-  write_failed = failed_reported = aborted_by_reader = false;
+  write_failed = failed_reported = aborted_by_reader = ext_lost = false;
 }
 
 bool Writer::Run() {
@@ -79,8 +80,8 @@ bool Writer::Run() {
   aio_submitted_ = 0;
   // Room for a file behind each write in flight and for three times as many
   // entries without writes of their own (small files, links, directory
-  // ends) queued between them.
-  files_.resize(aio_ ? 4 * aio_->Depth() : 1);
+  // ends) queued between them; each may hold two descriptors.
+  files_.resize(aio_ ? OpenFileShare(4 * aio_->Depth(), 16) : 1);
   constexpr size_t kRecWords = (kMaxFileStatSize + 7) / 8;
   if (rec_pool_count_ != files_.size()) {
     rec_pool_.reset(new uint64_t[files_.size() * kRecWords]);
@@ -356,7 +357,8 @@ bool Writer::MakeDirEntry(size_t depth, int32_t cmd) {
         !(dir_flags & FSF_DIR_EQUAL)) {
       // The streams that come with the source directory replace these.
       std::vector<LostAttr> lost;
-      if (!RemoveStreams(lv.fd.get(), "", &lost) && (cfg_.flags & CF_REPORT_STREAM_ERROR)) {
+      if (!RemoveStreams(lv.fd.get(), "", &lost) && ReportsStreamLoss()) {
+        lv.attrs.ext_lost = true;
         for (const LostAttr& l : lost) {
           errno = l.err;
           ctx_->ConfirmErr(kMsgWriteStream, LostAttrPath(path_, l.name).c_str(), 0);
@@ -414,12 +416,15 @@ bool Writer::MakeDirEntry(size_t depth, int32_t cmd) {
 }
 
 void Writer::SetDirEnd(int fd, const DirAttrs& a) {
+  bool lost = a.ext_lost;
   if (!a.acl.empty() || !a.ea.empty()) {
-    ApplyExtData(fd, "", path_, true, a.mode, a.acl, a.ea);
+    lost = !ApplyExtData(fd, "", path_, true, a.mode, a.acl, a.ea) || lost;
   } else if (a.mode) {
     os::SetModeFd(fd, a.mode & kPermBits);
   }
   os::SetTimesFd(fd, a.atime, a.mtime, a.atime_rem, a.mtime_rem);
+  // A loss the settings report makes the directory an error.
+  if (lost) AddCount(ctx_->Cur().wErrDirs);
 }
 
 Writer::FileCtx* Writer::QueuedCtx() {

@@ -119,6 +119,7 @@ class Writer {
     uint8_t atime_rem = 0, mtime_rem = 0;  // nanoseconds below the 100-ns unit
     // ACL and EA blobs of the source directory (empty: none came).
     std::string acl, ea;
+    bool ext_lost = false;  // a loss of its extended data was reported
   };
 
   // One directory level the writer is inside of.
@@ -183,6 +184,7 @@ class Writer {
     DirAttrs dir;                    // kDirEnd
     uint32_t list_kind = 0;          // kDirList
     std::string acl, ea;             // ACL and EA blobs that came with the file (empty: none)
+    bool ext_lost = false;           // a loss of its extended data was reported
 
     // Makes the context ready for the next entry, keeping its buffers.
     void Reset();
@@ -278,13 +280,16 @@ class Writer {
   // Owner, permissions (`mode`, 0: none), ACLs and attributes of a written
   // entry, in the order ext_data.h gives, from the blobs `acl` and `ea` (empty:
   // none); `fd` with an empty `name` is the entry itself. Losses are reported
-  // when ACL errors are. `path` is for messages. `fresh`: `fd` is a file this
-  // run has just made, so what it already is need not be undone.
-  void ApplyExtData(int fd, const char* name, const std::string& path, bool is_dir, uint32_t mode,
+  // when ACL errors are; false when one was. `path` is for messages. `fresh`:
+  // `fd` is a file this run has just made, so what it already is need not be
+  // undone.
+  bool ApplyExtData(int fd, const char* name, const std::string& path, bool is_dir, uint32_t mode,
                     const std::string& acl, const std::string& ea, bool fresh = false);
   // A stream of the entry (fd, or name in dirfd) from request `req`.
   bool WriteStreamReq(int fd, const char* name, const std::string& path, const ReqHead* req,
                       bool count);
+  // Whether a failed WriteStreamReq was reported as an error.
+  bool ReportsStreamLoss() const { return (cfg_.flags & CF_REPORT_STREAM_ERROR) != 0; }
 
   // Hooks of the parts that come with extended data, links, verification,
   // move and deletion. They do nothing yet (see writer_hooks.cc).

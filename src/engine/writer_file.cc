@@ -200,9 +200,10 @@ bool Writer::FinishFile(FileCtx* f) {
     const uint32_t mtime_rem = (cfg_.verify_flags & VF_MARK_TIME) ? 0 : rec->writeTimeRem;
     if (ok) {
       // Owner, permissions and attributes before the times, which come last.
-      if (!f->acl.empty() || !f->ea.empty())
-        ApplyExtData(f->fd.get(), "", f->path, false, rec->mode, f->acl, f->ea, f->fresh);
-      else if (rec->mode)
+      if (!f->acl.empty() || !f->ea.empty()) {
+        if (!ApplyExtData(f->fd.get(), "", f->path, false, rec->mode, f->acl, f->ea, f->fresh))
+          f->ext_lost = true;
+      } else if (rec->mode)
         os::SetModeFd(f->fd.get(), rec->mode & kPermBits);
       os::SetTimesFd(f->fd.get(), rec->lastAccessTime, mtime, rec->accessTimeRem, mtime_rem);
     } else {
@@ -223,7 +224,8 @@ bool Writer::FinishFile(FileCtx* f) {
   if (!opened && ok && dirfd >= 0 && (!f->acl.empty() || !f->ea.empty())) {
     // A link or special file: owner and attributes of the entry itself (a
     // link has no permissions of its own).
-    ApplyExtData(dirfd, name, f->path, false, rec->IsLink() ? 0 : rec->mode, f->acl, f->ea);
+    if (!ApplyExtData(dirfd, name, f->path, false, rec->IsLink() ? 0 : rec->mode, f->acl, f->ea))
+      f->ext_lost = true;
     os::SetTimesAt(dirfd, name, rec->lastAccessTime, rec->lastWriteTime, rec->accessTimeRem,
                    rec->writeTimeRem);
   }
@@ -241,6 +243,8 @@ bool Writer::FinishFile(FileCtx* f) {
   if (ok) {
     if ((rec->flags & FSF_CASE_DIFFERS) && !f->remove_first) RenameCase(dirfd, name);
     AddCount(cmd == ReqHardLink ? cnt.linkFiles : cnt.writeFiles);
+    // The data arrived, but a loss the settings report makes it an error.
+    if (f->ext_lost) AddCount(cnt.wErrFiles);
   } else {
     // A file the reader gave up on was reported and counted by the reader.
     if (!f->aborted_by_reader) {
@@ -807,10 +811,9 @@ bool Writer::WriteBackupData(FileCtx* f) {
         break;
       case ReqStream:
         if (!ok || !f->ok || f->write_failed) break;
-        if (f->fd.valid())
-          WriteStreamReq(f->fd.get(), "", f->path, r, true);
-        else if (f->dirfd >= 0)
-          WriteStreamReq(f->dirfd, f->name, f->path, r, true);
+        if (f->fd.valid() ? !WriteStreamReq(f->fd.get(), "", f->path, r, true)
+                          : f->dirfd >= 0 && !WriteStreamReq(f->dirfd, f->name, f->path, r, true))
+          f->ext_lost = f->ext_lost || ReportsStreamLoss();
         break;
       case ReqBackupEnd:
         return ok;

@@ -117,10 +117,11 @@ bool Writer::HookBackupStream(FileCtx*, const ReqHead*) { return true; }
 // A stream of the directory the writer is inside of.
 bool Writer::HookDirStream(size_t depth, const ReqHead* req) {
   if (depth == 0 || !Execute()) return true;
-  const Level& lv = levels_[depth];
+  Level& lv = levels_[depth];
   if (lv.dead || !lv.fd.valid()) return true;
   std::string dir = path_.substr(0, lv.path_len - 1);
-  WriteStreamReq(lv.fd.get(), "", dir, req, false);
+  if (!WriteStreamReq(lv.fd.get(), "", dir, req, false) && ReportsStreamLoss())
+    lv.attrs.ext_lost = true;
   return !Aborted();
 }
 
@@ -151,7 +152,7 @@ bool Writer::WriteStreamReq(int fd, const char* name, const std::string& path, c
   return false;
 }
 
-void Writer::ApplyExtData(int fd, const char* name, const std::string& path, bool is_dir,
+bool Writer::ApplyExtData(int fd, const char* name, const std::string& path, bool is_dir,
                           uint32_t mode, const std::string& acl, const std::string& ea,
                           bool fresh) {
   std::vector<LostAttr> lost;
@@ -198,14 +199,15 @@ void Writer::ApplyExtData(int fd, const char* name, const std::string& path, boo
     else
       lost.push_back(LostAttr{"EA", EINVAL});
   }
-  if (lost.empty()) return;
+  if (lost.empty()) return true;
   if (!is_dir) AddCount(ctx_->Cur().wErrAclStream);
-  if (!(cfg_.flags & CF_REPORT_ACL_ERROR)) return;
+  if (!(cfg_.flags & CF_REPORT_ACL_ERROR)) return true;
   for (const LostAttr& l : lost) {
     errno = l.err;
     ctx_->ConfirmErr(is_dir ? kMsgWriteDirAcl : kMsgWriteAclEa, LostAttrPath(path, l.name).c_str(),
                      0);
   }
+  return false;
 }
 
 // Hands a finished file to the verify thread: `state` 0 written, 1 write

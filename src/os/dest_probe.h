@@ -18,6 +18,7 @@
 // Any thread; nothing is cached (the caller probes once per destination).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace os {
@@ -42,5 +43,21 @@ bool ProbeDestCaps(const std::string& dir, DestCaps* out);
 // The hard-link probe alone, on an open directory. `*links` is set only
 // when the probe could decide.
 bool ProbeHardLinks(int dirfd, bool* links);
+
+// How a file system keeps modification times: the step of what it stores
+// (1 s on ext4 with 128-byte inodes, 2 s on FAT) and the range of seconds it
+// can hold; a time beyond the range is stored as the nearest bound.
+struct TimeLimits {
+  int64_t granularity_ns = 1;
+  bool bounded = false;              // min_sec and max_sec hold
+  int64_t min_sec = 0, max_sec = 0;  // seconds since 1970
+};
+
+// Probes the file system of the open directory `dirfd` by setting times on
+// an unnamed temporary file (O_TMPFILE), which never appears in it; where
+// there is none and `named_ok`, on a hidden file made there and removed at
+// once, the directory's own times put back. False with errno when it could
+// not tell: `*out` then says full precision and no bounds.
+bool ProbeTimeLimits(int dirfd, bool named_ok, TimeLimits* out);
 
 }  // namespace os

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <iostream>
 
+#include "os/fd.h"
 #include "os/xattr.h"
 #include "testutil/scratch_fs.h"
 #include "testutil/testutil.h"
@@ -91,6 +93,53 @@ TEST(DestProbe, AnswersMatchWhatTheVolumeTakes) {
 
 // A destination that cannot be written: the attribute answers still come,
 // the link and hole answers are "no" and errno says why.
+// The time probe tells what a file system keeps of a modification time:
+// the temporary directory keeps nanoseconds; ext4 with 128-byte inodes
+// whole seconds from 1901 to 2038; vfat two seconds from 1980 on. The probe
+// leaves nothing in the directory.
+TEST(DestProbe, TimeLimitsMatchTheFileSystem) {
+  testutil::TempDir t;
+  testutil::MakeDirs(t / "here");
+  UniqueFd d(::open((t / "here").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TimeLimits tl;
+  ASSERT_TRUE(ProbeTimeLimits(d.get(), true, &tl)) << strerror(errno);
+  EXPECT_LT(tl.granularity_ns, 1000000000);
+  EXPECT_TRUE(!tl.bounded || tl.max_sec > (int64_t(1) << 32));
+  EXPECT_EQ(CountEntries(t / "here"), 0);
+
+  const struct {
+    const char* type;
+    const char* options;
+    int64_t step;
+    int64_t max_below;  // max_sec lies below this
+  } kinds[] = {{"ext4", "-I 128", 1000000000, int64_t(1) << 31},
+               {"vfat", "", 2000000000, int64_t(4) << 30}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.type);
+    testutil::ScratchFs fs;
+    if (!fs.Mount(k.type, t / k.type, k.options)) {
+      std::cerr << "skipped: " << fs.why() << "\n";
+      continue;
+    }
+    for (bool named : {true, false}) {
+      UniqueFd m(::open(fs.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      TimeLimits got;
+      // vfat has no unnamed temporary files: only the named probe answers.
+      const bool answered = ProbeTimeLimits(m.get(), named, &got);
+      if (!answered) {
+        EXPECT_FALSE(named);
+        continue;
+      }
+      EXPECT_EQ(got.granularity_ns, k.step);
+      EXPECT_TRUE(got.bounded);
+      EXPECT_LT(got.max_sec, k.max_below);
+      EXPECT_GT(got.max_sec, int64_t(2000000000));
+      EXPECT_LT(got.min_sec, int64_t(400000000));
+    }
+    EXPECT_EQ(CountEntries(fs.path()), std::string(k.type) == "ext4" ? 1 : 0);  // lost+found
+  }
+}
+
 TEST(DestProbe, ReadOnlyDestination) {
   testutil::TempDir t;
   testutil::ScratchFs scratch;

@@ -11,4 +11,7 @@ enum class EntryType : uint8_t { kUnknown, kFile, kDir, kSymlink, kFifo, kSocket
 // The kind that the type bits of an st_mode / stx_mode give.
 EntryType EntryTypeFromMode(uint32_t mode);
 
+// The kind in words for messages, with its article: "a directory", ...
+const char* EntryTypeText(EntryType type);
+
 }  // namespace os

@@ -15,4 +15,26 @@ EntryType EntryTypeFromMode(uint32_t m) {
   return EntryType::kUnknown;
 }
 
+const char* EntryTypeText(EntryType type) {
+  switch (type) {
+    case EntryType::kFile:
+      return "a file";
+    case EntryType::kDir:
+      return "a directory";
+    case EntryType::kSymlink:
+      return "a symbolic link";
+    case EntryType::kFifo:
+      return "a FIFO";
+    case EntryType::kSocket:
+      return "a socket";
+    case EntryType::kChar:
+      return "a character device";
+    case EntryType::kBlock:
+      return "a block device";
+    case EntryType::kUnknown:
+      break;
+  }
+  return "an entry of unknown kind";
+}
+
 }  // namespace os

@@ -259,7 +259,7 @@ bool Verifier::RestoreTime(const VerifyEntry& e) {
   return true;
 }
 
-void Verifier::FailAction(const VerifyEntry& e, uint32_t err_bits) {
+void Verifier::FailAction(const VerifyEntry& e, uint32_t err_bits, bool act) {
   switch (err_bits) {
     case 3:
       msg_ = "Verify src/dst read error ";
@@ -279,6 +279,10 @@ void Verifier::FailAction(const VerifyEntry& e, uint32_t err_bits) {
       msg_ += hex2_;
       msg_ += ' ';
       break;
+  }
+  if (!act) {
+    Report(msg_.c_str(), e.dst_path(), false, 0);
+    return;
   }
   ActOnFailure(e);
 }
@@ -440,7 +444,12 @@ bool Verifier::Finish(Job* j) {
     if (!link && (cfg_.verify_flags & kVfMarkTime)) ok = RestoreTime(e);
   } else {
     StoreRecord(e, false);
-    FailAction(e, err_bits);
+    // A side that could not be read has been reported as that error; the
+    // copy is renamed, deleted or re-dated only where its data was seen to
+    // differ (digests, or a size that changed).
+    const bool unread = err_bits != 0 && (!(err_bits & 1) || j->src.Unreadable()) &&
+                        (!(err_bits & 2) || j->dst.Unreadable());
+    FailAction(e, err_bits, !unread);
   }
 
   if (ok) {

@@ -131,6 +131,14 @@ class Verifier {
     FileDigester::Failure failure = FileDigester::Failure::kNone;
     int err = 0;
     uint64_t bytes = 0;  // bytes read and not yet counted
+    // The side could not be opened or read (too many open files, EIO ...):
+    // that says nothing about the copy's data. A file that ends before its
+    // size (ENODATA) was read, and is short.
+    bool Unreadable() const {
+      return parent_failed || failure == FileDigester::Failure::kOpen ||
+             failure == FileDigester::Failure::kIssue ||
+             (failure == FileDigester::Failure::kRead && err != ENODATA);
+    }
   };
   // Both sides of one entry, read ahead or on the verify thread.
   struct Job {
@@ -169,7 +177,9 @@ class Verifier {
   // Makes dst_dir_ / dst_name_ refer to `e`'s destination; false with errno.
   bool OpenDstParent(const VerifyEntry& e);
   void StoreRecord(const VerifyEntry& e, bool done);
-  void FailAction(const VerifyEntry& e, uint32_t err_bits);
+  // Reports a failed file and, with `act`, renames, deletes or re-dates it
+  // as the verify flags say; without, the report alone.
+  void FailAction(const VerifyEntry& e, uint32_t err_bits, bool act);
   // The failure action of the settings on `e`, reported after the text in
   // msg_ (which says what failed).
   void ActOnFailure(const VerifyEntry& e);

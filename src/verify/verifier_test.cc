@@ -304,7 +304,8 @@ TEST_F(VerifierTest, MismatchRunsTheFailureAction) {
 }
 
 // A destination that cannot be read, or is shorter than written, fails as a
-// read error: the read failure is reported first, then the action.
+// read error: the read failure is reported first, then the failure; only the
+// short copy, whose data is known to be wrong, is acted on.
 TEST_F(VerifierTest, UnreadableOrShortDestinationFails) {
   const std::string shorter = data_.substr(0, data_.size() - 1000);
   MakeCopy("short", data_, &shorter);
@@ -322,9 +323,8 @@ TEST_F(VerifierTest, UnreadableOrShortDestinationFails) {
   EXPECT_EQ(host_.reports[2].text, "OpenFile(dst_digest)");
   EXPECT_EQ(host_.reports[2].flags, 0u);
   EXPECT_EQ(host_.reports[2].err, ENOENT);
-  EXPECT_EQ(host_.reports[3].text,
-            "Verify dst read error and it was tried to rename, but it was failed");
-  EXPECT_EQ(host_.reports[3].err, ENOENT);
+  EXPECT_EQ(host_.reports[3].text, "Verify dst read error ");
+  EXPECT_EQ(host_.reports[3].flags, kErrNoSysMsg);
 
   EXPECT_EQ(host_.Get(VerifyCounter::kReadErrFiles), 2u);
   EXPECT_EQ(host_.Get(VerifyCounter::kVerifyDstTrans), 0u);
@@ -843,15 +843,18 @@ TEST_F(VerifierTest, CatchesFaultsOnReadBack) {
   std::vector<std::string> want = {
       "Verify Error src:" + Hex(DigestOf(data_)) + " dst:" + Hex(DigestOf(flipped)) + " " + renamed,
       std::string("ReadFile(dst_digest2) / ") + strerror(EIO),
-      "Verify dst read error " + renamed,
+      "Verify dst read error ",
       std::string("ReadFile(dst_digest2) / ") + strerror(ENODATA),
       "Verify dst read error " + renamed,
   };
   EXPECT_EQ(texts, want);
   EXPECT_EQ(host_.Get(VerifyCounter::kReadErrFiles), 3u);
-  // The stored data was right all along; the copies were only set aside.
-  for (const char* name : {"flip.bin", "eio.bin", "eof.bin"})
+  // The stored data was right all along; the copies seen to differ were only
+  // set aside, and the one that could not be read stays as it is.
+  for (const char* name : {"flip.bin", "eof.bin"})
     EXPECT_EQ(testutil::ReadFile(backing + "/" + name + kFailedSuffix), data_) << name;
+  EXPECT_EQ(testutil::ReadFile(backing + "/eio.bin"), data_);
+  EXPECT_FALSE(testutil::Exists(backing + "/eio.bin" + kFailedSuffix));
 }
 
 }  // namespace

@@ -126,6 +126,10 @@ struct CheckOutcome {
   bool list_failure = false;
   uint8_t digest[digest::kMaxDigestSize] = {};
   bool NeedsLine() const { return kind != 0; }
+  // The file failed its check: a scheduled check must not end as a success.
+  bool Failed() const {
+    return (kind & (kLineSizeNG | kLineVerifyNG | kLineReadErr | kLineInfoErr)) != 0;
+  }
   std::string Line(std::string_view path) const {
     return FormatVerifyLine(path, has_text ? &text : nullptr, kind | kLineIndent2);
   }

@@ -451,13 +451,38 @@ TEST(ExtDataCopyTest, DestinationWithoutAttributesLosesOnlyThem) {
   EXPECT_FALSE(testutil::Contains(r.out + r.err, "(st)")) << r.out;
   EXPECT_EQ(testutil::ReadFile(dst + "/src/f"), testutil::PatternData(100000, 7));
 
-  testutil::RemoveTree(dst + "/src");
-  testutil::WriteFile(tmp.home() + "/Ollivex2.ini",
-                      "[main]\r\nini_version=2\r\nstreamerr_log=1\r\n");
-  r = Olx({"/stream", src, "/to=" + dst + "/"});
-  EXPECT_TRUE(testutil::Contains(r.out, "WriteFile(st)")) << r.out;
-  EXPECT_TRUE(testutil::Contains(r.out, dst + "/src/f:user.note")) << r.out;
-  EXPECT_EQ(testutil::ReadFile(dst + "/src/f"), testutil::PatternData(100000, 7));
+  // Asked for, each loss is an error: the entry counts as one (however many
+  // of its attributes are lost) and the run ends with 255, the data copied.
+  SetX(src + "/f", "user.other", "another");
+  SetX(src + "/f", "system.posix_acl_access", kFileAcl);
+  testutil::WriteFile(src + "/g", "g data");
+  SetX(src + "/g", "user.note", "g's note");
+  testutil::WriteFile(src + "/plain", "nothing extra");
+  testutil::MakeDirs(src + "/d");
+  SetX(src + "/d", "user.dir", "a directory's note");
+  const struct {
+    const char* settings;
+    const char* option;
+    const char* message;
+    const char* result;
+  } cases[] = {
+      {"streamerr_log=1\r\n", "/stream", "WriteFile(st)", "(ErrFiles : 2 / ErrDirs : 1)"},
+      {"aclerr_log=1\r\n", "/acl", "BackupWrite(ACL/EADATA)", "(ErrFiles : 1 / ErrDirs : 0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    testutil::RemoveTree(dst + "/src");
+    testutil::WriteSettings(tmp, c.settings);
+    r = Olx({c.option, src, "/to=" + dst + "/"});
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_TRUE(testutil::Contains(r.out, c.message)) << r.out;
+    EXPECT_TRUE(testutil::Contains(r.out, "Result : " + std::string(c.result))) << r.out;
+    EXPECT_FALSE(testutil::Contains(r.out, "No Errors")) << r.out;
+    EXPECT_TRUE(testutil::Contains(r.out, "TotalFiles = 3 (")) << r.out;
+    EXPECT_EQ(testutil::ReadFile(dst + "/src/f"), testutil::PatternData(100000, 7));
+    EXPECT_EQ(testutil::ReadFile(dst + "/src/g"), "g data");
+    EXPECT_EQ(testutil::ReadFile(dst + "/src/plain"), "nothing extra");
+  }
 }
 
 // Bytes the file system allocated for `path`.

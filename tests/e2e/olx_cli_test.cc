@@ -179,3 +179,79 @@ TEST(OlxCliTest, BadInputEndsWithAnErrorNeverACrash) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a script reads of a command line that cannot run as written: exit
+// status 255, a message naming the token or key at fault, and nothing
+// copied.
+TEST(OlxCliTest, MistakesAreNamedAndNothingIsCopied) {
+  testutil::TempDir tmp;
+  const std::string src = tmp / "src", dst = tmp / "dst";
+  testutil::WriteFile(src + "/a.txt", "a");
+  testutil::WriteFile(tmp / "empty.lst", "\r\n");
+  testutil::WriteSettings(tmp, "[job_0]\r\ntitle=bad\r\ncmd=bogus\r\nsrc=" + src +
+                                   "\r\ndst=" + dst +
+                                   "\r\n[job_1]\r\ntitle=nosrc\r\ncmd=diff\r\nsrc=\r\ndst=" + dst +
+                                   "\r\n[job_2]\r\ntitle=nodst\r\ncmd=sync\r\nsrc=" + src + "\r\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"/speed=42", src + "/", "/to=" + dst}, "olx: Option error: Illegal value: /speed=42 ("},
+      {{"/speed=fast", src + "/", "/to=" + dst}, "olx: Option error: Illegal value: /speed=fast ("},
+      {{"/disk_mode=bogus", src + "/", "/to=" + dst},
+       "olx: Option error: Illegal value: /disk_mode=bogus ("},
+      {{"/time_allow=abc", src + "/", "/to=" + dst},
+       "olx: Option error: Illegal value: /time_allow=abc ("},
+      {{"/force_start=abc", src + "/", "/to=" + dst},
+       "olx: Option error: Illegal value: /force_start=abc ("},
+      {{"/dlsvt=maybe", src + "/", "/to=" + dst},
+       "olx: Option error: Illegal value: /dlsvt=maybe ("},
+      {{"/filelog=/no/such/dir/f.log", src + "/", "/to=" + dst},
+       "olx: File log: CreateFile(No such file or directory 2) : /no/such/dir/f.log"},
+      {{"/srcfile=" + tmp / "empty.lst", "/to=" + dst},
+       "olx: Option error: Path list is empty: " + tmp / "empty.lst"},
+      {{"/job=bad"}, "olx: Illegal Command: Job bad: cmd=bogus is not recognized"},
+      {{"/job=nosrc"}, "olx: Illegal Command: Job nosrc: src is empty"},
+      {{"/job=nodst"}, "olx: Illegal Command: Job nodst: dst is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    RunResult r = Olx(c.args);
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+    EXPECT_FALSE(Contains(r.err, "Usage: olx")) << r.err;
+    EXPECT_FALSE(testutil::Exists(dst)) << r.out;
+  }
+  // The same values written as the options take them run.
+  RunResult r = Olx({"/speed=5", "/disk_mode=auto", "/time_allow=2000", "/force_start=2",
+                     "/filelog=" + tmp / "f.log", src + "/", "/to=" + dst});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(testutil::ReadFile(dst + "/a.txt"), "a");
+  EXPECT_TRUE(Contains(testutil::ReadFile(tmp / "f.log"), dst + "/a.txt")) << r.out;
+}
+
+// A mistyped absolute source is a source that cannot be found, not an
+// unknown option: the run names it and ends with 255, copying nothing.
+TEST(OlxCliTest, MistypedSourcePathIsASourceThatCannotBeFound) {
+  testutil::TempDir tmp;
+  testutil::WriteFile(tmp / "src/a.txt", "a");
+  const std::string typo = tmp / "typo_src";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{typo + "/", "/to=" + tmp / "x"},
+        std::vector<std::string>{tmp / "src/", typo + "/", "/to=" + tmp / "x"}}) {
+    RunResult r = Olx(args);
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_FALSE(Contains(r.err, "is not recognized")) << r.err;
+    EXPECT_FALSE(Contains(r.err + r.out, "Usage: olx")) << r.err;
+    EXPECT_TRUE(Contains(r.out, "FindFirstFileEx(No such file or directory 2) : " + typo)) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : 0 / ErrDirs : 1)")) << r.out;
+    EXPECT_FALSE(testutil::Exists(tmp / "x/typo_src"));
+  }
+  // The good source of the second run arrived all the same (of several
+  // sources each goes in as itself).
+  EXPECT_EQ(testutil::ReadFile(tmp / "x/src/a.txt"), "a");
+}
+
+}  // namespace

@@ -337,3 +337,74 @@ TEST(OlxSyncTest, UnreadableSourceDirectoryDeletesNothingThere) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a link points at, or "" when `path` is no link.
+std::string LinkTarget(const std::string& path) {
+  char buf[4096];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, size_t(n));
+}
+
+// Entries that are a file on one side and a directory on the other, or a
+// link where the other side has a directory, in either direction: one
+// mirror run replaces them (a directory with its tree, a link as a link, what
+// the filter keeps staying), and a second run has nothing to do. A copy that
+// does not delete keeps reporting them.
+TEST(OlxSyncTest, EntriesThatChangedKindAreReplacedInOneRun) {
+  for (const char* disk : {"/disk_mode=same", "/disk_mode=diff"}) {
+    for (bool del_first : {false, true}) {
+      SCOPED_TRACE(std::string(disk) + (del_first ? " del_sync=1" : ""));
+      TempDir t;
+      Outside outside(t);
+      const std::string src = t / "src", dst = t / "dst";
+      WriteFile(src + "/was_dir", "now a file");
+      WriteFile(dst + "/was_dir/inner/deep.txt", "old tree");
+      WriteFile(src + "/was_file/a.txt", "now a directory");
+      WriteFile(dst + "/was_file", "old file");
+      ASSERT_EQ(symlink(outside.dir.c_str(), (src + "/was_dir2").c_str()), 0);
+      WriteFile(dst + "/was_dir2/b.txt", "old");
+      WriteFile(src + "/was_link/c.txt", "now a directory");
+      testutil::MakeDirs(dst);
+      ASSERT_EQ(symlink(outside.dir.c_str(), (dst + "/was_link").c_str()), 0);
+      // A directory the filter keeps keeps its place; the file cannot take it.
+      WriteFile(src + "/kept", "file");
+      WriteFile(dst + "/kept/x.txt", "kept");
+      WriteFile(t.home() + "/Ollivex2.ini", std::string("[main]\r\nini_version=2\r\ndel_sync=") +
+                                                (del_first ? "1" : "0") + "\r\n");
+      RunResult r = Olx({"/cmd=sync", disk, "/exclude=kept/", src, "/to=" + dst});
+      EXPECT_EQ(r.status, 255) << r.out << r.err;
+      EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : 1 / ErrDirs : 0)")) << r.out;
+      EXPECT_TRUE(Contains(r.out, "(Is a directory 21) : " + dst + "/kept")) << r.out;
+      EXPECT_EQ(TreeEntries(dst),
+                (std::set<std::string>{"was_dir", "was_file/", "was_file/a.txt", "was_dir2",
+                                       "was_link/", "was_link/c.txt", "kept/", "kept/x.txt"}));
+      EXPECT_EQ(ReadFile(dst + "/was_dir"), "now a file");
+      EXPECT_EQ(ReadFile(dst + "/was_file/a.txt"), "now a directory");
+      EXPECT_EQ(LinkTarget(dst + "/was_dir2"), outside.dir);
+      EXPECT_EQ(LinkTarget(dst + "/was_link"), "");
+      outside.ExpectIntact();
+
+      // Converged: nothing written, nothing deleted, the kept one reported.
+      testutil::RemoveTree(dst + "/kept");
+      r = Olx({"/cmd=sync", disk, src, "/to=" + dst});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_TRUE(Contains(r.out, "TotalFiles = 1 (0)")) << r.out;
+      r = Olx({"/cmd=sync", disk, src, "/to=" + dst});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_TRUE(Contains(r.out, "TotalFiles = 0 (0)")) << r.out;
+      EXPECT_FALSE(Contains(r.out, "DelFiles")) << r.out;
+    }
+  }
+  // A copy that does not delete leaves the directory and says why.
+  TempDir t;
+  WriteFile(t / "src/was_dir", "now a file");
+  WriteFile(t / "dst/was_dir/inner.txt", "old");
+  RunResult r = Olx({"/cmd=diff", t / "src", "/to=" + t / "dst"});
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "CreateFile(Is a directory 21) : " + t / "dst/was_dir")) << r.out;
+  EXPECT_EQ(ReadFile(t / "dst/was_dir/inner.txt"), "old");
+}
+
+}  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/scratch_fs.h"
 #include "testutil/testutil.h"
 
 extern char** environ;
@@ -422,6 +423,110 @@ TEST(OlxRunTest, ProgressShowsAStatusLineOnATerminal) {
   std::string out = testutil::ReadFile(tmp / "out.txt");
   EXPECT_TRUE(Contains(out, " No Errors\r\n"));
   EXPECT_FALSE(Contains(out, "\x1b["));
+}
+
+}  // namespace
+
+namespace {
+
+// Source files replaced by directories while a (slowed) run reads the tree
+// are reported as what they became, counted as errors, and not copied.
+TEST(OlxRunTest, SourceFileThatBecameADirectoryIsNamedAsSuch) {
+  testutil::TempDir tmp;
+  const std::string src = tmp / "src", dst = tmp / "dst";
+  constexpr int kFiles = 80;
+  std::vector<std::string> names;
+  for (int i = 0; i < kFiles; ++i) {
+    names.push_back("f" + std::to_string(100 + i));
+    testutil::WriteFile(src + "/" + names.back(), testutil::PatternData(400000, uint32_t(i)));
+  }
+  // One file opened at a time, throttled, through a small buffer: the run
+  // takes seconds and reads little ahead of what it writes.
+  testutil::WriteSettings(tmp, "max_openfiles=1\r\n");
+  RunResult r;
+  std::thread run([&] { r = Olx({"/speed=1", "/bufsize=17", src + "/", "/to=" + dst}); });
+  auto copied = [&] {
+    size_t n = 0;
+    for (const std::string& f : names) n += testutil::Exists(dst + "/" + f);
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (copied() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<std::string> replaced;
+  for (const std::string& f : names) {
+    if (testutil::Exists(dst + "/" + f)) continue;
+    ASSERT_EQ(unlink((src + "/" + f).c_str()), 0);
+    ASSERT_EQ(mkdir((src + "/" + f).c_str(), 0755), 0);
+    replaced.push_back(f);
+  }
+  run.join();
+  ASSERT_FALSE(replaced.empty());
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  // Files already read when they were replaced still arrive; every other
+  // one is named with what it became.
+  const size_t named = Count(r.out, "OpenFile(listed as a file, now a directory) : ");
+  EXPECT_GT(named, 0u) << r.out;
+  EXPECT_FALSE(Contains(r.out, "Invalid argument")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : " + std::to_string(named) + " / ErrDirs : 0)"))
+      << r.out;
+  size_t missing = 0;
+  for (const std::string& f : replaced) {
+    if (Contains(r.out, ") : " + src + "/" + f + "\r\n")) {
+      EXPECT_FALSE(testutil::Exists(dst + "/" + f)) << f;
+      ++missing;
+    }
+  }
+  EXPECT_EQ(missing, named);
+}
+
+}  // namespace
+
+namespace {
+
+// A destination that keeps whole seconds up to 2038 (ext4 with 128-byte
+// inodes): sources with fractions of a second, and one dated 2100, are
+// copied once; every later run of any comparing command has nothing to do.
+// The time that cannot be kept is said once, in the run that stores it.
+TEST(OlxRunTest, CoarseAndBoundedDestinationTimesConverge) {
+  testutil::TempDir tmp;
+  testutil::ScratchFs ext4;
+  if (!ext4.Mount("ext4", tmp / "ext4", "-I 128")) GTEST_SKIP() << ext4.why();
+  const std::string src = tmp / "src", dst = ext4.path() + "/dst";
+  for (int i = 0; i < 5; ++i) {
+    const std::string f = src + "/f" + std::to_string(i);
+    testutil::WriteFile(f, std::string(size_t(i) + 1, 'x'));
+    // 2020-01-01 00:00:0i.5, and the last one in 2100.
+    const time_t sec = i == 4 ? time_t(4102444800) : time_t(1577836800 + i);
+    struct timespec t[2] = {{sec, 500000000}, {sec, 500000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), t, 0), 0);
+  }
+  RunResult r = Olx({"/cmd=diff", src + "/", "/to=" + dst});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "TotalFiles = 5 (")) << r.out;
+  EXPECT_EQ(Count(r.out, "Time out of the destination's range"), 1u) << r.out;
+  EXPECT_TRUE(Contains(r.out, "stored as 2038/01/1")) << r.out;  // local time
+  EXPECT_TRUE(Contains(r.out, src + "/f4")) << r.out;
+  struct stat st {};
+  ASSERT_EQ(stat((dst + "/f1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1577836801);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+  ASSERT_EQ(stat((dst + "/f4").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, INT32_MAX);
+  for (const char* cmd : {"/cmd=diff", "/cmd=update", "/cmd=sync", "/cmd=sync_update"}) {
+    SCOPED_TRACE(cmd);
+    r = Olx({cmd, src + "/", "/to=" + dst});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "TotalFiles = 0 (0)")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "SkipFiles  = 5 (")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "DelFiles")) << r.out;
+  }
+  // A real change is still seen.
+  struct timespec later[2] = {{1577836900, 0}, {1577836900, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (src + "/f2").c_str(), later, 0), 0);
+  r = Olx({"/cmd=update", src + "/", "/to=" + dst});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "TotalFiles = 1 (")) << r.out;
 }
 
 }  // namespace

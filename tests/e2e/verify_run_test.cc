@@ -75,7 +75,9 @@ struct Tree {
 int VerifyFilesOf(const std::string& out) {
   std::smatch m;
   if (!std::regex_search(out, m, std::regex(R"(VerifyFiles= *([0-9,]+))"))) return -1;
-  return std::stoi(m[1]);
+  std::string n = m[1];
+  std::erase(n, ',');
+  return std::stoi(n);
 }
 
 TEST(VerifyRunTest, VerifiedCopyCountsFilesAndLogsTheDigestsOlxsumComputes) {
@@ -208,6 +210,50 @@ TEST(VerifyRunTest, StoredRecordsPassVerifyCheckUntilTheCopyChanges) {
   EXPECT_EQ(testutil::Count(r.out, " !!"), 1u) << r.out;
 }
 
+// A scheduled verify_check is read by its exit status and counts: each file
+// that fails its check is an error file and the run ends with 255; a file
+// without a record is only listed.
+TEST(VerifyRunTest, VerifyCheckFailuresEndTheRunWithErrors) {
+  testutil::TempDir tmp;
+  testutil::MakeDirs(tmp / "dst");
+  if (!KeepsRecords(tmp / "dst")) GTEST_SKIP() << "no user extended attributes here";
+  const std::string src = tmp / "src", dst = tmp / "dst";
+  for (const char* f : {"rot.bin", "grown.bin", "record.bin", "good.bin"})
+    testutil::WriteFile(src + "/" + f, testutil::PatternData(70000, 7));
+  RunResult r = Olx({"/cmd=force_copy", "/verify", "/verifyinfo", src + "/", "/to=" + dst});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  testutil::WriteFile(dst + "/norecord.txt", "never verified");
+  r = Olx({"/cmd=verify_check", dst + "/"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : 0 / ErrDirs : 0)")) << r.out;
+  EXPECT_EQ(RecordLines(r)[dst + "/norecord.txt"], "NoInfo") << r.out;
+
+  // One byte changes with size and time kept; a file grows; a record is
+  // damaged.
+  struct stat before {};
+  ASSERT_EQ(stat((dst + "/rot.bin").c_str(), &before), 0);
+  std::string data = testutil::ReadFile(dst + "/rot.bin");
+  data[12345] ^= 1;
+  testutil::WriteFile(dst + "/rot.bin", data);
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dst + "/rot.bin").c_str(), times, 0), 0);
+  testutil::WriteFile(dst + "/grown.bin", testutil::PatternData(70001, 7));
+  ASSERT_EQ(setxattr((dst + "/record.bin").c_str(), "user.ox_verify", "{size=1}", 8, 0), 0);
+  r = Olx({"/cmd=verify_check", dst + "/"});
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : 3 / ErrDirs : 0)")) << r.out;
+  EXPECT_FALSE(Contains(r.out, "No Errors")) << r.out;
+  std::map<std::string, std::string> lines = RecordLines(r);
+  EXPECT_EQ(lines[dst + "/rot.bin"], "VerifyNG") << r.out;
+  EXPECT_EQ(lines[dst + "/grown.bin"], "SizeNG") << r.out;
+  EXPECT_EQ(lines[dst + "/record.bin"], "InfoErr") << r.out;
+  EXPECT_EQ(lines[dst + "/good.bin"], "VerifyOK") << r.out;
+  EXPECT_EQ(lines[dst + "/norecord.txt"], "NoInfo") << r.out;
+  // Checking changes nothing on disk.
+  EXPECT_EQ(testutil::ReadFile(dst + "/rot.bin"), data);
+  EXPECT_EQ(testutil::TreeEntries(dst).size(), 5u);
+}
+
 // A copy left with the marker time by a run that stopped before verifying
 // it is verified instead of copied again when the run asks for that: a good
 // copy passes without a byte written and gets its real time, a bad one fails
@@ -305,8 +351,62 @@ TEST(VerifyRunTest, FilesWithHolesVerifyWithTheirWholeDigest) {
   }
 }
 
+// A process allowed few open files copies and verifies a tree of many small
+// files all the same, only more slowly: no open fails, nothing is set aside.
+TEST(VerifyRunTest, LowOpenFileLimitSlowsAVerifiedCopyInsteadOfFailingIt) {
+  testutil::TempDir tmp;
+  const std::string src = tmp / "src", dst = tmp / "dst";
+  constexpr int kDirs = 30, kPerDir = 100;
+  for (int d = 0; d < kDirs; ++d)
+    for (int f = 0; f < kPerDir; ++f)
+      testutil::WriteFile(src + "/d" + std::to_string(d) + "/f" + std::to_string(f),
+                          testutil::PatternData(100 + size_t(f) * 37, uint32_t(d * kPerDir + f)));
+  testutil::WriteFile(src + "/big.bin", testutil::PatternData(3 << 20, 9));
+  RunResult r = testutil::Shell("ulimit -n 64 && exec '" + testutil::BinPath("olx") +
+                                "' /verify '" + src + "/' '/to=" + dst + "'");
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 4000) << r.err;
+  EXPECT_FALSE(Contains(r.out, "Too many open files")) << r.out.substr(0, 4000);
+  EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : 0 / ErrDirs : 0)")) << r.out.substr(0, 4000);
+  EXPECT_EQ(VerifyFilesOf(r.out), kDirs * kPerDir + 1) << r.out.substr(0, 4000);
+  EXPECT_EQ(testutil::TreeEntries(dst), testutil::TreeEntries(src));
+  EXPECT_TRUE(testutil::ReadFile(dst + "/d7/f42") == testutil::ReadFile(src + "/d7/f42"));
+}
+
 // A destination whose bytes read back differently from what was written.
 class VerifyFaultTest : public testutil::FaultFsFixture {};
+
+// A copy that cannot be read back is not known to be wrong: the read error
+// is reported as it is and counted, and the copy is neither renamed, deleted
+// nor re-dated, whatever verifyRemove asks for a copy that differs.
+TEST_F(VerifyFaultTest, UnreadableReadBackLeavesTheCopyAlone) {
+  for (const char* setting : {"", "verifyRemove=1\r\n", "verifyRemove=2\r\n"}) {
+    SCOPED_TRACE(setting);
+    WriteSettings(tmp_, std::string("verifyMode=0\r\n") + setting);
+    testutil::RemoveTree(backing_ + "/dst");
+    Tree t(tmp_, mnt_ + "/dst");
+    ASSERT_TRUE(fs_.EioOnRead("dst/sub/b.bin", 70000));
+    RunResult r = Olx({"/cmd=force_copy", "/verify", t.src + "/", "/to=" + t.dst});
+    ASSERT_TRUE(fs_.Clear());
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : 1 / ErrDirs : 0)")) << r.out;
+    EXPECT_EQ(VerifyFilesOf(r.out), 3) << r.out;
+    EXPECT_TRUE(
+        Contains(r.out, "ReadFile(dst_digest2)(Input/output error 5) : " + t.dst + "/sub/b.bin"))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "Verify dst read error  : " + t.dst + "/sub/b.bin")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "renamed") || Contains(r.out, "deleted") ||
+                 Contains(r.out, "timestamp"))
+        << r.out;
+    const std::string copy = backing_ + "/dst/sub/b.bin";
+    EXPECT_EQ(testutil::ReadFile(copy), testutil::ReadFile(t.src + "/sub/b.bin"));
+    EXPECT_FALSE(testutil::Exists(copy + ".ox_verify_err"));
+    struct stat a {
+    }, b{};
+    ASSERT_EQ(stat(copy.c_str(), &a), 0);
+    ASSERT_EQ(stat((t.src + "/sub/b.bin").c_str(), &b), 0);
+    EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec);
+  }
+}
 
 TEST_F(VerifyFaultTest, FlippedByteOnReadBackIsReportedAndActedOn) {
   struct Case {
@@ -463,6 +563,25 @@ TEST_F(VerifyFaultTest, FailedSourceReReadStoresARecordOfItsOwn) {
   r = Olx({"/cmd=verify_check", dst + "/"});
   std::map<std::string, std::string> lines = RecordLines(r);
   EXPECT_EQ(lines[z], "InfoErr") << r.out;
+  EXPECT_EQ(lines[dst + "/a.bin"], "VerifyOK") << r.out;
+}
+
+// A file that cannot be read when checked fails the check like rot does.
+TEST_F(VerifyFaultTest, VerifyCheckReadErrorEndsTheRunWithErrors) {
+  const std::string src = tmp_ / "src", dst = mnt_ + "/dst";
+  testutil::MakeDirs(dst);
+  if (!KeepsRecords(dst)) GTEST_SKIP() << "no user extended attributes here";
+  testutil::WriteFile(src + "/a.bin", testutil::PatternData(50000, 5));
+  testutil::WriteFile(src + "/b.bin", testutil::PatternData(40000, 6));
+  RunResult r = Olx({"/cmd=force_copy", "/verify", "/verifyinfo", src + "/", "/to=" + dst});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(fs_.EioOnRead("b.bin", 0));
+  r = Olx({"/cmd=verify_check", dst + "/"});
+  ASSERT_TRUE(fs_.Clear());
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : 1 / ErrDirs : 0)")) << r.out;
+  std::map<std::string, std::string> lines = RecordLines(r);
+  EXPECT_EQ(lines[dst + "/b.bin"], "ReadErr") << r.out;
   EXPECT_EQ(lines[dst + "/a.bin"], "VerifyOK") << r.out;
 }
 

@@ -130,6 +130,18 @@ class Model {
         ex_.src.erase(it->first);
       }
   }
+  // A mirror replaces a destination entry of another type than the source's
+  // (the old tree deleted as the filter allows), or reports that it cannot
+  // and leaves it: the destination side may end either way, the source
+  // side stays as it is. (Which entries of the old tree the filter keeps is
+  // not modelled here.)
+  void ReplacedOrKept(const std::string& p) {
+    ex_.dst[p] = {Want::kAny, ""};
+    for (const Tree* t : {&src_, &dst_})
+      for (auto it = t->lower_bound(p + "/"); it != t->end() && it->first.rfind(p + "/", 0) == 0;
+           ++it)
+        ex_.dst[it->first] = {Want::kAny, ""};
+  }
   void AnyBelow(const std::string& p) {
     for (const Tree* t : {&src_, &dst_})
       for (auto it = t->lower_bound(p + "/"); it != t->end() && it->first.rfind(p + "/", 0) == 0;
@@ -217,7 +229,10 @@ class Model {
       if (is_dir) {
         if (d && d->type != Type::kDir) {
           Allow("a directory where the destination has a " + std::string(TypeName(d->type)));
-          Keep(k);
+          if (IsMirror(c_.cmd))
+            ReplacedOrKept(k);
+          else
+            Keep(k);
           all_gone = false;
           continue;
         }
@@ -263,7 +278,10 @@ class Model {
           Error(why);
         else
           Allow(why);
-        Keep(k);
+        if (IsMirror(c_.cmd))
+          ReplacedOrKept(k);
+        else
+          Keep(k);
         all_gone = false;
         continue;
       } else if (d->dev == e.dev && d->ino == e.ino &&

@@ -17,8 +17,9 @@
 //   write nothing at all;
 // - entries of another type than the source's (a directory where the
 //   source has a file and the other way round) are reported as errors and
-//   left as they are, or replaced: both are accepted (a command that
-//   always overwrites must report a file it cannot write over a directory);
+//   left as they are, or (by a mirror) replaced: both are accepted for
+//   mirrors (a command that always overwrites must report a file it cannot
+//   write over a directory);
 // - a destination entry that is the source entry itself (the same file
 //   under another name) counts as copied, whatever the command: it is never
 //   written, and a move removes only the source's name;

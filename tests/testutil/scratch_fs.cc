@@ -26,13 +26,14 @@ bool ScratchFs::Mount(const std::string& type, const std::string& dir, const std
     return false;
   }
   MakeDirs(dir);
-  if (type == "vfat") {
-    std::string image = dir + ".img";
-    RunResult r =
-        Shell("command -v mkfs.vfat >/dev/null && truncate -s 32M '" + image + "' && mkfs.vfat '" +
-              image + "' >/dev/null && mount -o loop '" + image + "' '" + dir + "' 2>&1");
+  if (type == "vfat" || type == "ext4") {
+    const std::string image = dir + ".img";
+    const std::string mkfs = type == "vfat" ? "mkfs.vfat" : "mkfs.ext4 -q -F " + options;
+    RunResult r = Shell("command -v mkfs." + type + " >/dev/null && truncate -s 32M '" + image +
+                        "' && " + mkfs + " '" + image + "' >/dev/null 2>&1 && mount -o loop '" +
+                        image + "' '" + dir + "' 2>&1");
     if (r.status != 0) {
-      why_ = "cannot make a vfat volume: " + r.out;
+      why_ = "cannot make a " + type + " volume: " + r.out;
       return false;
     }
   } else if (::mount(type.c_str(), dir.c_str(), type.c_str(), 0,

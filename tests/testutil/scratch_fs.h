@@ -9,9 +9,11 @@
 
 namespace testutil {
 
-// Mounts a file system of `type` ("tmpfs", "ramfs", "vfat") on `dir` (made
-// when missing) and detaches it again on destruction. vfat is made on a
-// small image file beside `dir` through a loop device. Mount() returns false
+// Mounts a file system of `type` ("tmpfs", "ramfs", "vfat", "ext4") on `dir`
+// (made when missing) and detaches it again on destruction. vfat and ext4
+// are made on a small image file beside `dir` through a loop device; for
+// ext4 `options` are those of mkfs.ext4 (say "-I 128"), for the others the
+// mount's. Mount() returns false
 // (with why() telling the reason) when this process may not mount or the
 // tools are missing; callers then GTEST_SKIP.
 class ScratchFs {
