@@ -235,9 +235,15 @@ bool Writer::FinishFile(FileCtx* f) {
   }
 
   const bool verify = (cfg_.verify_flags & (VF_VERIFY | VF_VERIFY_SRC)) != 0;
-  if (verify && !ctx_->IsListingOnly() && !Aborted()) {
-    const int state = !ok ? 1 : as_link ? 2 : 0;
-    if (!HookVerifyQueue(f, state)) ok = false;
+  if (verify && !ctx_->IsListingOnly()) {
+    if (Aborted()) {
+      // Stopped before it could be read back: it is not kept, since its
+      // size and time would make it look verified.
+      ok = false;
+    } else {
+      const int state = !ok ? 1 : as_link ? 2 : 0;
+      if (!HookVerifyQueue(f, state)) ok = false;
+    }
   }
 
   if (ok) {

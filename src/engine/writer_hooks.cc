@@ -35,6 +35,12 @@ bool Writer::HookHardLink(size_t depth, int dirfd, const FileStat* rec, const ch
   const LinkKey key{rec->linkDev, rec->linkIno};
   const LinkTable::Resolved r = table ? table->Resolve(key, &target) : LinkTable::kGone;
   if (r == LinkTable::kGone) {
+    // Links followed may lead to a file more often than it has names (a
+    // directory met again through a link): such a name is copied on its
+    // own. Otherwise the table has lost track.
+    std::string rel;
+    if (table && (cfg_.flags & CF_FOLLOW_REPARSE))
+      return CopyLinkMember(depth, dirfd, rec, name, &rel);
     ctx_->ConfirmErr(kMsgLinkGone, path_.c_str(), CE_NOSYSMSG);
     return false;
   }

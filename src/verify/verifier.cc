@@ -526,7 +526,10 @@ size_t Verifier::SettleUnverified(DigestRing* ring) {
   size_t settled = 0;
   while (void* p = ring->Front(false, nullptr)) {
     const auto* e = static_cast<const VerifyEntry*>(p);
-    if (e->state == kStateWritten && e->size > 0) {
+    if (e->state == kStateLink || (e->state == kStateWritten && e->size == 0)) {
+      // Nothing to read: verified as at any time.
+      VerifyOne(*e);
+    } else if (e->state == kStateWritten) {
       dst_dir_.Reset();
       dst_dirfd_ = -1;
       // A copy carrying the mark time shows as unverified already.

@@ -41,6 +41,8 @@ const char* CmdName(Cmd c) {
 bool IsMirror(Cmd c) { return c == Cmd::kSync || c == Cmd::kSyncUpdate; }
 bool IsMove(Cmd c) { return c == Cmd::kMove || c == Cmd::kMoveNoexist; }
 bool IsCopy(Cmd c) { return int(c) <= int(Cmd::kExistUpdate); }
+bool Case::Follows() const { return reparse_false && !IsMove(cmd) && cmd != Cmd::kDelete; }
+
 bool Writes(Cmd c) { return IsCopy(c) || IsMirror(c) || IsMove(c); }
 
 int Policy(Cmd c) {

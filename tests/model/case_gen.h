@@ -83,6 +83,10 @@ struct Case {
   // another name (set when the case is laid out).
   bool identity_hidden = false;
 
+  // Links are followed: /reparse=FALSE, which moves and deletes ignore
+  // (they always take links as links).
+  bool Follows() const;
+
   // The options after the command word.
   std::vector<std::string> Options() const;
   std::string Summary() const;

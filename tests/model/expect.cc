@@ -175,20 +175,7 @@ class Model {
     for (const std::string& k : kids) {
       Entry e = src_.at(k);
       bool follows_dir = false;
-      if (c_.reparse_false && e.type == Type::kLink && move) {
-        const int lst = c_.filters.Check(k, false, e.mtime_ns, int64_t(e.size), state);
-        if (lst == kExcluded) {
-          Keep(k);
-          all_gone = false;
-          continue;
-        }
-        Allow("a link moved with /reparse=FALSE");
-        ex_.dst[k] = {Want::kAny, ""};
-        ex_.src[k] = Want::kSameOrGone;
-        *maybe = true;
-        continue;
-      }
-      if (c_.reparse_false && e.type == Type::kLink) {
+      if (c_.Follows() && e.type == Type::kLink) {
         auto f = ex_.followed.find(k);
         if (f == ex_.followed.end()) {
           // A dangling link cannot be followed: it is left out, with or
@@ -257,7 +244,7 @@ class Model {
         *maybe |= inner_maybe && st == kIncluded;
         continue;
       }
-      if (e.type == Type::kFifo && c_.reparse_false) {
+      if (e.type == Type::kFifo && c_.Follows()) {
         Allow("a FIFO with /reparse=FALSE");
         ex_.dst[k] = {Want::kSameOrCopy, k};
         if (move) ex_.src[k] = Want::kSameOrGone;
@@ -284,8 +271,7 @@ class Model {
           Keep(k);
         all_gone = false;
         continue;
-      } else if (d->dev == e.dev && d->ino == e.ino &&
-                 (!c_.reparse_false || e.type == Type::kFile)) {
+      } else if (d->dev == e.dev && d->ino == e.ino && (!c_.Follows() || e.type == Type::kFile)) {
         // The destination entry is the source itself (a hard link of it):
         // the pair counts as copied, and a move removes the source's name.
         // Through the fault file system olx cannot tell: the name may then
@@ -294,10 +280,10 @@ class Model {
         w = Want::kSameOrCopy;
       } else {
         write = OverWrite(e, *d);
-        if (!c_.reparse_false && (e.type == Type::kLink) != (d->type == Type::kLink)) write = true;
+        if (!c_.Follows() && (e.type == Type::kLink) != (d->type == Type::kLink)) write = true;
         // With /reparse=FALSE a destination link is compared as what it
         // leads to.
-        if (c_.reparse_false && d->type == Type::kLink) w = Want::kSameOrCopy;
+        if (c_.Follows() && d->type == Type::kLink) w = Want::kSameOrCopy;
         if (e.type != d->type && e.type != Type::kLink && d->type != Type::kLink)
           w = Want::kSameOrCopy;
       }

@@ -30,7 +30,7 @@
 //   so takes its attributes;
 // - /reparse=FALSE follows links in copies and mirrors; a FIFO is then
 //   recreated or left out with an error, a dangling link left out with or
-//   without one, and a move may move links as links.
+//   without one; moves and deletes take links as links whatever it says.
 #pragma once
 
 #include <map>

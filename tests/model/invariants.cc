@@ -167,7 +167,7 @@ std::vector<Violation> CheckRun(const Case& c, const RunTrees& t, const OlxRun& 
 
   auto src_of = [&](const std::string& p) -> const Entry* {
     auto f = t.followed.find(p);
-    if (c.reparse_false && f != t.followed.end()) return &f->second;
+    if (c.Follows() && f != t.followed.end()) return &f->second;
     return Find(t.src_before, p);
   };
 

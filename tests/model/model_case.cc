@@ -318,7 +318,7 @@ CaseResult RunCase(Case c, const Environment& env, const std::string& dir, int t
       t->src_before = s;
       t->dst_before = d;
       t->outside_before = Snapshot(outside);
-      t->followed = c.reparse_false ? Followed(s, src_store) : std::map<std::string, Entry>();
+      t->followed = c.Follows() ? Followed(s, src_store) : std::map<std::string, Entry>();
       t->dst_path = dst_path;
     } else {
       t->src_after = s;
@@ -427,7 +427,7 @@ CaseResult RunCase(Case c, const Environment& env, const std::string& dir, int t
     }
     // Links followed (/reparse=FALSE) may lead to files without a record.
     if (c.cmd == Cmd::kVerifyCheck && !run1.timed_out && rotted != (run1.status != 0) &&
-        (rotted || !c.reparse_false))
+        (rotted || !c.Follows()))
       res.violations.push_back(
           {"(b) the result is what the command says",
            rotted ? "a file whose bytes changed after its digest was stored passed verify_check"
@@ -445,8 +445,7 @@ CaseResult RunCase(Case c, const Environment& env, const std::string& dir, int t
              std::string(c.during == During::kWriteFails ? "failed every write of '"
                                                          : "stored a wrong byte of '") +
              Printable(fault_file) + "', and the run ends with status 0"});
-  if (IsMirror(c.cmd) && !weak && c.during == During::kNothing && run1.status == 0 &&
-      !c.reparse_false)
+  if (IsMirror(c.cmd) && !weak && c.during == During::kNothing && run1.status == 0 && !c.Follows())
     Append(&res.violations, CheckMirrorWithRsync(c, src_store, dst_eff, t1, run1), "run");
   if (run1.timed_out || weak) return res;
 
@@ -462,7 +461,7 @@ CaseResult RunCase(Case c, const Environment& env, const std::string& dir, int t
     snap(&t2, false);
     AddLog(&res, "run after the edits", run2);
     Append(&res.violations, CheckRun(c, t2, run2, opts), "run after the edits");
-    if (IsMirror(c.cmd) && run2.status == 0 && !c.reparse_false)
+    if (IsMirror(c.cmd) && run2.status == 0 && !c.Follows())
       Append(&res.violations, CheckMirrorWithRsync(c, src_store, dst_eff, t2, run2),
              "run after the edits");
     if (run2.timed_out) return res;
@@ -483,7 +482,7 @@ CaseResult RunCase(Case c, const Environment& env, const std::string& dir, int t
          CheckRepeat(last, again, last_run, rerun, source_gone, Policy(c.cmd) == 5),
          "identical second run");
   Entry copied_root;
-  if (c.verifyinfo && Writes(c.cmd) && last_run.status == 0 && !c.reparse_false &&
+  if (c.verifyinfo && Writes(c.cmd) && last_run.status == 0 && !c.Follows() &&
       StatEntry(dst_eff, &copied_root)) {
     OlxRun check = runner.Run({"/cmd=verify_check", "/filelog", dst_path + "/"});
     AddLog(&res, "verify_check of the copies", check);
