@@ -74,12 +74,6 @@ bool RunIsListingOnly(int mode, int exec_flags) {
          mode == engine::MODE_VERIFY_READ || mode == engine::MODE_VERIFY_CHECK;
 }
 
-bool RunRegistryAllowsStart(int force_start, int* running) {
-  (void)force_start;
-  *running = 0;
-  return true;
-}
-
 void SetInfo(const RunOptions& o, const config::Cfg& cfg, int exec_flags, int no_ui_level,
              engine::EngineNotify* notify, engine::RunParams* p) {
   const int mode = p->mode;
@@ -213,6 +207,42 @@ RunController::RunController(EventLoop* loop, AppController* dlg)
 RunController::~RunController() {
   loop_->KillTimer(kTimerId);
   engine_->End();
+  registry_.CloseRegistry();
+}
+
+void RunController::UseRegistry() {
+  if (registry_tried_) return;
+  registry_tried_ = true;
+  if (registry_.OpenRegistry()) {
+    engine_->Paths().drives().SetSlotSource(&registry_);
+    registry_.SetDriveTable(&engine_->Paths().drives());
+  } else if (registry_.refused()) {
+    dlg_->Message("", Format("Run registry not used: %s; this run does not wait for other olx runs",
+                             registry_.why().c_str()));
+  }
+}
+
+bool RunController::RegistryAllowsStart() {
+  if (!registry_.IsOpen()) return true;  // not coordinated
+  const int force = opts_ ? opts_->force_start : 0;
+  const bool never_waits = params_.mode == engine::MODE_DELETE || force == 1;
+  const int start_mode = never_waits  ? topology::kStartForced
+                         : force == 2 ? topology::kStartLimit
+                                      : topology::kStartNormal;
+  topology::RunStats st;
+  const bool may = registry_.RegisterRun(drive_mask_, engine_->Params().cpuAffinity,
+                                         params_.maxRunNum, start_mode, &st);
+  if (may || never_waits) {
+    const int reader = registry_.cpu(0), writer = registry_.cpu(1);
+    engine_->SetRunCpus(reader, writer >= 0 ? writer : reader);
+    return true;
+  }
+  if (st.running >= std::max(params_.maxRunNum, 1)) {
+    DBG("waiting: the number of running olx runs is at the limit (%d)\n", params_.maxRunNum);
+  } else {
+    DBG("waiting: another olx run uses the same physical drive\n");
+  }
+  return false;
 }
 
 bool RunController::Console() const { return dlg_->no_ui_level() >= 3; }
@@ -307,6 +337,7 @@ bool RunController::ExecCopy(RunOptions* opts, int exec_flags) {
       }
     }
   }
+  if (good) UseRegistry();
   if (good && !engine_->RegisterInfo(opts->sources, dst, &params_, include, exclude)) {
     status_text_ = kErrorText;
     good = false;
@@ -350,9 +381,8 @@ bool RunController::ExecCopy(RunOptions* opts, int exec_flags) {
   }
 
   if (good) {
-    int running = 0;
-    if (mode != engine::MODE_DELETE && opts->force_start != 1 &&
-        !RunRegistryAllowsStart(opts->force_start, &running)) {
+    drive_mask_ = engine_->Paths().RunDriveMask();
+    if (!RegistryAllowsStart()) {
       waiting_ = true;
       SaveSettings();
       loop_->SetTimer(kTimerId, 500, [this] { OnTimer(); });
@@ -391,6 +421,7 @@ bool RunController::ExecCopyCore() {
   SaveSettings();
   if (!started) {
     file_log_.Close();
+    registry_.UnregisterRun();
     return false;
   }
   running_ = true;
@@ -405,8 +436,7 @@ bool RunController::ExecCopyCore() {
 
 void RunController::OnTimer() {
   if (waiting_) {
-    int running = 0;
-    if (RunRegistryAllowsStart(opts_->force_start, &running)) {
+    if (RegistryAllowsStart()) {
       loop_->KillTimer(kTimerId);
       waiting_ = false;
       StatusLine("");
@@ -415,7 +445,9 @@ void RunController::OnTimer() {
         if (log_on_failure_) LogInitError();
         Finish(-1);
       }
-    } else {
+    } else if (os::IsTerminal(STDERR_FILENO) && !StatusLineShown()) {
+      // Shown again on a terminal when other output erased it; a pipe or a
+      // file has it once.
       StatusLine(kWaitingText);
     }
     return;
@@ -561,6 +593,8 @@ void RunController::EndCopy() {
   }
   running_ = false;
   waiting_ = false;
+  registry_.UnregisterRun();
+  engine_->SetRunCpus(-1, -1);
   if (!started && Console()) {
     // A run that never started still reports how it ended.
     WriteLogHeader(-1, Header(), false, true);

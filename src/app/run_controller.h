@@ -23,6 +23,7 @@
 #include "app/run_options.h"
 #include "engine/ollivex.h"
 #include "engine/run_params.h"
+#include "topology/run_registry.h"
 
 namespace config {
 class Cfg;
@@ -51,11 +52,6 @@ bool RunIsListingOnly(int mode, int exec_flags);
 void SetInfo(const RunOptions& o, const config::Cfg& cfg, int exec_flags, int no_ui_level,
              engine::EngineNotify* notify, engine::RunParams* p);
 
-// Asks the registry of running olx processes whether this run may start now.
-// No registry is shared between processes yet, so every run may start at
-// once; `*running` receives the number of other runs (0).
-bool RunRegistryAllowsStart(int force_start, int* running);
-
 class RunController : public engine::EngineNotify {
  public:
   // `loop` and `dlg` must outlive the controller.
@@ -83,6 +79,13 @@ class RunController : public engine::EngineNotify {
   static constexpr int kHistory = 16;
 
   bool ExecCopyCore();
+  // Opens the run registry for the first run and lets the engine's drive
+  // table number its drives through it; says once why when it cannot be used.
+  void UseRegistry();
+  // Registers the run (again) with the registry; true when it may start now.
+  // Delete runs and forced starts never wait. Hands the CPUs it was given to
+  // the engine.
+  bool RegistryAllowsStart();
   void OnTimer();
   void SetSpeed(bool from_timer);
   void SetPriority(bool idle);
@@ -145,6 +148,12 @@ class RunController : public engine::EngineNotify {
 
   RunLog run_log_;
   FileLog file_log_;
+
+  // Concurrent runs: the registry they share, whether it was opened, and
+  // the devices this run holds there.
+  topology::RunRegistry registry_;
+  bool registry_tried_ = false;
+  uint64_t drive_mask_ = 0;
 };
 
 }  // namespace app

@@ -14,6 +14,7 @@
 #include "engine/volume_flags.h"
 #include "engine/writer.h"
 #include "os/clock.h"
+#include "os/thread.h"
 #include "util/debug.h"
 #include "util/zero_block.h"
 #include "verify/verifier.h"
@@ -59,6 +60,10 @@ void Ollivex::WorkerFrame(Slot slot) {
   pacing.fsFlags =
       slot == Slot::kWriter || slot == Slot::kVerify ? paths_.dst_flags() : paths_.src_flags();
   InstallPacing(&pacing);
+  const int cpu = slot == Slot::kWriter                               ? run_cpus_[1]
+                  : slot == Slot::kSrcDigest || slot == Slot::kVerify ? -1
+                                                                      : run_cpus_[0];
+  if (cpu >= 0 && !os::BindCurrentThreadToCpuNumber(cpu)) DBG("cpu(%d) not bound\n", cpu);
   running_.fetch_add(1);
   WaitRunnable();
   if (!IsAborted()) {

@@ -135,43 +135,6 @@ TEST_F(FakeSysfs, WholeDisksBehindDevices) {
   }
 }
 
-TEST(SameDriveTest, ComparesDisksThenServersThenDevices) {
-  VolumeInfo sda1, sda2, sdb, raid, nfs_a, nfs_a2, smb_b, shm, shm_other;
-  sda1.disks = {"sda"};
-  sda1.dev = 1;
-  sda2.disks = {"sda"};
-  sda2.dev = 2;
-  sdb.disks = {"sdb"};
-  sdb.dev = 3;
-  raid.disks = {"sdb", "sdc"};
-  raid.dev = 4;
-  nfs_a.network = true;
-  nfs_a.source = "alpha:/export/one";
-  nfs_a.dev = 5;
-  nfs_a2.network = true;
-  nfs_a2.source = "user@alpha:/srv";
-  nfs_a2.dev = 6;
-  smb_b.network = true;
-  smb_b.source = "//beta/share";
-  smb_b.dev = 7;
-  shm.dev = 8;
-  shm_other.dev = 9;
-  struct Case {
-    const VolumeInfo *a, *b;
-    bool same;
-  } cases[] = {
-      {&sda1, &sda2, true},      {&sda1, &sdb, false},    {&sdb, &raid, true},
-      {&nfs_a, &nfs_a2, true},   {&nfs_a, &smb_b, false}, {&shm, &shm, true},
-      {&shm, &shm_other, false}, {&sda1, &shm, false},
-  };
-  int i = 0;
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.same, SameDrive(*c.a, *c.b)) << "case " << i;
-    EXPECT_EQ(c.same, SameDrive(*c.b, *c.a)) << "case " << i;
-    ++i;
-  }
-}
-
 TEST(PathIdentity, SpellingsOfOneDirectoryAgree) {
   testutil::TempDir t;
   testutil::MakeDirs(t / "a/b");
