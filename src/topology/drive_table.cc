@@ -104,11 +104,8 @@ void DriveTable::SetDriveMap(std::string_view map) {
       std::vector<std::string> disks = volumes_->DisksOf(name, &devices);
       if (disks.empty()) disks.push_back(name);  // not on this machine now
       for (const std::string& d : disks) TraceDisk(d, 0, &named);
-      for (const DriveRef& r : named.refs) {
-        group_of_[r.key] = group;
-        const int slot = SlotOf(r.key, r.network);
-        if (slot >= 0) SetIdentity(slot, DriveIdentity::Group(group));
-      }
+      for (const DriveRef& r : named.refs) group_of_[r.key] = group;
+      Number(&named);
     }
     if (end < map.size() && map[end] == ',') ++group;
     pos = end + 1;
@@ -125,11 +122,19 @@ void DriveTable::SetRaidDisks(std::string_view names) {
   }
 }
 
-DriveIdentity DriveTable::IdentityOf(uint64_t key, const std::string& name) const {
+DriveIdentity DriveTable::IdentityOf(uint64_t key) const {
   auto g = group_of_.find(key);
   if (g != group_of_.end()) return DriveIdentity::Group(g->second);
-  if (name == kUntraced) return DriveIdentity::Untraced();
+  if (key == KeyOf(kUntraced)) return DriveIdentity::Untraced();
   return DriveIdentity::Hash(key);
+}
+
+void DriveTable::Number(VolumeDrives* d) {
+  for (DriveRef& r : d->refs) {
+    r.id = IdentityOf(r.key);
+    r.slot = SlotOf(r.key, r.network);
+    if (r.slot >= 0) SetIdentity(r.slot, r.id);
+  }
 }
 
 int DriveTable::SlotOf(uint64_t key, bool network) {
@@ -168,10 +173,7 @@ void DriveTable::AddRef(const std::string& name, bool network, VolumeDrives* out
   DriveRef r;
   r.key = key;
   r.network = network;
-  r.id = IdentityOf(key, name);
-  r.slot = SlotOf(key, network);
-  if (r.slot >= 0) SetIdentity(r.slot, r.id);
-  DBG("drive %s: slot %d\n", name.c_str(), r.slot);
+  DBG("drive: %s\n", name.c_str());
   out->refs.push_back(r);
 }
 
@@ -220,6 +222,7 @@ const VolumeDrives& DriveTable::DrivesOf(const std::string& path) {
   if (it != volumes_by_dev_.end()) return it->second;
   VolumeDrives d;
   Trace(v, 0, &d);
+  Number(&d);
   d.marks = DriveMarksOf(v);
   return volumes_by_dev_.emplace(v.dev, std::move(d)).first->second;
 }

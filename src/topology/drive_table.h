@@ -145,7 +145,9 @@ class DriveTable {
   // Collects the devices behind whole disk `disk`.
   void TraceDisk(const std::string& disk, int depth, VolumeDrives* out);
   void AddRef(const std::string& name, bool network, VolumeDrives* out);
-  DriveIdentity IdentityOf(uint64_t key, const std::string& name) const;
+  DriveIdentity IdentityOf(uint64_t key) const;
+  // Gives the devices of `d` their identities and slots.
+  void Number(VolumeDrives* d);
   int SlotOf(uint64_t key, bool network);
   void SetIdentity(int slot, const DriveIdentity& id);
 

@@ -108,8 +108,10 @@ int RegistryBlock::FindRun(uint16_t id) const {
   return -1;
 }
 
-void RegistryBlock::ClearCpuUsesIfIdle() {
-  if (run_count() == 0) std::memset(p_ + kCpusAt, 0, kCpus);
+void RegistryBlock::ClearCpuUsesIfNoneRuns() {
+  for (int i = 0; i < run_count(); ++i)
+    if (Run(i).state == kRunning) return;
+  std::memset(p_ + kCpusAt, 0, kCpus);
 }
 
 void RegistryBlock::SurveyRuns(uint32_t now, uint16_t own_id, uint64_t mask, bool refresh_own,

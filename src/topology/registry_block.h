@@ -95,9 +95,10 @@ class RegistryBlock {
 
   uint8_t cpu_use(int cpu) const { return p_[kCpusAt + size_t(cpu)]; }
   uint8_t* cpu_uses() { return p_ + kCpusAt; }
-  // Zeroes the CPU use counts once no run is registered: counts of runs
-  // that died registered are never given back otherwise.
-  void ClearCpuUsesIfIdle();
+  // Zeroes the CPU use counts once no run is running (only running runs
+  // hold CPUs): the counts of runs that died running are never given back
+  // otherwise.
+  void ClearCpuUsesIfNoneRuns();
 
   // Walks the run entries as seen by run `own_id` with drive mask `mask`
   // at `now`. An entry of another run not heard of for kStaleMs is checked

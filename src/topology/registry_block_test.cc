@@ -215,13 +215,14 @@ TEST_F(BlockTest, SlotsAreSharedReusedAndFreedWhenStale) {
   EXPECT_EQ(b_.slot_count(T::kDisks), 26);
 }
 
-TEST_F(BlockTest, CpuUsesAreClearedOnlyWhenNoRunIsLeft) {
+TEST_F(BlockTest, CpuUsesAreClearedOnlyWhenNoRunIsRunning) {
   b_.cpu_uses()[0] = 2;
-  Add(1, RegistryBlock::kRunning, 1);
-  b_.ClearCpuUsesIfIdle();
+  Add(1, RegistryBlock::kWaiting, 1);
+  Add(2, RegistryBlock::kRunning, 1);
+  b_.ClearCpuUsesIfNoneRuns();
   EXPECT_EQ(b_.cpu_use(0), 2);
-  b_.RemoveRun(0);
-  b_.ClearCpuUsesIfIdle();
+  b_.RemoveRun(1);
+  b_.ClearCpuUsesIfNoneRuns();  // a waiting run holds none
   EXPECT_EQ(b_.cpu_use(0), 0);
 }
 

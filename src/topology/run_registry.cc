@@ -19,6 +19,8 @@ namespace {
 // forced start, leaving the registry) waits for the block's lock. It is
 // held for microseconds at a time; a holder that died has lost it.
 constexpr uint32_t kBriefWaitMs = 20;
+// Run ids tried before a registration gives up.
+constexpr int kIdTries = 64;
 
 std::string RunLockName(uint16_t id) {
   char name[32];
@@ -155,7 +157,7 @@ void RunRegistry::DropOwn(RegistryBlock* b) {
   // Without its entry (a rebuilt block) the counts were not this run's to
   // give back.
   cpus_[0] = cpus_[1] = -1;
-  b->ClearCpuUsesIfIdle();
+  b->ClearCpuUsesIfNoneRuns();
   own_lock_.Remove();
   own_lock_.Close();
   id_ = 0;
@@ -171,24 +173,31 @@ bool RunRegistry::RegisterRun(uint64_t drive_mask, int cpu_count, int max_runs, 
   RegistryBlock b(map_.data());
   const uint32_t now = now_();
   b.SurveyRuns(now, id_, drive_mask, false, RunAlive, Expander(), stats);
-  b.ClearCpuUsesIfIdle();
+  b.ClearCpuUsesIfNoneRuns();
   if (id_ != 0 && stats->own_index < 0) {
     DBG("run registry: entry %x was lost; registering again\n", unsigned(id_));
     DropOwn(&b);
   }
   if (id_ == 0) {
+    // The next id whose lock is free: after a rebuild the numbers start
+    // again while older runs still hold theirs.
     uint16_t id = b.last_id();
-    do {
-      ++id;
-    } while (id == 0 || b.FindRun(id) >= 0);
-    if (!own_lock_.Open(RunLockName(id)) || !own_lock_.TryLock()) {
-      DBG("run registry: %s: %s\n", RunLockName(id).c_str(), std::strerror(errno));
-      own_lock_.Close();
+    for (int tries = 0; tries < kIdTries && id_ == 0; ++tries) {
+      do {
+        ++id;
+      } while (id == 0 || b.FindRun(id) >= 0);
+      if (own_lock_.Open(RunLockName(id)) && own_lock_.TryLock()) {
+        id_ = id;
+      } else {
+        DBG("run registry: %s: %s\n", RunLockName(id).c_str(), std::strerror(errno));
+        own_lock_.Close();
+      }
+    }
+    if (id_ == 0) {
       UnlockBlock();
       return false;
     }
-    b.set_last_id(id);
-    id_ = id;
+    b.set_last_id(id_);
   }
   int index = stats->own_index;
   if (index < 0) {

@@ -290,60 +290,8 @@ TEST(OlxRunTest, ErrorsGiveExitStatus255) {
                        " Aborted by User (automatic)\r\n"));
 }
 
-// A started olx process with its output in files.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
-    std::vector<std::string> argv{testutil::BinPath("olx")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Child() {
-    if (pid_ > 0 && !done_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  void Signal(int sig) { kill(pid_, sig); }
-  // Waits up to `sec` seconds; the exit status, 128 + signal, or -1 on
-  // time-out.
-  int Wait(int sec) {
-    for (int i = 0; i < sec * 20; ++i) {
-      int st;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        done_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool done_ = false;
-};
-
-// Waits until `path` exists and has at least `size` bytes.
-bool WaitForFile(const std::string& path, off_t size, int sec) {
-  for (int i = 0; i < sec * 20; ++i) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && st.st_size >= size) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+using Child = testutil::OlxChild;
+using testutil::WaitForFile;
 
 TEST(OlxRunTest, InterruptEndsTheRunThroughTheEndPath) {
   testutil::TempDir tmp;
