@@ -206,8 +206,34 @@ RunController::RunController(EventLoop* loop, AppController* dlg)
 
 RunController::~RunController() {
   loop_->KillTimer(kTimerId);
+  StopWatcher();
   engine_->End();
   registry_.CloseRegistry();
+}
+
+void RunController::StartWatcher() {
+  if (watcher_ || !registry_.IsOpen()) return;
+  watching_.store(true);
+  watcher_ = os::StartThread(
+      [this] {
+        while (watching_.load()) {
+          if (registry_.WaitForChange(kWaitTickMs) && watching_.load())
+            loop_->Post([this] {
+              if (waiting_) OnTimer();
+            });
+        }
+      },
+      256 << 10);
+  if (!watcher_) watching_.store(false);  // the ticks alone will do
+}
+
+void RunController::StopWatcher() {
+  if (!watcher_) return;
+  watching_.store(false);
+  do {
+    registry_.CancelWait();
+  } while (!watcher_->Join(5));
+  watcher_.reset();
 }
 
 void RunController::UseRegistry() {
@@ -385,7 +411,8 @@ bool RunController::ExecCopy(RunOptions* opts, int exec_flags) {
     if (!RegistryAllowsStart()) {
       waiting_ = true;
       SaveSettings();
-      loop_->SetTimer(kTimerId, 500, [this] { OnTimer(); });
+      loop_->SetTimer(kTimerId, kWaitTickMs, [this] { OnTimer(); });
+      StartWatcher();
       StatusLine(kWaitingText);
     } else if (!ExecCopyCore()) {
       good = false;
@@ -438,6 +465,7 @@ void RunController::OnTimer() {
   if (waiting_) {
     if (RegistryAllowsStart()) {
       loop_->KillTimer(kTimerId);
+      StopWatcher();
       waiting_ = false;
       StatusLine("");
       if (!ExecCopyCore()) {
@@ -593,6 +621,7 @@ void RunController::EndCopy() {
   }
   running_ = false;
   waiting_ = false;
+  StopWatcher();
   registry_.UnregisterRun();
   engine_->SetRunCpus(-1, -1);
   if (!started && Console()) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 #include "app/run_options.h"
 #include "engine/ollivex.h"
 #include "engine/run_params.h"
+#include "os/thread.h"
 #include "topology/run_registry.h"
 
 namespace config {
@@ -76,6 +78,7 @@ class RunController : public engine::EngineNotify {
 
  private:
   static constexpr int kTimerId = 100;
+  static constexpr uint32_t kWaitTickMs = 500;  // while queued behind other runs
   static constexpr int kHistory = 16;
 
   bool ExecCopyCore();
@@ -86,6 +89,11 @@ class RunController : public engine::EngineNotify {
   // Delete runs and forced starts never wait. Hands the CPUs it was given to
   // the engine.
   bool RegistryAllowsStart();
+  // While the run is queued, a thread waits for the registered runs to
+  // change (one ends) and has the loop look again at once rather than at
+  // the next tick.
+  void StartWatcher();
+  void StopWatcher();
   void OnTimer();
   void SetSpeed(bool from_timer);
   void SetPriority(bool idle);
@@ -154,6 +162,8 @@ class RunController : public engine::EngineNotify {
   topology::RunRegistry registry_;
   bool registry_tried_ = false;
   uint64_t drive_mask_ = 0;
+  std::unique_ptr<os::Thread> watcher_;
+  std::atomic<bool> watching_{false};
 };
 
 }  // namespace app

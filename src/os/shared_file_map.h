@@ -40,12 +40,23 @@ class SharedFileMap {
   // lock held: a file shorter than the mapping would fault.
   Status Open(const std::string& dir, const std::string& name, size_t size, std::string* why);
   // With the caller's lock between the processes held: brings the file to
-  // the mapped size when another size is found (the bytes then read as
-  // zero). True when it is of that size now; `*changed` tells whether it had
-  // to be changed. False with errno when the file cannot be measured or
-  // resized.
+  // the mapped size when another size is found (the caller then treats the
+  // content as lost). It is never cut below the mapping, so that no process
+  // touching its mapping meanwhile faults. True when it is of that size now;
+  // `*changed` tells whether it had to be changed. False with errno when the
+  // file cannot be measured or resized.
   bool ResizeIfNeeded(bool* changed);
   void Close();
+
+  // A 32-bit word of the mapping as a futex shared with the other processes
+  // that map the file. WaitWhile blocks the calling thread while the word
+  // at `offset` holds `value`, for up to `timeout_ms`: true when woken or
+  // the word differs, false on time-out. The word is compared by the
+  // kernel, so the caller needs no lock. WakeAll wakes every waiter.
+  bool WaitWhile(size_t offset, uint32_t value, uint32_t timeout_ms) const;
+  void WakeAll(size_t offset) const;
+  // The word's value now (0 when the offset is out of range).
+  uint32_t LoadWord(size_t offset) const;
 
   bool IsOpen() const { return data_ != nullptr; }
   uint8_t* data() const { return data_; }

@@ -1,7 +1,11 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -73,11 +77,31 @@ bool SharedFileMap::ResizeIfNeeded(bool* changed) {
   if (::fstat(fd_.get(), &st) != 0) return false;
   if (static_cast<uint64_t>(st.st_size) == size_) return true;
   // Shorter: the mapping would fault past the end. Longer: not this layout.
-  // Either way the bytes start again from zero.
-  if (::ftruncate(fd_.get(), 0) != 0 || ::ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0)
-    return false;
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0) return false;
   *changed = true;
   return true;
+}
+
+bool SharedFileMap::WaitWhile(size_t offset, uint32_t value, uint32_t timeout_ms) const {
+  if (!data_ || offset + 4 > size_ || offset % 4 != 0) {
+    errno = EINVAL;
+    return false;
+  }
+  struct timespec ts;
+  ts.tv_sec = timeout_ms / 1000;
+  ts.tv_nsec = long(timeout_ms % 1000) * 1000000L;
+  long rc = ::syscall(SYS_futex, data_ + offset, FUTEX_WAIT, value, &ts, nullptr, 0);
+  return rc == 0 || errno == EAGAIN || errno == EINTR;
+}
+
+uint32_t SharedFileMap::LoadWord(size_t offset) const {
+  if (!data_ || offset + 4 > size_ || offset % 4 != 0) return 0;
+  return __atomic_load_n(reinterpret_cast<const uint32_t*>(data_ + offset), __ATOMIC_RELAXED);
+}
+
+void SharedFileMap::WakeAll(size_t offset) const {
+  if (!data_ || offset + 4 > size_ || offset % 4 != 0) return;
+  ::syscall(SYS_futex, data_ + offset, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
 void SharedFileMap::Close() {

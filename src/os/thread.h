@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace os {
@@ -35,10 +36,14 @@ bool BindCurrentThreadToCpu(int index);
 // The CPU numbers the process may run on (sched_getaffinity as the process
 // started), ascending.
 std::vector<int> AllowedCpus();
-// Which hardware thread of its core `cpu` is: 0 for the first of its
-// siblings (thread_siblings_list in sysfs), 1 for the second...; -1 when the
-// topology cannot be read.
-int CpuThreadRank(int cpu);
+// Which hardware thread of its core each CPU of `cpus` is: 0 for the first
+// of its siblings (thread_siblings_list in sysfs), 1 for the second...; -1
+// where the topology cannot be read. All 0 without simultaneous
+// multithreading.
+std::vector<int> CpuThreadRanks(const std::vector<int>& cpus);
+// The rank of `cpu` within a sibling list such as "0,4", "0-1" or "3": how
+// many of the listed CPUs are numbered below it.
+int SiblingRank(std::string_view list, int cpu);
 // Binds the calling thread to the CPU numbered `cpu`. Threads it starts from
 // then on may run on every CPU of the process again. False with errno kept
 // when the number is out of range or the system refuses.

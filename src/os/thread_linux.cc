@@ -141,20 +141,32 @@ std::vector<int> AllowedCpus() {
   return out;
 }
 
-int CpuThreadRank(int cpu) {
-  if (cpu < 0) return -1;
-  const std::string path =
-      "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/thread_siblings_list";
+namespace {
+
+// The first line of a small sysfs file; empty when it cannot be read.
+std::string SysLine(const std::string& path) {
   char buf[256];
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) return "";
   ssize_t n = read(fd, buf, sizeof(buf) - 1);
   close(fd);
-  if (n <= 0) return -1;
-  buf[n] = '\0';
-  // "0,4", "0-1" or "3": count the siblings numbered below `cpu`.
+  if (n <= 0) return "";
+  return std::string(buf, size_t(n));
+}
+
+int ThreadRank(int cpu) {
+  if (cpu < 0) return -1;
+  const std::string list = SysLine("/sys/devices/system/cpu/cpu" + std::to_string(cpu) +
+                                   "/topology/thread_siblings_list");
+  return list.empty() ? -1 : SiblingRank(list, cpu);
+}
+
+}  // namespace
+
+int SiblingRank(std::string_view list, int cpu) {
+  const std::string text(list);
   int rank = 0;
-  const char* p = buf;
+  const char* p = text.c_str();
   while (*p >= '0' && *p <= '9') {
     char* end = nullptr;
     long lo = strtol(p, &end, 10);
@@ -164,6 +176,16 @@ int CpuThreadRank(int cpu) {
     p = *end == ',' ? end + 1 : end;
   }
   return rank;
+}
+
+std::vector<int> CpuThreadRanks(const std::vector<int>& cpus) {
+  // One file tells when no core runs a second thread.
+  if (SysLine("/sys/devices/system/cpu/smt/active").compare(0, 1, "0") == 0)
+    return std::vector<int>(cpus.size(), 0);
+  std::vector<int> ranks;
+  ranks.reserve(cpus.size());
+  for (int c : cpus) ranks.push_back(ThreadRank(c));
+  return ranks;
 }
 
 bool BindCurrentThreadToCpuNumber(int cpu) {

@@ -19,6 +19,12 @@ namespace {
 // forced start, leaving the registry) waits for the block's lock. It is
 // held for microseconds at a time; a holder that died has lost it.
 constexpr uint32_t kBriefWaitMs = 20;
+// The 32-bit word that changes as runs register and leave: the run count
+// and, beside it, the share count.
+constexpr size_t kChangeWordAt = 8;
+uint32_t ChangeWord(const uint8_t* p) {
+  return uint32_t(p[8]) | uint32_t(p[9]) << 8 | uint32_t(p[10]) << 16 | uint32_t(p[11]) << 24;
+}
 // Run ids tried before a registration gives up.
 constexpr int kIdTries = 64;
 
@@ -125,10 +131,38 @@ bool RunRegistry::LockBlock(uint32_t wait_ms) {
     b.Init();
     rebuild_ = false;
   }
+  word_at_lock_ = ChangeWord(map_.data());
   return true;
 }
 
-void RunRegistry::UnlockBlock() { guard_.Unlock(); }
+void RunRegistry::UnlockBlock() {
+  const bool changed = ChangeWord(map_.data()) != word_at_lock_;
+  guard_.Unlock();
+  // Runs waiting in other processes look again at once.
+  if (changed) map_.WakeAll(kChangeWordAt);
+}
+
+bool RunRegistry::WaitForChange(uint32_t timeout_ms) {
+  const os::SharedFileMap* map;
+  uint32_t seen;
+  {
+    MutexLock l(mu_);
+    if (!map_.IsOpen()) return false;
+    map = &map_;
+    seen = seen_word_;
+  }
+  // Without the lock, so that the controller can go on; the mapping stays
+  // until CloseRegistry, which is not called while a wait may go on.
+  if (!map->WaitWhile(kChangeWordAt, seen, timeout_ms)) return false;
+  MutexLock l(mu_);
+  if (map_.IsOpen()) seen_word_ = map_.LoadWord(kChangeWordAt);
+  return true;
+}
+
+void RunRegistry::CancelWait() {
+  MutexLock l(mu_);
+  map_.WakeAll(kChangeWordAt);
+}
 
 bool RunRegistry::RunAlive(uint16_t id) {
   os::NamedLock probe;
@@ -223,13 +257,12 @@ bool RunRegistry::RegisterRun(uint64_t drive_mask, int cpu_count, int max_runs, 
   if (run && cpu_count > 0) {
     if (!cpu_order_known_) {
       const std::vector<int> cpus = os::AllowedCpus();
-      std::vector<int> ranks;
-      for (int c : cpus) ranks.push_back(os::CpuThreadRank(c));
-      cpu_order_ = CpuVisitOrder(cpus, ranks);
+      cpu_order_ = CpuVisitOrder(cpus, os::CpuThreadRanks(cpus));
       cpu_order_known_ = true;
     }
     AssignCpus(b.cpu_uses(), cpu_order_, std::min(cpu_count, 2), cpus_);
   }
+  seen_word_ = ChangeWord(map_.data());
   DBG("run registry: run %x %s (running %d, waiting %d, conflicts %d/%d, mask %llx)\n",
       unsigned(id_), run ? "starts" : "waits", stats->running, stats->waiting,
       stats->running_conflicts, stats->waiting_conflicts, (unsigned long long)drive_mask);

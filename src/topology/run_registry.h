@@ -96,6 +96,17 @@ class RunRegistry final : public DriveSlotSource {
   // The newest update check any process recorded (0: none or no block).
   int64_t LastUpdateCheck() EXCLUDES(mu_);
 
+  // For a waiting run: blocks the calling thread (not the controller's)
+  // until the registered runs have changed since this run's last
+  // RegisterRun or the last change seen here (one came or went), for up to
+  // `timeout_ms`. True when they changed or CancelWait was called; false on
+  // time-out or without a block. Not to be called once CloseRegistry may
+  // run.
+  bool WaitForChange(uint32_t timeout_ms) EXCLUDES(mu_);
+  // Releases WaitForChange callers (those of other processes look once more
+  // and wait again).
+  void CancelWait() EXCLUDES(mu_);
+
  private:
   // Takes the block's lock, waiting up to `wait_ms`, and makes sure the
   // block is of this layout (rebuilding it when not). False when it could
@@ -118,6 +129,10 @@ class RunRegistry final : public DriveSlotSource {
   std::string why_ GUARDED_BY(mu_);
   const DriveTable* table_ GUARDED_BY(mu_) = nullptr;
   std::function<uint32_t()> now_ GUARDED_BY(mu_);
+  // The word of the block that changes as runs come and go (the run and
+  // share counts), as the last lock left it and as this run last saw it.
+  uint32_t word_at_lock_ GUARDED_BY(mu_) = 0;
+  uint32_t seen_word_ GUARDED_BY(mu_) = 0;
   uint16_t id_ GUARDED_BY(mu_) = 0;
   int state_ GUARDED_BY(mu_) = 0;
   int cpus_[2] GUARDED_BY(mu_) = {-1, -1};

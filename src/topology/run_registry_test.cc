@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/lock_file.h"
@@ -159,6 +160,32 @@ TEST(RunRegistryTest, GroupsOfTheDriveTableWidenConflicts) {
   b->UnregisterRun();
   b->SetDriveTable(&table);
   EXPECT_FALSE(Ask(*b, second));
+}
+
+TEST(RunRegistryTest, AWaitingRunIsWokenWhenARunLeaves) {
+  TempDir t;
+  auto a = Open(), b = Open();
+  ASSERT_TRUE(Ask(*a, 0x1));
+  ASSERT_FALSE(Ask(*b, 0x1));
+  EXPECT_FALSE(b->WaitForChange(30));  // nothing changed: the time runs out
+  // a leaves in another thread while b waits far longer than that takes.
+  std::thread leave([&] {
+    usleep(50000);
+    a->UnregisterRun();
+  });
+  EXPECT_TRUE(b->WaitForChange(20000));
+  leave.join();
+  EXPECT_TRUE(Ask(*b, 0x1));
+  // A change seen once is not seen again; CancelWait releases a waiter.
+  auto c = Open();
+  ASSERT_FALSE(Ask(*c, 0x1));
+  std::thread cancel([&] {
+    usleep(50000);
+    c->CancelWait();
+  });
+  EXPECT_TRUE(c->WaitForChange(20000));
+  cancel.join();
+  EXPECT_FALSE(c->WaitForChange(30));
 }
 
 TEST(RunRegistryTest, ADeadProcessStopsBlockingOnceItsEntryIsStale) {

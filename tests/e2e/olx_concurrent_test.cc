@@ -3,12 +3,15 @@
 // by side, the run limit, forced starts, delete runs, runs that die, the
 // drive-map and RAID settings, and the registry's bytes as other processes
 // see them.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,12 @@ constexpr char kWaiting[] = "Waiting for other ollivex...";
 // Long enough for a start on a loaded machine; a run that waits does so for
 // far longer.
 constexpr double kStartSec = 30;
+
+int CpusAllowed() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
+}
 
 uint16_t U16(const std::string& b, size_t at) {
   return uint16_t(uint8_t(b[at]) | uint8_t(b[at + 1]) << 8);
@@ -294,6 +303,62 @@ TEST_F(Concurrent, TheDriveMapMakesTwoDevicesOne) {
   ASSERT_TRUE(Waits(d));
   Stop(c);
   Finishes(d);
+}
+
+// The CPUs of the threads of process `pid` that are bound to a single CPU.
+std::multiset<int> BoundCpus(pid_t pid) {
+  std::multiset<int> out;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(task.c_str());
+  if (!d) return out;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string status = testutil::ReadFile(task + "/" + e->d_name + "/status");
+    const size_t at = status.find("Cpus_allowed_list:");
+    if (at == std::string::npos) continue;
+    const std::string list = status.substr(at + 18, status.find('\n', at) - at - 18);
+    const std::string v = list.substr(list.find_first_not_of(" \t"));
+    if (v.find_first_of(",-") == std::string::npos) out.insert(std::stoi(v));
+  }
+  closedir(d);
+  return out;
+}
+
+TEST_F(Concurrent, ReaderAndWriterThreadsSpreadOverTheCpus) {
+  if (mem_.empty()) GTEST_SKIP() << "no memory volume at /dev/shm";
+  if (CpusAllowed() < 4) GTEST_SKIP() << "fewer than four CPUs";
+  // Disk to memory: reader and writer get a CPU each; a second such run,
+  // forced beside it, gets two others.
+  std::vector<std::multiset<int>> bound;
+  std::vector<Run> runs;
+  for (const char* n : {"x", "y"}) {
+    const std::string src = Tree(disk_, n);
+    runs.push_back(
+        Start(n, disk_, {"/speed=suspend", "/force_start", src, "/to=" + mem_ + "/" + n}, true));
+    ASSERT_TRUE(testutil::WaitForText(runs.back().out, "start at ", kStartSec));
+    std::multiset<int> cpus;
+    for (int i = 0; i < 100 && (cpus = BoundCpus(runs.back().child->pid())).size() < 2; ++i)
+      usleep(20000);
+    bound.push_back(cpus);
+  }
+  std::string blk = Block();
+  int uses = 0;
+  for (size_t i = 7936; i < 8192; ++i) uses += uint8_t(blk[i]);
+  EXPECT_EQ(uses, 4);
+  std::set<int> all;
+  for (const auto& b : bound) {
+    ASSERT_EQ(b.size(), 2u);  // the reader and the writer, nothing else
+    EXPECT_EQ(std::set<int>(b.begin(), b.end()).size(), 2u);
+    for (int c : b) {
+      all.insert(c);
+      EXPECT_EQ(uint8_t(blk[7936 + size_t(c)]), 1) << c;
+    }
+  }
+  EXPECT_EQ(all.size(), 4u);
+  for (Run& r : runs) Stop(r);
+  // /force_start runs are registered too, and leave nothing behind.
+  blk = Block();
+  EXPECT_EQ(U16(blk, 8), 0);
 }
 
 TEST_F(Concurrent, ARegistryOthersCouldWriteIsNotUsed) {
