@@ -100,6 +100,7 @@ class Ollivex final : private RunContext {
   int ConfirmErr(const char* text, const char* path, uint32_t flags) override;
   void WriteErrLog(const char* text) override { AppendErrText(text); }
   void WaitCheck() override;
+  int RunCpu(int which) const override { return which == 0 || which == 1 ? run_cpus_[which] : -1; }
   bool IsAborted() const override { return abort_.load(std::memory_order_relaxed); }
   bool IsPreSearch() const override { return pre_search_.load(std::memory_order_relaxed); }
   bool IsExecute() const override { return execute_.load(std::memory_order_relaxed); }

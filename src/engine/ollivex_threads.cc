@@ -60,10 +60,11 @@ void Ollivex::WorkerFrame(Slot slot) {
   pacing.fsFlags =
       slot == Slot::kWriter || slot == Slot::kVerify ? paths_.dst_flags() : paths_.src_flags();
   InstallPacing(&pacing);
-  const int cpu = slot == Slot::kWriter                               ? run_cpus_[1]
-                  : slot == Slot::kSrcDigest || slot == Slot::kVerify ? -1
-                                                                      : run_cpus_[0];
-  if (cpu >= 0 && !os::BindCurrentThreadToCpuNumber(cpu)) DBG("cpu(%d) not bound\n", cpu);
+  // The reader-slot thread takes the run's first CPU; the writer binds
+  // itself as each source begins.
+  const bool reader_slot = slot == Slot::kReader || slot == Slot::kDelete || slot == Slot::kTest;
+  if (reader_slot && run_cpus_[0] >= 0 && !os::BindCurrentThreadToCpuNumber(run_cpus_[0]))
+    DBG("cpu(%d) not bound\n", run_cpus_[0]);
   running_.fetch_add(1);
   WaitRunnable();
   if (!IsAborted()) {

@@ -305,7 +305,9 @@ TEST_F(Concurrent, TheDriveMapMakesTwoDevicesOne) {
   Finishes(d);
 }
 
-// The CPUs of the threads of process `pid` that are bound to a single CPU.
+// The CPUs of the threads of process `pid` that are bound to a single CPU,
+// leaving out io_uring's workers (they take the CPUs of the thread they
+// serve).
 std::multiset<int> BoundCpus(pid_t pid) {
   std::multiset<int> out;
   const std::string task = "/proc/" + std::to_string(pid) + "/task";
@@ -313,6 +315,7 @@ std::multiset<int> BoundCpus(pid_t pid) {
   if (!d) return out;
   while (struct dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
+    if (testutil::ReadFile(task + "/" + e->d_name + "/comm").compare(0, 4, "iou-") == 0) continue;
     const std::string status = testutil::ReadFile(task + "/" + e->d_name + "/status");
     const size_t at = status.find("Cpus_allowed_list:");
     if (at == std::string::npos) continue;
@@ -327,14 +330,16 @@ std::multiset<int> BoundCpus(pid_t pid) {
 TEST_F(Concurrent, ReaderAndWriterThreadsSpreadOverTheCpus) {
   if (mem_.empty()) GTEST_SKIP() << "no memory volume at /dev/shm";
   if (CpusAllowed() < 4) GTEST_SKIP() << "fewer than four CPUs";
-  // Disk to memory: reader and writer get a CPU each; a second such run,
-  // forced beside it, gets two others.
+  // Disk to memory: reader and writer get a CPU each (the writer takes its
+  // own as the source begins); a second such run, forced beside it, gets
+  // two others. The copies are slowed down so that they are still going.
   std::vector<std::multiset<int>> bound;
   std::vector<Run> runs;
   for (const char* n : {"x", "y"}) {
-    const std::string src = Tree(disk_, n);
+    const std::string src = disk_ + "/" + n + "_src";
+    testutil::WriteFile(src + "/large.bin", testutil::PatternData(32 << 20, 3));
     runs.push_back(
-        Start(n, disk_, {"/speed=suspend", "/force_start", src, "/to=" + mem_ + "/" + n}, true));
+        Start(n, disk_, {"/speed=1", "/force_start", src, "/to=" + mem_ + "/" + n}, true));
     ASSERT_TRUE(testutil::WaitForText(runs.back().out, "start at ", kStartSec));
     std::multiset<int> cpus;
     for (int i = 0; i < 100 && (cpus = BoundCpus(runs.back().child->pid())).size() < 2; ++i)
