@@ -9,8 +9,10 @@
 #   - the registry's cost for a no-op run (one small file already equal at
 #     the destination): NOOP_RUNS (default 200) runs with the registry
 #     against as many without it (its directory left open to others, so
-#     that the run does not use it), alternating, as medians and their
-#     difference.
+#     that the run does not use it), alternating, as medians and the median
+#     of the paired differences; and the registry's steps for one run timed
+#     inside one process (bench/registry_bench.cc), free of the noise of
+#     starting processes.
 # Environment: BENCH_DIR (default /var/tmp/olx-bench), CONC_MIB, REPS,
 # NOOP_RUNS.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -80,7 +82,7 @@ def once(runtime):
     if r.returncode != 0:
         sys.exit("a no-op run failed: " + r.stderr.decode(errors="replace"))
     return t, r.stderr
-with_reg, without = [], []
+with_reg, without, diffs = [], [], []
 for i in range(int(n)):
     a, err = once(private)
     if b"Run registry not used" in err:
@@ -90,12 +92,21 @@ for i in range(int(n)):
         sys.exit("the open runtime directory was used")
     with_reg.append(a)
     without.append(b)
+    diffs.append(a - b)
 mw, mo = statistics.median(with_reg), statistics.median(without)
-print("%.3f %.3f %.3f" % (mw * 1000, mo * 1000, (mw - mo) * 1000))
+print("%.3f %.3f %.3f" % (mw * 1000, mo * 1000, statistics.median(diffs) * 1000))
 PY
 )
 read -r NOOP_WITH NOOP_WITHOUT NOOP_COST <<<"$NOOP"
 rm -rf "$W/noop-src" "$W/noop-dst"
+
+# The registry's steps inside one process.
+BB="$here/build-bench"
+cmake -S "$here" -B "$BB" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLX_BUILD_TESTS=OFF \
+  -DOLX_BUILD_BENCH=ON >/dev/null
+cmake --build "$BB" --target registry_bench >/dev/null
+MICRO=$(OLX_BENCH_PATH="$W" "$BB/registry_bench" --benchmark_format=csv 2>/dev/null |
+  awk -F, '/BM_/ { gsub(/"/, "", $1); printf "%s %.1f %.1f\n", $1, $3, $4 }')
 
 echo "== two ${MIB} MiB copies on one disk, started together, cold, median of $REPS =="
 printf "  queued by the registry   %s\n" "$(seconds_or_na "${COLD[queued]}")"
@@ -104,4 +115,8 @@ printf "  queued/forced            %s\n" "$(ratio "${COLD[queued]}" "${COLD[forc
 echo "== no-op run, median of $NOOP_RUNS each =="
 printf "  with the registry        %s ms\n" "$NOOP_WITH"
 printf "  without it               %s ms\n" "$NOOP_WITHOUT"
-printf "  the registry's cost      %s ms\n" "$NOOP_COST"
+printf "  the registry's cost      %s ms (median of the paired differences)\n" "$NOOP_COST"
+echo "== the registry's steps for one run, inside one process =="
+echo "$MICRO" | while read -r name real cpu; do
+  printf "  %-28s %s us (cpu %s us)\n" "${name#BM_}" "$real" "$cpu"
+done
