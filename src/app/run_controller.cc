@@ -74,14 +74,6 @@ bool RunIsListingOnly(int mode, int exec_flags) {
          mode == engine::MODE_VERIFY_READ || mode == engine::MODE_VERIFY_CHECK;
 }
 
-bool RunRegistryAllowsStart(int force_start, int* running) {
-  (void)force_start;
-  *running = 0;
-  return true;
-}
-
-bool IsLastRegisteredRun() { return true; }
-
 void SetInfo(const RunOptions& o, const config::Cfg& cfg, int exec_flags, int no_ui_level,
              engine::EngineNotify* notify, engine::RunParams* p) {
   const int mode = p->mode;
@@ -214,7 +206,69 @@ RunController::RunController(EventLoop* loop, AppController* dlg)
 
 RunController::~RunController() {
   loop_->KillTimer(kTimerId);
+  StopWatcher();
   engine_->End();
+  registry_.CloseRegistry();
+}
+
+void RunController::StartWatcher() {
+  if (watcher_ || !registry_.IsOpen()) return;
+  watching_.store(true);
+  watcher_ = os::StartThread(
+      [this] {
+        while (watching_.load()) {
+          if (registry_.WaitForChange(kWaitTickMs) && watching_.load())
+            loop_->Post([this] {
+              if (waiting_) OnTimer();
+            });
+        }
+      },
+      256 << 10);
+  if (!watcher_) watching_.store(false);  // the ticks alone will do
+}
+
+void RunController::StopWatcher() {
+  if (!watcher_) return;
+  watching_.store(false);
+  do {
+    registry_.CancelWait();
+  } while (!watcher_->Join(5));
+  watcher_.reset();
+}
+
+void RunController::UseRegistry() {
+  if (registry_tried_) return;
+  registry_tried_ = true;
+  if (registry_.OpenRegistry()) {
+    engine_->Paths().drives().SetSlotSource(&registry_);
+    registry_.SetDriveTable(&engine_->Paths().drives());
+  } else if (registry_.refused()) {
+    dlg_->Message("", Format("Run registry not used: %s; this run does not wait for other olx runs",
+                             registry_.why().c_str()));
+  }
+}
+
+bool RunController::RegistryAllowsStart() {
+  if (!registry_.IsOpen()) return true;  // not coordinated
+  const int force = opts_ ? opts_->force_start : 0;
+  const bool never_waits = params_.mode == engine::MODE_DELETE || force == 1;
+  const int start_mode = never_waits  ? topology::kStartForced
+                         : force == 2 ? topology::kStartLimit
+                                      : topology::kStartNormal;
+  topology::RunStats st;
+  const bool may = registry_.RegisterRun(drive_mask_, engine_->Params().cpuAffinity,
+                                         params_.maxRunNum, start_mode, &st);
+  if (may || never_waits) {
+    const int reader = registry_.cpu(0), writer = registry_.cpu(1);
+    engine_->SetRunCpus(reader, writer >= 0 ? writer : reader);
+    return true;
+  }
+  if (st.running >= std::max(params_.maxRunNum, 1)) {
+    DBG("waiting: the number of running olx runs is at the limit (%d)\n", params_.maxRunNum);
+  } else {
+    DBG("waiting: another olx run uses the same physical drive\n");
+  }
+  return false;
 }
 
 bool RunController::Console() const { return dlg_->no_ui_level() >= 3; }
@@ -301,6 +355,7 @@ bool RunController::ExecCopy(RunOptions* opts, int exec_flags) {
       }
     }
   }
+  if (good) UseRegistry();
   if (good && !engine_->RegisterInfo(opts->sources, dst, &params_, include, exclude)) {
     status_text_ = kErrorText;
     good = false;
@@ -344,12 +399,12 @@ bool RunController::ExecCopy(RunOptions* opts, int exec_flags) {
   }
 
   if (good) {
-    int running = 0;
-    if (mode != engine::MODE_DELETE && opts->force_start != 1 &&
-        !RunRegistryAllowsStart(opts->force_start, &running)) {
+    drive_mask_ = engine_->Paths().RunDriveMask();
+    if (!RegistryAllowsStart()) {
       waiting_ = true;
       SaveSettings();
-      loop_->SetTimer(kTimerId, 500, [this] { OnTimer(); });
+      loop_->SetTimer(kTimerId, kWaitTickMs, [this] { OnTimer(); });
+      StartWatcher();
       StatusLine(kWaitingText);
     } else if (!ExecCopyCore()) {
       good = false;
@@ -388,6 +443,7 @@ bool RunController::ExecCopyCore() {
   SaveSettings();
   if (!started) {
     file_log_.Close();
+    registry_.UnregisterRun();
     return false;
   }
   running_ = true;
@@ -402,9 +458,9 @@ bool RunController::ExecCopyCore() {
 
 void RunController::OnTimer() {
   if (waiting_) {
-    int running = 0;
-    if (RunRegistryAllowsStart(opts_->force_start, &running)) {
+    if (RegistryAllowsStart()) {
       loop_->KillTimer(kTimerId);
+      StopWatcher();
       waiting_ = false;
       StatusLine("");
       if (!ExecCopyCore()) {
@@ -412,7 +468,9 @@ void RunController::OnTimer() {
         if (log_on_failure_) LogInitError();
         Finish(-1);
       }
-    } else {
+    } else if (os::IsTerminal(STDERR_FILENO) && !StatusLineShown()) {
+      // Shown again on a terminal when other output erased it; a pipe or a
+      // file has it once.
       StatusLine(kWaitingText);
     }
     return;
@@ -558,6 +616,9 @@ void RunController::EndCopy() {
   }
   running_ = false;
   waiting_ = false;
+  StopWatcher();
+  registry_.UnregisterRun();
+  engine_->SetRunCpus(-1, -1);
   if (!started && Console()) {
     // A run that never started still reports how it ended.
     WriteLogHeader(-1, Header(), false, true);
@@ -604,7 +665,8 @@ bool RunController::StartFinishAction() {
     if (transient && !os::IsTerminal(STDERR_FILENO)) return;
     StatusLine(text);
   };
-  world.last_run = IsLastRegisteredRun;
+  // No other run registered on this machine (or none that can be known of).
+  world.last_run = [this] { return registry_.OtherRuns() <= 0; };
   finish_ = std::make_unique<FinishAction>(std::move(world), cfg_);
   const int code = no_errors_ ? 0 : -1;
   // On a console the program closes after every run, whatever the action

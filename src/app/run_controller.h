@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,8 @@
 #include "app/run_options.h"
 #include "engine/ollivex.h"
 #include "engine/run_params.h"
+#include "os/thread.h"
+#include "topology/run_registry.h"
 
 namespace config {
 class Cfg;
@@ -52,16 +55,6 @@ bool RunIsListingOnly(int mode, int exec_flags);
 void SetInfo(const RunOptions& o, const config::Cfg& cfg, int exec_flags, int no_ui_level,
              engine::EngineNotify* notify, engine::RunParams* p);
 
-// Asks the registry of running olx processes whether this run may start now.
-// No registry is shared between processes yet, so every run may start at
-// once; `*running` receives the number of other runs (0).
-bool RunRegistryAllowsStart(int force_start, int* running);
-
-// True when no other olx run is registered on this machine, so that a power
-// action ending this run cuts no other run off. No registry is shared
-// between processes yet, so this run is taken to be the only one.
-bool IsLastRegisteredRun();
-
 class RunController : public engine::EngineNotify {
  public:
   // `loop` and `dlg` must outlive the controller.
@@ -86,9 +79,22 @@ class RunController : public engine::EngineNotify {
 
  private:
   static constexpr int kTimerId = 100;
+  static constexpr uint32_t kWaitTickMs = 500;  // while queued behind other runs
   static constexpr int kHistory = 16;
 
   bool ExecCopyCore();
+  // Opens the run registry for the first run and lets the engine's drive
+  // table number its drives through it; says once why when it cannot be used.
+  void UseRegistry();
+  // Registers the run (again) with the registry; true when it may start now.
+  // Delete runs and forced starts never wait. Hands the CPUs it was given to
+  // the engine.
+  bool RegistryAllowsStart();
+  // While the run is queued, a thread waits for the registered runs to
+  // change (one ends) and has the loop look again at once rather than at
+  // the next tick.
+  void StartWatcher();
+  void StopWatcher();
   void OnTimer();
   void SetSpeed(bool from_timer);
   void SetPriority(bool idle);
@@ -159,6 +165,14 @@ class RunController : public engine::EngineNotify {
   RunLog run_log_;
   FileLog file_log_;
   std::unique_ptr<FinishAction> finish_;
+
+  // Concurrent runs: the registry they share, whether it was opened, and
+  // the devices this run holds there.
+  topology::RunRegistry registry_;
+  bool registry_tried_ = false;
+  uint64_t drive_mask_ = 0;
+  std::unique_ptr<os::Thread> watcher_;
+  std::atomic<bool> watching_{false};
 };
 
 }  // namespace app

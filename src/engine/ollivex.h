@@ -66,6 +66,12 @@ class Ollivex final : private RunContext {
   // Speed setting: 0 full speed, 1..99 throttle level, kWaitTickSuspend.
   void SetWaitTick(int32_t wait_tick) { pacing_.waitTick.store(wait_tick); }
   void SetLowIo(bool low) { pacing_.lowIo.store(low); }
+  // CPUs the next run's reader (and delete or test) thread and writer
+  // thread are bound to, -1 for none; set before Start.
+  void SetRunCpus(int reader, int writer) {
+    run_cpus_[0] = reader;
+    run_cpus_[1] = writer;
+  }
   // Stops the run; records " Aborted by User" (" (automatic)").
   void Abort(bool automatic);
   bool IsStarting();
@@ -95,6 +101,7 @@ class Ollivex final : private RunContext {
   int ConfirmErr(const char* text, const char* path, uint32_t flags) override;
   void WriteErrLog(const char* text) override { AppendErrText(text); }
   void WaitCheck() override;
+  int RunCpu(int which) const override { return which == 0 || which == 1 ? run_cpus_[which] : -1; }
   bool IsAborted() const override { return abort_.load(std::memory_order_relaxed); }
   bool IsPreSearch() const override { return pre_search_.load(std::memory_order_relaxed); }
   bool IsExecute() const override { return execute_.load(std::memory_order_relaxed); }
@@ -184,6 +191,7 @@ class Ollivex final : private RunContext {
   std::atomic<TransCounters*> cur_{&total_};
 
   PacingControl pacing_;
+  int run_cpus_[2] = {-1, -1};  // reader, writer
   ReqQueue queue_;
   ListBuf list_;
   PathPrep paths_;

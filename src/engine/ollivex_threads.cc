@@ -15,6 +15,7 @@
 #include "engine/volume_flags.h"
 #include "engine/writer.h"
 #include "os/clock.h"
+#include "os/thread.h"
 #include "util/debug.h"
 #include "util/zero_block.h"
 #include "verify/verifier.h"
@@ -60,6 +61,11 @@ void Ollivex::WorkerFrame(Slot slot) {
   pacing.fsFlags =
       slot == Slot::kWriter || slot == Slot::kVerify ? paths_.dst_flags() : paths_.src_flags();
   InstallPacing(&pacing);
+  // The reader-slot thread takes the run's first CPU; the writer binds
+  // itself as each source begins.
+  const bool reader_slot = slot == Slot::kReader || slot == Slot::kDelete || slot == Slot::kTest;
+  if (reader_slot && run_cpus_[0] >= 0 && !os::BindCurrentThreadToCpuNumber(run_cpus_[0]))
+    DBG("cpu(%d) not bound\n", run_cpus_[0]);
   running_.fetch_add(1);
   WaitRunnable();
   if (!IsAborted()) {

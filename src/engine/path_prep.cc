@@ -96,6 +96,24 @@ void PathPrep::Reset(RunParams* params, std::vector<std::string> sources, std::s
   time_grace_ = params_->timeDiffGrace;
   same_drive_ = 0;
   dup_rename_active_ = 0;
+
+  drives_.ResetTable(params_->netDrvMode);
+  drives_.SetDriveMap(
+      std::string_view(params_->driveMap, strnlen(params_->driveMap, sizeof(params_->driveMap))));
+  drives_.SetRaidDisks(
+      std::string_view(params_->raidMap, strnlen(params_->raidMap, sizeof(params_->raidMap))));
+}
+
+uint64_t PathPrep::RunDriveMask() {
+  uint64_t mask = 0;
+  const int32_t mode = params_ ? params_->mode : MODE_COPY;
+  if (mode != MODE_TEST) {
+    for (const std::string& s : sources_) drives_.RegisterDriveOfPath(s, &mask);
+  }
+  if (mode != MODE_DELETE && mode != MODE_VERIFY_READ && mode != MODE_VERIFY_CHECK &&
+      !dest_.empty())
+    drives_.RegisterDriveOfPath(dest_, &mask);
+  return drives_.ExpandMask(mask);
 }
 
 bool PathPrep::Report(const char* text, const std::string& path, uint32_t flags) {
@@ -381,8 +399,8 @@ void PathPrep::MeasureSource(const std::string& root) {
     same = 1;
   } else if (params_->flags & CF_FIX_DIFFDISK) {
     same = 0;
-  } else if (src_measured && dst_measured_) {
-    same = os::SameDrive(src_vol_, dst_vol_) ? 1 : 0;
+  } else {
+    same = drives_.IsSameDrive(root, dst_root_) ? 1 : 0;
   }
   measured_same_drive_ = same;
   DeriveGeometry(same);

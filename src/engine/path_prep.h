@@ -25,6 +25,7 @@
 #include "engine/volume_flags.h"
 #include "os/dest_probe.h"
 #include "os/volume.h"
+#include "topology/drive_table.h"
 
 namespace engine {
 
@@ -176,6 +177,14 @@ class PathPrep {
   int same_drive() const { return same_drive_; }
   int dup_rename_active() const { return dup_rename_active_; }
 
+  // Which physical devices the run's paths live on; rebuilt by Reset from
+  // the run's driveMap, raidMap and netDrvMode.
+  topology::DriveTable& drives() { return drives_; }
+  // The drive slots of every source (none for a write/read test) and of the
+  // destination (none in delete and verify-record modes), widened to their
+  // groups: the devices the run registry holds for this run.
+  uint64_t RunDriveMask();
+
  private:
   uint32_t SrcSeverity() const { return running_ ? 0u : CE_FATAL; }
   bool Report(const char* text, const std::string& path, uint32_t flags);
@@ -218,6 +227,7 @@ class PathPrep {
   int same_drive_ = 0;
   int dup_rename_active_ = 0;
   std::vector<std::pair<uint64_t, uint64_t>> mirror_keep_;
+  topology::DriveTable drives_;
 };
 
 }  // namespace engine

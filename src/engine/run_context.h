@@ -81,6 +81,9 @@ class RunContext {
   // Applies the speed setting (and a suspension) on the calling thread.
   virtual void WaitCheck() = 0;
   virtual bool IsAborted() const = 0;
+  // The CPU the run was given for its reader (0) or its writer (1), the
+  // reader's when there is no second; -1 for none.
+  virtual int RunCpu(int which) const { return -1; }
 
   // ---- Pass state ----
   // The estimate pass before the real one is running.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "os/volume.h"
+#include "topology/drive_table.h"
 
 namespace engine {
 
@@ -29,10 +30,16 @@ uint32_t VolumeFlagsOf(const os::VolumeInfo& v) {
   } else {
     fs |= FS_OTHER;
   }
-  if (v.network) fs |= FS_NET;
-  if (v.webdav) fs |= FS_DRVMARK2;
-  if (v.memory_backed || (!v.disks.empty() && !v.rotational)) fs |= FS_SSD;
-  if (v.removable) fs |= FS_NOOVL;
+  // The drive marks: a network volume's tell WebDAV, a local one's the
+  // seek penalty and a removable drive.
+  const uint32_t marks = topology::DriveMarksOf(v);
+  if (v.network) {
+    fs |= FS_NET;
+    if (marks & topology::kMarkWebDav) fs |= FS_DRVMARK2;
+  } else {
+    if (marks & topology::kMarkNoSeekPenalty) fs |= FS_SSD;
+    if (marks & topology::kMarkRemovable) fs |= FS_NOOVL;
+  }
   if (v.posix_acl) fs |= FS_ACL;
   if (v.user_xattr) fs |= FS_STREAM;
   if (v.symlinks) fs |= FS_REPARSE;

@@ -20,6 +20,8 @@
 #include "os/dst_file.h"
 #include "os/file.h"
 #include "os/fs_ops.h"
+#include "os/thread.h"
+#include "util/debug.h"
 #include "verify/digest_ring.h"
 #include "verify/verify_entry.h"
 
@@ -264,9 +266,13 @@ void Writer::HookMoveMark(const FileStat* rec, int state) {
   if (MoveList* m = ctx_->Moves()) m->SetStatus(rec->fileId, state);
 }
 
-// Moves the writer thread to the CPU the run assigned to this source; the
-// run assigns none yet.
-void Writer::HookBindCpu(int32_t, int32_t) {}
+// Moves the writer thread to the CPU the run was given for this source: the
+// reader's when the source is on the destination's drive (they take turns),
+// else the writer's own.
+void Writer::HookBindCpu(int32_t, int32_t same_drive) {
+  const int cpu = ctx_->RunCpu(same_drive ? 0 : 1);
+  if (cpu >= 0 && !os::BindCurrentThreadToCpuNumber(cpu)) DBG("cpu(%d) not bound\n", cpu);
+}
 
 // Deletes a destination entry of the current level that has no source
 // (sync on different drives), in order with the other destination changes.

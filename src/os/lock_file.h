@@ -32,7 +32,15 @@ class NamedLock {
   // Opens (creating with mode 0600) the lock file for `name`. A '/' or NUL in
   // the name is replaced by '_'; an over-long name is cut. False with errno.
   bool Open(std::string_view name);
+  // Opens the lock file for `name` only when it exists. False with errno
+  // (ENOENT when there is none).
+  bool OpenExisting(std::string_view name);
   bool IsOpen() const { return fd_.valid(); }
+  // Removes the lock file from the directory; a lock held stays held until
+  // Close. False with errno.
+  bool Remove();
+  // Releases the lock and closes the file.
+  void Close();
   // Waits without time limit for the lock. False with errno set.
   bool Lock();
   // Takes the lock only when it is free now (zero time-out). False with errno
@@ -43,6 +51,8 @@ class NamedLock {
   const std::string& file_path() const { return path_; }
 
  private:
+  bool OpenFile(std::string_view name, int flags);
+
   UniqueFd fd_;
   std::string path_;
   bool held_ = false;

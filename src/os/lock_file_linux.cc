@@ -64,7 +64,7 @@ bool RuntimeDir(std::string* dir) {
   return true;
 }
 
-bool NamedLock::Open(std::string_view name) {
+bool NamedLock::OpenFile(std::string_view name, int flags) {
   std::string dir;
   if (!RuntimeDir(&dir)) return false;
   std::string n(name.substr(0, kMaxLockName));
@@ -73,12 +73,30 @@ bool NamedLock::Open(std::string_view name) {
   }
   if (n.empty() || n == "." || n == "..") n = "_" + n;
   std::string path = dir + "/" + n + ".lock";
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | flags, 0600);
   if (fd < 0) return false;
   Unlock();
   fd_.Reset(fd);
   path_ = std::move(path);
   return true;
+}
+
+bool NamedLock::Open(std::string_view name) { return OpenFile(name, O_CREAT); }
+
+bool NamedLock::OpenExisting(std::string_view name) { return OpenFile(name, 0); }
+
+bool NamedLock::Remove() {
+  if (path_.empty()) {
+    errno = EBADF;
+    return false;
+  }
+  return unlink(path_.c_str()) == 0;
+}
+
+void NamedLock::Close() {
+  Unlock();
+  fd_.Reset();
+  path_.clear();
 }
 
 bool NamedLock::Lock() {

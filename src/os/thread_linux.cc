@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -6,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 #include "os/thread.h"
 
@@ -15,6 +18,23 @@ namespace {
 constexpr int kIoprioClassShift = 13;
 constexpr int kIoprioClassIdle = 3;
 constexpr int kIoprioWhoProcess = 1;  // with a thread id: that thread only
+
+// The CPUs the process may use, as the first thread had them: a thread bound
+// to one CPU would otherwise pass that binding on to every thread it starts.
+const cpu_set_t& ProcessCpus() {
+  static const cpu_set_t set = [] {
+    cpu_set_t s;
+    CPU_ZERO(&s);
+    if (sched_getaffinity(0, sizeof(s), &s) != 0) CPU_ZERO(&s);
+    return s;
+  }();
+  return set;
+}
+// Taken while the process starts, before any thread is bound.
+const bool g_process_cpus_known = (ProcessCpus(), true);
+
+// The calling thread was bound to one CPU.
+thread_local bool t_bound = false;
 
 class PosixThread : public Thread {
  public:
@@ -31,6 +51,8 @@ class PosixThread : public Thread {
       return false;
     }
     if (stack_size) rc = pthread_attr_setstacksize(&attr, stack_size);
+    if (rc == 0 && t_bound && CPU_COUNT(&ProcessCpus()) > 0)
+      rc = pthread_attr_setaffinity_np(&attr, sizeof(cpu_set_t), &ProcessCpus());
     if (rc == 0) rc = pthread_create(&tid_, &attr, &PosixThread::Main, this);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
@@ -106,18 +128,81 @@ bool BindCurrentThreadToCpu(int index) {
   for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
     if (!CPU_ISSET(cpu, &allowed)) continue;
     if (want-- > 0) continue;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    int rc = pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
-    if (rc != 0) {
-      errno = rc;
-      return false;
-    }
-    return true;
+    return BindCurrentThreadToCpuNumber(cpu);
   }
   errno = EINVAL;
   return false;
+}
+
+std::vector<int> AllowedCpus() {
+  std::vector<int> out;
+  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+    if (CPU_ISSET(cpu, &ProcessCpus())) out.push_back(cpu);
+  return out;
+}
+
+namespace {
+
+// The first line of a small sysfs file; empty when it cannot be read.
+std::string SysLine(const std::string& path) {
+  char buf[256];
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  ssize_t n = read(fd, buf, sizeof(buf) - 1);
+  close(fd);
+  if (n <= 0) return "";
+  return std::string(buf, size_t(n));
+}
+
+int ThreadRank(int cpu) {
+  if (cpu < 0) return -1;
+  const std::string list = SysLine("/sys/devices/system/cpu/cpu" + std::to_string(cpu) +
+                                   "/topology/thread_siblings_list");
+  return list.empty() ? -1 : SiblingRank(list, cpu);
+}
+
+}  // namespace
+
+int SiblingRank(std::string_view list, int cpu) {
+  const std::string text(list);
+  int rank = 0;
+  const char* p = text.c_str();
+  while (*p >= '0' && *p <= '9') {
+    char* end = nullptr;
+    long lo = strtol(p, &end, 10);
+    long hi = lo;
+    if (*end == '-') hi = strtol(end + 1, &end, 10);
+    for (long c = lo; c <= hi && c < cpu; c++) rank++;
+    p = *end == ',' ? end + 1 : end;
+  }
+  return rank;
+}
+
+std::vector<int> CpuThreadRanks(const std::vector<int>& cpus) {
+  // One file tells when no core runs a second thread.
+  if (SysLine("/sys/devices/system/cpu/smt/active").compare(0, 1, "0") == 0)
+    return std::vector<int>(cpus.size(), 0);
+  std::vector<int> ranks;
+  ranks.reserve(cpus.size());
+  for (int c : cpus) ranks.push_back(ThreadRank(c));
+  return ranks;
+}
+
+bool BindCurrentThreadToCpuNumber(int cpu) {
+  if (cpu < 0 || cpu >= CPU_SETSIZE) {
+    errno = EINVAL;
+    return false;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  int rc = pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+  if (rc != 0) {
+    errno = rc;
+    return false;
+  }
+  t_bound = true;
+  return true;
 }
 
 bool SetCurrentThreadBackground(bool on) {

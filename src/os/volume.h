@@ -53,6 +53,7 @@ struct MountEntry {
   std::string mount_point;  // octal escapes (\040 ...) decoded
   std::string fs_type;      // "ext4", "tmpfs", "fuse.sshfs" (type.subtype)
   std::string source;       // mount source, e.g. "/dev/sda1", "server:/export"
+  std::string options;      // the file system's own options ("lowerdir=...,upperdir=...")
   uint32_t major = 0, minor = 0;
 };
 
@@ -88,7 +89,13 @@ struct VolumeInfo {
   uint32_t logical_block = 0;      // of the underlying device; 0 without one
   uint32_t fs_block = 0;           // file-system block size (statfs f_bsize)
   std::vector<std::string> disks;  // whole disks behind the volume, kernel names, sorted
-  bool rotational = false;         // one of the disks has a seek penalty
+  // Every block device on the way from the volume to its disks (its own
+  // device, partitions, device-mapper and md devices, the disks), sorted.
+  std::vector<std::string> devices;
+  // An overlay's upper directory (where its changes go), or its first lower
+  // directory when it has no upper one; empty for other file systems.
+  std::string upper_dir;
+  bool rotational = false;  // one of the disks has a seek penalty
   // One of the disks is a virtual machine's paravirtual disk (virtio, Xen),
   // whose rotational flag is whatever the host set up, not what backs it.
   bool paravirtual = false;
@@ -108,11 +115,33 @@ void ForgetVolumes();
 // from `sysfs` (normally "/sys"): a partition leads to its parent disk, a
 // device-mapper or md device to the disks of its slaves. Sorted, no
 // duplicates; empty when the device is not a block device in sysfs.
-std::vector<std::string> WholeDisksIn(const std::string& sysfs, uint32_t major, uint32_t minor);
+// `devices`, when given, receives every device on the way (the device
+// itself included), sorted.
+std::vector<std::string> WholeDisksIn(const std::string& sysfs, uint32_t major, uint32_t minor,
+                                      std::vector<std::string>* devices = nullptr);
+// The same for the block device with the kernel name `name`.
+std::vector<std::string> WholeDisksOfIn(const std::string& sysfs, const std::string& name,
+                                        std::vector<std::string>* devices = nullptr);
 
-// True when the two volumes share a physical drive: a common whole disk;
-// without disks on either side, the same network server or, failing that, the
-// same st_dev.
-bool SameDrive(const VolumeInfo& a, const VolumeInfo& b);
+// The devices of the btrfs file system that lists the block device `member`
+// (a kernel name) among its own in sysfs/fs/btrfs/<uuid>/devices. Sorted;
+// just `member` when no btrfs file system lists it.
+std::vector<std::string> BtrfsDevicesIn(const std::string& sysfs, const std::string& member);
+
+// The file behind the loop device `disk` (a kernel name such as "loop3"), as
+// sysfs shows it. False when `disk` is no loop device or has no file, or
+// when the file has been deleted since it was attached.
+bool LoopBackingFileIn(const std::string& sysfs, const std::string& disk, std::string* path);
+
+// The physical drive a whole disk belongs to: for an NVMe namespace
+// ("nvme0n1") its controller ("nvme0") or, with native multipathing, its
+// subsystem ("nvme-subsys0"), since the namespaces of one controller share
+// its flash; otherwise the disk's own name.
+std::string PhysicalDriveIn(const std::string& sysfs, const std::string& disk);
+
+// The directory an overlay mount's changes go to, from its file system
+// options: the upper directory, else the first lower directory. Empty when
+// neither is named.
+std::string OverlayUpperDir(std::string_view options);
 
 }  // namespace os

@@ -91,27 +91,15 @@ bool IsNetworkType(const std::string& t) {
 
 bool IsFatFamily(const std::string& t) { return OneOf(t, {"vfat", "msdos", "exfat", "fat"}); }
 
-// The server part of a network mount source: "host:/export" -> "host",
-// "//host/share" -> "host", "user@host:dir" -> "host".
-std::string ServerOf(const std::string& source) {
-  std::string s = source;
-  if (s.compare(0, 2, "//") == 0) {
-    s = s.substr(2);
-    return s.substr(0, s.find('/'));
-  }
-  size_t colon = s.find(':');
-  if (colon != std::string::npos) s = s.substr(0, colon);
-  size_t at = s.rfind('@');
-  if (at != std::string::npos) s = s.substr(at + 1);
-  return s;
-}
-
-// Collects the whole disks behind the sysfs device directory `devdir`.
-void CollectDisks(const std::string& devdir, int depth, std::set<std::string>* out) {
+// Collects the whole disks behind the sysfs device directory `devdir`, and
+// every device on the way into `devices`.
+void CollectDisks(const std::string& devdir, int depth, std::set<std::string>* out,
+                  std::set<std::string>* devices) {
   if (depth > 16 || devdir.empty()) return;
+  devices->insert(devdir.substr(devdir.rfind('/') + 1));
   struct stat st;
   if (::stat((devdir + "/partition").c_str(), &st) == 0) {
-    CollectDisks(devdir.substr(0, devdir.rfind('/')), depth + 1, out);
+    CollectDisks(devdir.substr(0, devdir.rfind('/')), depth + 1, out, devices);
     return;
   }
   bool any = false;
@@ -122,11 +110,31 @@ void CollectDisks(const std::string& devdir, int depth, std::set<std::string>* o
       std::string target = Canonical(slaves + "/" + e->d_name);
       if (target.empty()) continue;
       any = true;
-      CollectDisks(target, depth + 1, out);
+      CollectDisks(target, depth + 1, out, devices);
     }
     ::closedir(d);
   }
   if (!any) out->insert(devdir.substr(devdir.rfind('/') + 1));
+}
+
+std::vector<std::string> DisksOfDevDir(const std::string& devdir,
+                                       std::vector<std::string>* devices) {
+  std::set<std::string> disks, seen;
+  if (!devdir.empty()) CollectDisks(devdir, 0, &disks, &seen);
+  if (devices) devices->assign(seen.begin(), seen.end());
+  return std::vector<std::string>(disks.begin(), disks.end());
+}
+
+// A kernel device name as a path component: nothing that leads elsewhere.
+bool PlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// Adds the names of `add` to the sorted list `to`.
+void Merge(std::vector<std::string>* to, const std::vector<std::string>& add) {
+  std::set<std::string> all(to->begin(), to->end());
+  all.insert(add.begin(), add.end());
+  to->assign(all.begin(), all.end());
 }
 
 // Sysfs directory of a whole disk by its kernel name.
@@ -209,9 +217,20 @@ bool Measure(const std::string& dir, const MountEntry& m, uint64_t dev, VolumeIn
   v->symlinks = !IsFatFamily(m.fs_type);
   v->hard_links = !IsFatFamily(m.fs_type);
 
+  if (m.fs_type == "overlay") v->upper_dir = OverlayUpperDir(m.options);
   uint32_t maj = 0, min = 0;
   if (!v->network && BlockDevOf(m, &maj, &min)) {
-    v->disks = WholeDisksIn("/sys", maj, min);
+    v->disks = WholeDisksIn("/sys", maj, min, &v->devices);
+    if (m.fs_type == "btrfs" && !v->devices.empty()) {
+      // A btrfs file system may span several devices; mountinfo names one.
+      const std::string self =
+          Canonical("/sys/dev/block/" + std::to_string(maj) + ":" + std::to_string(min));
+      for (const std::string& member : BtrfsDevicesIn("/sys", self.substr(self.rfind('/') + 1))) {
+        std::vector<std::string> devs;
+        Merge(&v->disks, WholeDisksOfIn("/sys", member, &devs));
+        Merge(&v->devices, devs);
+      }
+    }
     std::string self =
         Canonical("/sys/dev/block/" + std::to_string(maj) + ":" + std::to_string(min));
     uint64_t lbs = 0;
@@ -323,6 +342,9 @@ bool ParseMountInfoLine(std::string_view line, MountEntry* out) {
   m.mount_point = DecodeOctal(f[4]);
   m.fs_type = DecodeOctal(f[dash + 1]);
   m.source = DecodeOctal(f[dash + 2]);
+  // Kept escaped: a comma inside a value is written \054, and the options
+  // are split at the plain ones first.
+  if (dash + 3 < f.size()) m.options = std::string(f[dash + 3]);
   *out = std::move(m);
   return true;
 }
@@ -391,22 +413,102 @@ void ForgetVolumes() {
   c.by_dev.clear();
 }
 
-std::vector<std::string> WholeDisksIn(const std::string& sysfs, uint32_t major, uint32_t minor) {
-  std::string dev =
-      Canonical(sysfs + "/dev/block/" + std::to_string(major) + ":" + std::to_string(minor));
-  std::set<std::string> disks;
-  if (!dev.empty()) CollectDisks(dev, 0, &disks);
-  return std::vector<std::string>(disks.begin(), disks.end());
+std::vector<std::string> WholeDisksIn(const std::string& sysfs, uint32_t major, uint32_t minor,
+                                      std::vector<std::string>* devices) {
+  return DisksOfDevDir(
+      Canonical(sysfs + "/dev/block/" + std::to_string(major) + ":" + std::to_string(minor)),
+      devices);
 }
 
-bool SameDrive(const VolumeInfo& a, const VolumeInfo& b) {
-  if (!a.disks.empty() && !b.disks.empty()) {
-    for (const std::string& d : a.disks)
-      if (std::binary_search(b.disks.begin(), b.disks.end(), d)) return true;
-    return false;
+std::vector<std::string> WholeDisksOfIn(const std::string& sysfs, const std::string& name,
+                                        std::vector<std::string>* devices) {
+  if (!PlainName(name)) {
+    if (devices) devices->clear();
+    return {};
   }
-  if (a.network && b.network) return ServerOf(a.source) == ServerOf(b.source);
-  return a.dev == b.dev;
+  return DisksOfDevDir(Canonical(sysfs + "/class/block/" + name), devices);
+}
+
+std::vector<std::string> BtrfsDevicesIn(const std::string& sysfs, const std::string& member) {
+  std::vector<std::string> out{member};
+  if (!PlainName(member)) return out;
+  const std::string base = sysfs + "/fs/btrfs";
+  DIR* d = ::opendir(base.c_str());
+  if (!d) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string devs = base + "/" + e->d_name + "/devices";
+    struct stat st;
+    if (::lstat((devs + "/" + member).c_str(), &st) != 0) continue;
+    std::set<std::string> names;
+    if (DIR* dd = ::opendir(devs.c_str())) {
+      while (struct dirent* m = ::readdir(dd)) {
+        if (m->d_name[0] != '.') names.insert(m->d_name);
+      }
+      ::closedir(dd);
+    }
+    out.assign(names.begin(), names.end());
+    break;
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool LoopBackingFileIn(const std::string& sysfs, const std::string& disk, std::string* path) {
+  if (!PlainName(disk)) return false;
+  std::string text;
+  if (!ReadSmallFile(sysfs + "/class/block/" + disk + "/loop/backing_file", &text)) return false;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  static constexpr std::string_view kDeleted = " (deleted)";
+  if (text.empty() || text[0] != '/' ||
+      (text.size() > kDeleted.size() &&
+       text.compare(text.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0))
+    return false;
+  *path = std::move(text);
+  return true;
+}
+
+std::string PhysicalDriveIn(const std::string& sysfs, const std::string& disk) {
+  if (disk.compare(0, 4, "nvme") != 0 || !PlainName(disk)) return disk;
+  // .../nvme/nvme0/nvme0n1, or .../nvme-subsystem/nvme-subsys0/nvme0n1.
+  const std::string dir = Canonical(sysfs + "/class/block/" + disk);
+  const size_t slash = dir.rfind('/');
+  if (dir.empty() || slash == 0 || slash == std::string::npos) return disk;
+  const std::string parent = dir.substr(0, slash);
+  const std::string name = parent.substr(parent.rfind('/') + 1);
+  return name.compare(0, 4, "nvme") == 0 ? name : disk;
+}
+
+std::string OverlayUpperDir(std::string_view options) {
+  std::string upper, lower;
+  size_t pos = 0;
+  while (pos <= options.size()) {
+    size_t comma = options.find(',', pos);
+    if (comma == std::string_view::npos) comma = options.size();
+    std::string_view opt = options.substr(pos, comma - pos);
+    pos = comma + 1;
+    size_t eq = opt.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = opt.substr(0, eq);
+    std::string value = DecodeOctal(opt.substr(eq + 1));
+    if (key == "upperdir" && upper.empty()) {
+      upper = value;
+    } else if ((key == "lowerdir" || key == "lowerdir+") && lower.empty()) {
+      // Layers are separated by ':'; "\:" is a colon inside a name.
+      std::string first;
+      for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) {
+          first += value[++i];
+        } else if (value[i] == ':') {
+          break;
+        } else {
+          first += value[i];
+        }
+      }
+      lower = first;
+    }
+  }
+  return upper.empty() ? lower : upper;
 }
 
 }  // namespace os

@@ -49,10 +49,29 @@ TEST(MountInfo, ParsesFieldsAndEscapes) {
   ASSERT_TRUE(ParseMountInfoLine("50 28 0:44 / /remote rw - nfs4 srv:/export rw", &m));
   EXPECT_EQ("nfs4", m.fs_type);
   EXPECT_EQ("srv:/export", m.source);
+  EXPECT_EQ("rw", m.options);
 
   EXPECT_FALSE(ParseMountInfoLine("", &m));
   EXPECT_FALSE(ParseMountInfoLine("36 35 98:0 / /mnt rw shared:2", &m));  // no separator
   EXPECT_FALSE(ParseMountInfoLine("36 35 98:0 / /mnt rw - ext4", &m));    // no source
+}
+
+TEST(MountInfo, OverlayUpperDirectoryFromItsOptions) {
+  MountEntry m;
+  ASSERT_TRUE(
+      ParseMountInfoLine("60 1 0:51 / /merged rw - overlay overlay "
+                         "rw,lowerdir=/l1:/l\\:2,upperdir=/var/up\\054per,workdir=/var/work",
+                         &m));
+  EXPECT_EQ("/var/up,per", OverlayUpperDir(m.options));
+  struct Case {
+    const char *options, *dir;
+  } cases[] = {
+      {"rw,lowerdir=/a\\:b:/c", "/a:b"},  // read-only: the first lower directory
+      {"rw,lowerdir+=/x,lowerdir+=/y", "/x"},
+      {"rw,upperdir=/u", "/u"},
+      {"rw,xino=off", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.dir, OverlayUpperDir(c.options)) << c.options;
 }
 
 TEST(MountInfo, PicksLongestMountPointAndTopmostOfStacked) {
@@ -102,12 +121,30 @@ class FakeSysfs : public ::testing::Test {
     Dev("devices/virtual/md0", "9:0");
     Slave("devices/virtual/md0", "devices/sdb");
     Slave("devices/virtual/md0", "devices/virtual/dm-0");
+    Dev("devices/pci/nvme/nvme0/nvme0n1", "259:0");
+    Dev("devices/pci/nvme/nvme0/nvme0n1/nvme0n1p1", "259:1", true);
+    Dev("devices/virtual/nvme-subsystem/nvme-subsys1/nvme1n1", "259:2");
+    Dev("devices/virtual/loop3", "7:3");
+    testutil::MakeDirs(root_ + "/devices/virtual/loop3/loop");
+    testutil::WriteFile(root_ + "/devices/virtual/loop3/loop/backing_file", "/srv/images/a.img\n");
+    Dev("devices/virtual/loop4", "7:4");
+    testutil::MakeDirs(root_ + "/devices/virtual/loop4/loop");
+    testutil::WriteFile(root_ + "/devices/virtual/loop4/loop/backing_file",
+                        "/srv/old.img (deleted)\n");
+    for (const char* d : {"sda1", "sdb1"}) {
+      testutil::MakeDirs(root_ + "/fs/btrfs/0b6c-uuid/devices");
+      Symlink(root_ + "/devices/" + std::string(d).substr(0, 3) + "/" + d,
+              root_ + "/fs/btrfs/0b6c-uuid/devices/" + d);
+    }
+    testutil::MakeDirs(root_ + "/fs/btrfs/other-uuid/devices");
   }
   void Dev(const std::string& rel, const std::string& majmin, bool partition = false) {
     testutil::MakeDirs(root_ + "/" + rel + "/slaves");
     testutil::MakeDirs(root_ + "/dev/block");
+    testutil::MakeDirs(root_ + "/class/block");
     if (partition) testutil::WriteFile(root_ + "/" + rel + "/partition", "1\n");
     Symlink(root_ + "/" + rel, root_ + "/dev/block/" + majmin);
+    Symlink(root_ + "/" + rel, root_ + "/class/block/" + rel.substr(rel.rfind('/') + 1));
   }
   void Slave(const std::string& rel, const std::string& slave) {
     std::string name = slave.substr(slave.rfind('/') + 1);
@@ -133,43 +170,34 @@ TEST_F(FakeSysfs, WholeDisksBehindDevices) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.disks, WholeDisksIn(root_, c.major, c.minor)) << c.major << ":" << c.minor;
   }
+  // The devices on the way, and the same by kernel name.
+  V devices;
+  EXPECT_EQ((V{"sda", "sdb"}), WholeDisksIn(root_, 9, 0, &devices));
+  EXPECT_EQ((V{"dm-0", "md0", "sda", "sda2", "sdb", "sdb1"}), devices);
+  EXPECT_EQ((V{"sda"}), WholeDisksOfIn(root_, "sda1", &devices));
+  EXPECT_EQ((V{"sda", "sda1"}), devices);
+  EXPECT_EQ((V{"nvme0n1"}), WholeDisksOfIn(root_, "nvme0n1p1", nullptr));
+  EXPECT_EQ(V{}, WholeDisksOfIn(root_, "../sda", &devices));
+  EXPECT_EQ(V{}, WholeDisksOfIn(root_, "nosuch", &devices));
 }
 
-TEST(SameDriveTest, ComparesDisksThenServersThenDevices) {
-  VolumeInfo sda1, sda2, sdb, raid, nfs_a, nfs_a2, smb_b, shm, shm_other;
-  sda1.disks = {"sda"};
-  sda1.dev = 1;
-  sda2.disks = {"sda"};
-  sda2.dev = 2;
-  sdb.disks = {"sdb"};
-  sdb.dev = 3;
-  raid.disks = {"sdb", "sdc"};
-  raid.dev = 4;
-  nfs_a.network = true;
-  nfs_a.source = "alpha:/export/one";
-  nfs_a.dev = 5;
-  nfs_a2.network = true;
-  nfs_a2.source = "user@alpha:/srv";
-  nfs_a2.dev = 6;
-  smb_b.network = true;
-  smb_b.source = "//beta/share";
-  smb_b.dev = 7;
-  shm.dev = 8;
-  shm_other.dev = 9;
-  struct Case {
-    const VolumeInfo *a, *b;
-    bool same;
-  } cases[] = {
-      {&sda1, &sda2, true},      {&sda1, &sdb, false},    {&sdb, &raid, true},
-      {&nfs_a, &nfs_a2, true},   {&nfs_a, &smb_b, false}, {&shm, &shm, true},
-      {&shm, &shm_other, false}, {&sda1, &shm, false},
-  };
-  int i = 0;
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.same, SameDrive(*c.a, *c.b)) << "case " << i;
-    EXPECT_EQ(c.same, SameDrive(*c.b, *c.a)) << "case " << i;
-    ++i;
-  }
+TEST_F(FakeSysfs, NvmeNamespacesBelongToTheirController) {
+  EXPECT_EQ("nvme0", PhysicalDriveIn(root_, "nvme0n1"));
+  EXPECT_EQ("nvme-subsys1", PhysicalDriveIn(root_, "nvme1n1"));  // multipath
+  EXPECT_EQ("sda", PhysicalDriveIn(root_, "sda"));
+  EXPECT_EQ("nvme9n1", PhysicalDriveIn(root_, "nvme9n1"));  // not in sysfs: itself
+}
+
+TEST_F(FakeSysfs, LoopBackingFilesAndBtrfsMembers) {
+  std::string file;
+  EXPECT_TRUE(LoopBackingFileIn(root_, "loop3", &file));
+  EXPECT_EQ("/srv/images/a.img", file);
+  EXPECT_FALSE(LoopBackingFileIn(root_, "loop4", &file));  // deleted since it was attached
+  EXPECT_FALSE(LoopBackingFileIn(root_, "sda", &file));
+  EXPECT_FALSE(LoopBackingFileIn(root_, "../../etc", &file));
+  using V = std::vector<std::string>;
+  EXPECT_EQ((V{"sda1", "sdb1"}), BtrfsDevicesIn(root_, "sdb1"));
+  EXPECT_EQ((V{"sda2"}), BtrfsDevicesIn(root_, "sda2"));  // in no btrfs list: itself
 }
 
 TEST(PathIdentity, SpellingsOfOneDirectoryAgree) {

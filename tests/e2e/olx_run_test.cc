@@ -23,7 +23,6 @@ extern char** environ;
 
 namespace {
 
-using testutil::Child;
 using testutil::Run;
 using testutil::RunResult;
 using testutil::WaitForFile;
@@ -293,6 +292,7 @@ TEST(OlxRunTest, ErrorsGiveExitStatus255) {
                        " Aborted by User (automatic)\r\n"));
 }
 
+using Child = testutil::OlxChild;
 TEST(OlxRunTest, InterruptEndsTheRunThroughTheEndPath) {
   testutil::TempDir tmp;
   const std::string src = tmp / "src";

@@ -467,7 +467,7 @@ TEST_F(MoveRaceTest, InterruptBeforeTheRunWritesNothing) {
     WriteFile(tmp_ / "src/f", "f");
     ASSERT_TRUE(fs_.PauseRead("Ollivex2.ini", 0));
     setenv("OLX_HOME", home.c_str(), 1);
-    testutil::Child c({tmp_ / "src", "/to=" + tmp_ / "dst"}, tmp_ / "out", tmp_ / "err");
+    testutil::OlxChild c({tmp_ / "src", "/to=" + tmp_ / "dst"}, tmp_ / "out", tmp_ / "err");
     setenv("OLX_HOME", tmp_.home().c_str(), 1);
     ASSERT_TRUE(c.started());
     const bool paused = fs_.WaitPaused(30000);
@@ -507,7 +507,8 @@ TEST(OlxTrustTest, InterruptDuringAMoveKeepsEveryByte) {
     auto data = [](int i) { return PatternData(size_t(i % 7) * 3000 + 1, uint32_t(i)); };
     for (int i = 0; i < kFiles; i++)
       WriteFile(src + "/d" + std::to_string(i % 30) + "/f" + std::to_string(i), data(i));
-    testutil::Child child({"/cmd=move", "/filelog", src + "/", "/to=" + dst}, t / "out", t / "err");
+    testutil::OlxChild child({"/cmd=move", "/filelog", src + "/", "/to=" + dst}, t / "out",
+                             t / "err");
     ASSERT_TRUE(child.started());
     std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
     child.Signal(c.sig);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "testutil/testutil.h"
@@ -42,6 +43,69 @@ bool ScratchFs::Mount(const std::string& type, const std::string& dir, const std
     return false;
   }
   dir_ = dir;
+  return true;
+}
+
+ScratchMounts::~ScratchMounts() {
+  for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  for (const std::string& l : loops_) Shell("losetup -d '" + l + "' 2>&1");
+}
+
+std::string ScratchMounts::Loop(const std::string& image, int mib, bool partitioned,
+                                std::string* why) {
+  if (!IsRoot()) {
+    *why = "loop devices need root";
+    return "";
+  }
+  Shell("truncate -s " + std::to_string(mib) + "M '" + image + "'");
+  if (partitioned) {
+    // One Linux partition from sector 2048 to the end.
+    std::string mbr(512, '\0');
+    mbr[446 + 4] = char(0x83);
+    const uint32_t start = 2048, count = uint32_t(mib) * 2048 - 2048;
+    std::memcpy(&mbr[446 + 8], &start, 4);
+    std::memcpy(&mbr[446 + 12], &count, 4);
+    mbr[510] = char(0x55);
+    mbr[511] = char(0xaa);
+    FILE* f = fopen(image.c_str(), "r+");
+    const bool ok = f && fwrite(mbr.data(), 1, 512, f) == 512;
+    if (f) fclose(f);
+    if (!ok) {
+      *why = "cannot write the partition table";
+      return "";
+    }
+  }
+  RunResult l =
+      Shell(std::string("losetup -f --show ") + (partitioned ? "-P '" : "'") + image + "' 2>&1");
+  if (l.status != 0) {
+    *why = "losetup: " + l.out;
+    return "";
+  }
+  std::string dev = l.out.substr(0, l.out.find('\n'));
+  loops_.push_back(dev);
+  return dev;
+}
+
+bool ScratchMounts::Format(const std::string& mkfs, const std::string& dev, const std::string& dir,
+                           std::string* why) {
+  MakeDirs(dir);
+  RunResult m = Shell(mkfs + " '" + dev + "' 2>&1 && mount '" + dev + "' '" + dir + "' 2>&1");
+  if (m.status != 0) {
+    *why = mkfs + "/mount: " + m.out;
+    return false;
+  }
+  mounts_.push_back(dir);
+  return true;
+}
+
+bool ScratchMounts::Mount(const std::string& type, const std::string& dir,
+                          const std::string& options, unsigned long flags,
+                          const std::string& source) {
+  MakeDirs(dir);
+  if (::mount(source.c_str(), dir.c_str(), type.empty() ? nullptr : type.c_str(), flags,
+              options.empty() ? nullptr : options.c_str()) != 0)
+    return false;
+  mounts_.push_back(dir);
   return true;
 }
 

@@ -31,6 +31,32 @@ class ScratchFs {
   std::string dir_, why_;
 };
 
+// Loop devices and mounts a test makes (root only), undone in reverse order
+// on destruction. Each step returns false (or empty) with `*why` set when it
+// cannot be done here; callers then GTEST_SKIP.
+class ScratchMounts {
+ public:
+  ScratchMounts() = default;
+  ~ScratchMounts();
+  ScratchMounts(const ScratchMounts&) = delete;
+  ScratchMounts& operator=(const ScratchMounts&) = delete;
+
+  // A loop device (its /dev path) over a new file `image` of `mib` MiB;
+  // with `partitioned` the file starts with an MBR holding one partition
+  // over the rest of it, and the kernel is asked to read it.
+  std::string Loop(const std::string& image, int mib, bool partitioned, std::string* why);
+  // Runs the command line `mkfs` with `dev` appended, then mounts `dev` on
+  // `dir` (made when missing).
+  bool Format(const std::string& mkfs, const std::string& dev, const std::string& dir,
+              std::string* why);
+  // mount(2) of `source` on `dir` (made when missing).
+  bool Mount(const std::string& type, const std::string& dir, const std::string& options,
+             unsigned long flags = 0, const std::string& source = "none");
+
+ private:
+  std::vector<std::string> loops_, mounts_;
+};
+
 // One entry of a POSIX ACL: tag (ACL_USER_OBJ 0x01, ACL_USER 0x02,
 // ACL_GROUP_OBJ 0x04, ACL_GROUP 0x08, ACL_MASK 0x10, ACL_OTHER 0x20),
 // permission bits (4 read, 2 write, 1 execute) and the id for the named

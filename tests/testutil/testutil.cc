@@ -253,6 +253,71 @@ RunResult Olx(const std::vector<std::string>& args, const std::vector<std::strin
   return Run(argv, env, "", timeout_sec);
 }
 
+OlxChild::OlxChild(const std::vector<std::string>& args, const std::string& out,
+                   const std::string& err) {
+  std::vector<std::string> argv{BinPath("olx")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+OlxChild::~OlxChild() {
+  if (pid_ > 0 && !done_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+void OlxChild::Signal(int sig) {
+  if (pid_ > 0 && !done_) kill(pid_, sig);
+}
+
+bool OlxChild::Ended() {
+  if (done_) return true;
+  if (pid_ <= 0) return false;
+  int st;
+  if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
+  done_ = true;
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return true;
+}
+
+int OlxChild::Wait(double sec) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(sec);
+  for (;;) {
+    if (Ended()) return status_;
+    if (std::chrono::steady_clock::now() >= end) return -1;
+    usleep(20000);
+  }
+}
+
+bool WaitForFile(const std::string& path, off_t size, double sec) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(sec);
+  for (;;) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && st.st_size >= size) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    usleep(20000);
+  }
+}
+
+bool WaitForText(const std::string& path, const std::string& text, double sec) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(sec);
+  for (;;) {
+    if (Exists(path) && Contains(ReadFile(path), text)) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    usleep(20000);
+  }
+}
+
 void WriteSettings(const TempDir& tmp, const std::string& keys) {
   WriteFile(tmp.home() + "/Ollivex2.ini", "[main]\r\nini_version=2\r\n" + keys);
 }
@@ -274,54 +339,6 @@ std::string FileLogOf(const std::string& out) {
   std::smatch m;
   if (!std::regex_search(out, m, std::regex("<FileLog> ([^\r\n]+)\r\n"))) return "";
   return ReadFile(m[1]);
-}
-
-Child::Child(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
-  std::vector<std::string> argv{BinPath("olx")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&fa);
-}
-
-Child::~Child() {
-  if (pid_ > 0 && !done_) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-}
-
-void Child::Signal(int sig) {
-  if (pid_ > 0 && !done_) kill(pid_, sig);
-}
-
-int Child::Wait(int sec) {
-  for (int i = 0; i < sec * 200; ++i) {
-    int st;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      done_ = true;
-      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return -1;
-}
-
-bool WaitForFile(const std::string& path, off_t size, int sec) {
-  for (int i = 0; i < sec * 200; ++i) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && st.st_size >= size) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
 }
 
 }  // namespace testutil

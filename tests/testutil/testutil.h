@@ -75,32 +75,39 @@ std::string BinPath(const std::string& name);
 // them); a run still going after `timeout_sec` is killed.
 RunResult Olx(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
               int timeout_sec = 300);
-// Writes the settings file of the test's own OLX_HOME: the [main] section
-// with `keys` ("name=value\r\n" lines).
-void WriteSettings(const TempDir& tmp, const std::string& keys);
-
-// A started olx process with its standard output and error in files; killed
-// (SIGKILL) on destruction unless it has been waited for.
-class Child {
+// A started olx process with its standard output and error in files, for
+// tests that run it beside other processes. Killed (SIGKILL) and reaped on
+// destruction unless it has ended.
+class OlxChild {
  public:
-  // Starts the built olx with `args` (and the test's environment).
-  Child(const std::vector<std::string>& args, const std::string& out, const std::string& err);
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+  OlxChild(const std::vector<std::string>& args, const std::string& out, const std::string& err);
+  ~OlxChild();
+  OlxChild(const OlxChild&) = delete;
+  OlxChild& operator=(const OlxChild&) = delete;
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void Signal(int sig);
   // Waits up to `sec` seconds; the exit status, 128 + signal, or -1 on
   // time-out.
-  int Wait(int sec);
+  int Wait(double sec);
+  // True when it has ended (and is reaped).
+  bool Ended();
 
  private:
   pid_t pid_ = -1;
   bool done_ = false;
+  int status_ = -1;
 };
 
-// Waits until `path` exists and has at least `size` bytes.
-bool WaitForFile(const std::string& path, off_t size, int sec);
+// Waits up to `sec` seconds until `path` exists and has at least `size`
+// bytes.
+bool WaitForFile(const std::string& path, off_t size, double sec);
+// Waits up to `sec` seconds until the file `path` contains `text`.
+bool WaitForText(const std::string& path, const std::string& text, double sec);
+
+// Writes the settings file of the test's own OLX_HOME: the [main] section
+// with `keys` ("name=value\r\n" lines).
+void WriteSettings(const TempDir& tmp, const std::string& keys);
 
 // Whether `hay` contains `needle`, and how many times (overlaps counted).
 bool Contains(const std::string& hay, const std::string& needle);
