@@ -47,7 +47,9 @@ const char* DigestNameOf(uint32_t vf) {
 
 }  // namespace
 
-Ollivex::Ollivex() : queue_(&abort_, &pacing_.waitTick, ErrorReporter()) {
+Ollivex::Ollivex()
+    : queue_(&abort_, &pacing_.waitTick, ErrorReporter()),
+      side_(&abort_, [this] { queue_.WakeAll(); }) {
   MutexLock l(err_mu_);
   err_buf_.Init(kErrTextMax, kErrTextInitial);
 }

@@ -94,6 +94,7 @@ class Ollivex final : private RunContext {
   size_t SourceCount() const override { return src_list_.size(); }
   bool FoldNames() const override { return fold_names_; }
   ReqQueue& Queue() override { return queue_; }
+  SideTask& Side() override { return side_; }
   ListBuf* List() override { return list_.Active() ? &list_ : nullptr; }
   TransCounters& Cur() override { return *cur_.load(std::memory_order_relaxed); }
   uint64_t NextFileId() override { return file_id_.fetch_add(1, std::memory_order_relaxed); }
@@ -193,6 +194,7 @@ class Ollivex final : private RunContext {
   PacingControl pacing_;
   int run_cpus_[2] = {-1, -1};  // reader, writer
   ReqQueue queue_;
+  SideTask side_;
   ListBuf list_;
   PathPrep paths_;
 

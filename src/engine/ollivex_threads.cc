@@ -11,13 +11,13 @@
 #include "engine/reader.h"
 #include "engine/run_delete_host.h"
 #include "engine/run_verify_host.h"
+#include "engine/src_digest.h"
 #include "engine/tree_deleter.h"
 #include "engine/volume_flags.h"
 #include "engine/writer.h"
 #include "os/clock.h"
 #include "os/thread.h"
 #include "util/debug.h"
-#include "util/zero_block.h"
 #include "verify/verifier.h"
 
 namespace engine {
@@ -190,70 +190,10 @@ void Ollivex::WriterMain() {
   queue_.ReleaseCurrent();
 }
 
-// Between the reader and the writer: each request of a file's data is hashed
-// in order, and the file's digest is stored in the record carried by its
-// last request (the zero value for an empty file), where the writer picks
-// it up. The holes of a sparse source, which no request carries, are hashed
-// as the zeros they read as. Requests of other kinds pass untouched.
+// Hashes each file's data between the reader and the writer.
 void Ollivex::SrcDigestMain() {
-  digest::TDigest d;
-  const int type = digest::DigestTypeFromVerifyFlags(params_.verifyFlags);
-  if (!d.Init(type)) {
-    ConfirmErr("Can't intialize hash", nullptr, CE_FATAL | CE_NOSYSMSG);
-    return;
-  }
-  const bool follow = (params_.flags & CF_FOLLOW_REPARSE) != 0;
-  uint64_t cur_id = 0;  // the file being hashed, 0 none
-  uint64_t remain = 0;  // its bytes still to come
-  while (ReqHead* req = queue_.WaitDigestIn()) {
-    const int32_t cmd = req->command;
-    if (cmd == ReqEnd) {
-      queue_.DigestDone(req);
-      break;
-    }
-    FileStat* rec = nullptr;
-    if (cmd == ReqFile || cmd == ReqFileBackup || cmd == ReqFileData)
-      rec = reinterpret_cast<FileStat*>(req->Payload());
-    if (rec && cmd == ReqFileData && rec->fileId != cur_id) rec = nullptr;
-    if (rec && cmd != ReqFileData) cur_id = 0;
-    const bool hash =
-        rec && IsExecute() && !IsPreSearch() && !rec->IsDir() && !(rec->IsLink() && !follow);
-    if (hash && rec->fileSize == 0) {
-      d.GetZeroVal(rec->verify);
-    } else if (hash) {
-      if (rec->fileId != cur_id) {
-        cur_id = rec->fileId;
-        remain = rec->fileSize;
-        d.Reset();
-      }
-      const uint32_t len = req->dataLen;
-      const uint64_t pos = rec->fileSize - remain;
-      if (req->offset < pos || req->offset - pos > remain || len > remain - (req->offset - pos)) {
-        DBG("digest: file %llu chunk of %u at %llu past the size (%llu of %llu left)\n",
-            (unsigned long long)cur_id, len, (unsigned long long)req->offset,
-            (unsigned long long)remain, (unsigned long long)rec->fileSize);
-        ConfirmErr("Internal Error(digest)", nullptr, CE_FATAL | CE_NOSYSMSG);
-        queue_.DigestDone(req);
-        break;
-      }
-      // A hole of the source before the data: its zeros are not carried.
-      for (uint64_t hole = req->offset - pos; hole > 0;) {
-        const uint32_t n = uint32_t(std::min<uint64_t>(hole, kZeroBlockSize));
-        d.Update(ZeroBlock(), n);
-        hole -= n;
-        remain -= n;
-      }
-      d.Update(req->data, len);
-      remain -= len;
-      if (remain == 0) {
-        d.GetVal(rec->verify);
-        cur_id = 0;
-      }
-    } else if (cmd == ReqAbortFile) {
-      cur_id = 0;
-    }
-    queue_.DigestDone(req);
-  }
+  SrcDigest digest(this);
+  digest.Run();
 }
 
 // Verifies the written files the writer lists, until its end entry.

@@ -260,7 +260,7 @@ bool Reader::ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, 
   const bool side = want_dst && !ctx_->Queue().SameDrive();
   if (side) {
     int dfd = dstfd.get();
-    ctx_->Queue().PostSideTask([this, dfd, pre_dst] { return ReadDstListing(dfd, pre_dst); });
+    ctx_->Side().Post([this, dfd, pre_dst] { return ReadDstListing(dfd, pre_dst); });
     pre_dst = nullptr;
   }
   if (sel.kind == Selector::kName) {
@@ -281,7 +281,7 @@ bool Reader::ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, 
     ok = ReadDirEntries(&dir, sel, parent_state, std::exchange(pre_src, nullptr));
   }
   if (side) {
-    bool listed = ctx_->Queue().WaitSideTask();
+    bool listed = ctx_->Side().Wait();
     ok = ok && listed;
   } else if (ok && want_dst && !ctx_->IsAborted()) {
     ok = ReadDstListing(dstfd.get(), std::exchange(pre_dst, nullptr));

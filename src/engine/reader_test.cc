@@ -89,7 +89,7 @@ class ReaderHarnessTest : public ::testing::Test {
       for (const std::string& d : dirs) s += d + "/";
       return s.append(name);
     };
-    while (q.Next(false, 0)) {
+    while (q.Next(false, 0, &ctx_.Side())) {
       const ReqHead* r = q.Current();
       const auto* rec = reinterpret_cast<const FileStat*>(r->Payload());
       bool end = false;

@@ -84,12 +84,12 @@ bool Reader::VerifyPair(const FileStat* src, const FileStat* dst) {
   const bool two = !ctx_->Queue().SameDrive();
   const int dfd = level_dstfd_;
   if (two) {
-    ctx_->Queue().PostSideTask(
+    ctx_->Side().Post(
         [this, dfd, dst] { return MakeDigest(&dst_side_, dfd, dst->name, dst, vdst_path_); });
   }
   const bool src_ok = MakeDigest(&src_side_, level_fd_, src->name, src, vsrc_path_);
   const bool dst_ok =
-      two ? ctx_->Queue().WaitSideTask() : MakeDigest(&dst_side_, dfd, dst->name, dst, vdst_path_);
+      two ? ctx_->Side().Wait() : MakeDigest(&dst_side_, dfd, dst->name, dst, vdst_path_);
   const size_t n = src_side_.digest.Size();
   const bool link = src->IsLink() && !follow_;
   if (src_ok && dst_ok && std::memcmp(src_side_.value, dst_side_.value, n) == 0) {

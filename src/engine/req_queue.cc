@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/pacing.h"
+#include "engine/side_task.h"
 #include "os/clock.h"
 #include "os/memory.h"
 #include "util/debug.h"
@@ -106,7 +107,6 @@ bool ReqQueue::Init(size_t ring_size, const ReqQueueConfig& config) {
   same_drive_.store(false, std::memory_order_relaxed);
   sequence_ = 0;
   cancel_id_ = 0;
-  verify_flush_ = 0;
   writer_.Clear();
   digest_in_.Clear();
   holding_.Clear();
@@ -165,15 +165,6 @@ ReqHead* ReqQueue::AllocReqBuf(uint32_t req_size, uint64_t want, uint64_t file_s
   }
   uint8_t* base = ring_.Buf();
   const uint64_t hsize = RoundUp(req_size, 8);
-  // Is [base+off, base+off+total) free of requests still in use (queued,
-  // being written, or carved and not put yet)? What is in use is
-  // [tail_, head_), or after a wrap [tail_, wrap_end_) and [lap, head_).
-  auto region_free = [&](uint64_t off, uint64_t total) {
-    const uint64_t in_use_from = uint64_t(tail_ - base);
-    if (wrap_end_) return off >= uint64_t(head_ - base) && off + total <= in_use_from;
-    if (off == lap_ && head_ != base + lap_) return off + total <= in_use_from;
-    return true;
-  };
   for (;;) {
     if (Aborted()) return nullptr;
     uint8_t* const lap = base + lap_;
@@ -204,7 +195,7 @@ ReqHead* ReqQueue::AllocReqBuf(uint32_t req_size, uint64_t want, uint64_t file_s
     uint64_t room = span_ - off;
     if (room < total) {
       if (room < std::max<uint64_t>(sector_, 4096) + kMiB) {
-        if (span_ < ring_size_ && (Held() || !region_free(lap_, total))) {
+        if (span_ < ring_size_ && (Held() || !RegionFree(lap_, total))) {
           // A held turn takes the whole ring. Otherwise the ring grows only
           // when nothing the writer holds will free its start: what is in
           // the way are this side's own requests, not put yet.
@@ -215,7 +206,7 @@ ReqHead* ReqQueue::AllocReqBuf(uint32_t req_size, uint64_t want, uint64_t file_s
                 (unsigned long long)span_, Held() ? 1 : 0, (long long)(head_ - base),
                 (long long)(tail_ - base), wrap_end_ ? (long long)(wrap_end_ - base) : -1LL,
                 (unsigned long long)total);
-          } else if (!DoDigestWork()) {
+          } else {
             WaitStep();
           }
           continue;
@@ -238,8 +229,8 @@ ReqHead* ReqQueue::AllocReqBuf(uint32_t req_size, uint64_t want, uint64_t file_s
       }
     }
 
-    if (!region_free(off, total)) {
-      if (!DoDigestWork()) WaitStep();
+    if (!RegionFree(off, total)) {
+      WaitStep();
       continue;
     }
 
@@ -267,6 +258,16 @@ ReqHead* ReqQueue::AllocReqBuf(uint32_t req_size, uint64_t want, uint64_t file_s
     }
     return req;
   }
+}
+
+bool ReqQueue::RegionFree(uint64_t off, uint64_t total) const {
+  // In use (queued, being written, or carved and not put yet) is
+  // [tail_, head_), or after a wrap [tail_, wrap_end_) and [lap, head_).
+  const uint8_t* base = ring_.Buf();
+  const uint64_t in_use_from = uint64_t(tail_ - base);
+  if (wrap_end_) return off >= uint64_t(head_ - base) && off + total <= in_use_from;
+  if (off == lap_ && head_ != base + lap_) return off + total <= in_use_from;
+  return true;
 }
 
 ReqHead* ReqQueue::Reserve(uint32_t req_size, uint64_t want, uint64_t file_size,
@@ -350,8 +351,7 @@ void ReqQueue::CancelReserve(uint8_t* prev_head) {
 }
 
 bool ReqQueue::Drained() const {
-  return holding_.Empty() && digest_in_.Empty() && writer_.Empty() && done_.Empty() &&
-         verify_flush_ != 1;
+  return holding_.Empty() && digest_in_.Empty() && writer_.Empty() && done_.Empty();
 }
 
 void ReqQueue::WaitStep() {
@@ -360,55 +360,12 @@ void ReqQueue::WaitStep() {
   if (wait_tick_->load(std::memory_order_relaxed) != 0) PacingAddWait(os::TickMs() - start);
 }
 
-void ReqQueue::PostSideTask(std::function<bool()> task) {
-  ConditionLock lock(cond_);
-  side_task_ = std::move(task);
-  side_state_ = 1;
-  side_result_ = false;
-  cond_.Notify();
-}
-
-bool ReqQueue::WaitSideTask() {
-  ConditionLock lock(cond_);
-  for (;;) {
-    if (side_state_ == 3 || side_state_ == 0) break;
-    if (side_state_ == 1) {
-      // Not taken yet (the consumer is busy writing): do it here rather
-      // than wait for it.
-      DoSideTask();
-      continue;
-    }
-    if (Aborted()) {
-      while (side_state_ == 2) cond_.Wait(kWaitMs);
-      break;
-    }
-    cond_.Wait(kWaitMs);
-  }
-  bool r = side_state_ == 3 && side_result_;
-  side_state_ = 0;
-  side_task_ = nullptr;
-  return r && !Aborted();
-}
-
-bool ReqQueue::DoSideTask() {
-  if (side_state_ != 1) return false;
-  side_state_ = 2;
-  std::function<bool()> task = side_task_;
+bool ReqQueue::RunSideTask(SideTask* side) {
+  if (!side || !side->Posted()) return false;
   cond_.UnLock();
-  bool r = task();
+  side->RunPosted();
   cond_.Lock();
-  side_result_ = r;
-  side_state_ = 3;
-  cond_.Notify();
   return true;
-}
-
-bool ReqQueue::DoDigestWork() {
-  if (!digestWork) return false;
-  cond_.UnLock();
-  bool did = digestWork();
-  cond_.Lock();
-  return did;
 }
 
 bool ReqQueue::Held() const {
@@ -423,7 +380,7 @@ void ReqQueue::HoldTurn() {
 
 void ReqQueue::EndTurn() {
   ConditionLock lock(cond_);
-  if (!config_.holdDeviceTurnsOnly || !turn_held_ || verify_flush_ != 0) return;
+  if (!config_.holdDeviceTurnsOnly || !turn_held_) return;
   turn_held_ = false;
   if (!holding_.Empty()) {
     writer_.AppendAll(&holding_);
@@ -432,7 +389,6 @@ void ReqQueue::EndTurn() {
 }
 
 bool ReqQueue::FlushToWriter() {
-  const bool verify_requested = verify_flush_ != 0;
   while (!Aborted()) {
     if (Drained()) {
       turn_held_ = !config_.holdDeviceTurnsOnly;
@@ -441,9 +397,8 @@ bool ReqQueue::FlushToWriter() {
     if (!holding_.Empty()) {
       writer_.AppendAll(&holding_);
       cond_.Notify();
-      if (verify_requested && verify_flush_ != 2) verify_flush_ = 1;
     }
-    if (!DoDigestWork()) WaitStep();
+    WaitStep();
   }
   return false;
 }
@@ -457,9 +412,7 @@ bool ReqQueue::WaitForConsumeQueue() {
   DBG("WaitForConsumeQueue\n");
   ConditionLock lock(cond_);
   if (SameDrive() && !FlushToWriter()) return false;
-  while (!Aborted() && !Drained()) {
-    if (!DoDigestWork()) WaitStep();
-  }
+  while (!Aborted() && !Drained()) WaitStep();
   return !Aborted();
 }
 
@@ -468,7 +421,7 @@ bool ReqQueue::HasNext() {
   return writer_.count > (current_ ? 1u : 0u);
 }
 
-bool ReqQueue::Next(bool keep, int count) {
+bool ReqQueue::Next(bool keep, int count, SideTask* side) {
   ReqHead* cur;
   {
     ConditionLock lock(cond_);
@@ -488,7 +441,7 @@ bool ReqQueue::Next(bool keep, int count) {
       current_ = nullptr;
     }
     while (writer_.Empty() && !Aborted()) {
-      if (!DoSideTask()) WaitStep();
+      if (!RunSideTask(side)) WaitStep();
     }
     current_ = writer_.head;
     if (current_ && current_->command == ReqNextSource &&
@@ -500,8 +453,7 @@ bool ReqQueue::Next(bool keep, int count) {
     // drive without turns is read and written at the same time: the writer
     // keeps its writes in flight, as it does for another drive, and settles
     // them at the end of a file when nothing else is at hand.
-    finish_now_ = (consumer_same_drive_ && TurnPending() && current_ && current_ == writer_.tail) ||
-                  verify_flush_ == 1;
+    finish_now_ = consumer_same_drive_ && TurnPending() && current_ && current_ == writer_.tail;
     cur = current_;
   }
   if (cur && cur->guard != QueuedGuard(cur->sequence)) {
@@ -537,11 +489,6 @@ void ReqQueue::FreeReq(ReqHead* req) {
 void ReqQueue::CancelFile(uint64_t file_id) {
   ConditionLock lock(cond_);
   cancel_id_ = file_id;
-}
-
-ReqHead* ReqQueue::TakeDigestIn() {
-  ConditionLock lock(cond_);
-  return digest_in_.PopFront();
 }
 
 ReqHead* ReqQueue::WaitDigestIn() {

@@ -7,9 +7,9 @@
 // single tail pointer. When the ring is full the producer waits.
 //
 // Queues: writer (taken by the consumer through Next), digest-in (requests
-// to hash before writing), holding (same-drive mode: parked until a flush
-// hands the whole batch over) and done (kept by the consumer while writes
-// from their data areas are in flight).
+// to hash before writing, taken by the source-digest stage), holding (same-drive mode: parked until
+// a flush hands the whole batch over) and done (kept by the consumer while writes from their data
+// areas are in flight).
 //
 // The same-drive mode (source and destination share a drive) is kept here
 // alone: the producer's mode decides where Put parks requests, and the
@@ -28,7 +28,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 #include "engine/confirm_err.h"
 #include "engine/req_head.h"
@@ -36,6 +35,8 @@
 #include "util/vbuf.h"
 
 namespace engine {
+
+class SideTask;
 
 struct ReqQueueConfig {
   uint32_t maxOvlSize = 1 << 20;  // largest single read allowed by the run
@@ -76,10 +77,6 @@ class ReqQueue {
   bool Ready() const { return ring_.Buf() != nullptr; }
   // The same-drive mode the run starts in (see EnterSource for later changes).
   void SetSameDrive(bool same);
-  // Pending source-digest work of the verify side, run without the lock by
-  // the producer while it waits for room or for the queues to drain.
-  // Returns true when it did some work.
-  std::function<bool()> digestWork;
 
   // I/O geometry, set by path preparation on the producer thread (before the
   // first allocation for a source). `sector` is the unit of data-area sizes,
@@ -132,7 +129,6 @@ class ReqQueue {
   // waiting for it to be written. The writer's device writes then overlap
   // only reads served from memory, and a tree that is mostly in the page
   // cache does not wait a whole ring for each file read from the device.
-  // Nothing changes while a verify flush is pending.
   void EndTurn();
   // Same-drive mode: hands the holding queue to the writer and waits until
   // every queue is drained. False when the run aborts.
@@ -142,26 +138,18 @@ class ReqQueue {
   bool WaitForConsumeQueue();
   // Same-drive mode: the newest request lies within 1.25 MiB of the ring end.
   bool NearEnd();
-  // Side task: work the producer hands to the consumer while the consumer
-  // waits for requests (a destination listing on another drive, so that both
-  // drives are read at once). PostSideTask queues it; the consumer runs it
-  // without the lock from its wait in Next; WaitSideTask waits (in 100 ms
-  // steps) until it has run and returns its result, or runs it itself when
-  // the consumer has not taken it (false on abort).
-  void PostSideTask(std::function<bool()> task);
-  bool WaitSideTask();
 
   // ---- Consumer side: one thread (the writer) ----
 
   // Releases the current request (kept in the done queue when `keep`), frees
   // finished ones (all, or `count` when keeping), and waits for the next.
-  // True when there is a current request and the run goes on.
-  bool Next(bool keep, int count);
+  // While it waits it runs the work posted to `side` (when given), without
+  // the lock. True when there is a current request and the run goes on.
+  bool Next(bool keep, int count, SideTask* side = nullptr);
   // The request Next returned; the consumer's alone until Next is called again.
   ReqHead* Current() const { return current_; }
-  // Collect outstanding I/O now: a verify flush is wanted, or on one drive
-  // the current request is the last one available while the producer holds
-  // a device turn.
+  // Collect outstanding I/O now: on one drive the current request is the
+  // last one available while the producer holds a device turn.
   bool FinishNow() const { return finish_now_; }
   // A request is queued behind the current one, so that Next
   // will return without waiting for the producer.
@@ -174,11 +162,9 @@ class ReqQueue {
 
   // ---- Read-side digest threads ----
 
-  // The oldest request waiting to be hashed, unlinked, or null; and its
-  // hand-over to the writer (or the holding queue) once hashed.
-  ReqHead* TakeDigestIn();
-  // The same, waiting in 100 ms steps while none is there; null once the
-  // run is aborted.
+  // The oldest request waiting to be hashed, unlinked, waiting in 100 ms
+  // steps while none is there; null once the run is aborted. DigestDone
+  // hands it on to the writer (or the holding queue) once hashed.
   ReqHead* WaitDigestIn();
   void DigestDone(ReqHead* req);
 
@@ -226,10 +212,10 @@ class ReqQueue {
   bool TurnPending() const REQUIRES(cond_) { return turn_held_ || !holding_.Empty(); }
   // Waits up to 100 ms on the condition, counting the time as idle for pacing.
   void WaitStep() REQUIRES(cond_);
-  // Runs pending source-digest work without the lock; true when it did any.
-  bool DoDigestWork() REQUIRES(cond_);
-  // Runs a posted side task without the lock; true when it ran one.
-  bool DoSideTask() REQUIRES(cond_);
+  // Is [off, off + total) from the ring's base free of requests in use?
+  bool RegionFree(uint64_t off, uint64_t total) const REQUIRES(cond_);
+  // Runs the work posted to `side` without the lock; true when it ran some.
+  bool RunSideTask(SideTask* side) REQUIRES(cond_);
   void DumpHeader(const ReqHead* req) const;
   void Fatal(const char* text);
 
@@ -279,13 +265,8 @@ class ReqQueue {
   // Same-drive requests are held until the next flush (always, unless
   // holdDeviceTurnsOnly).
   bool turn_held_ GUARDED_BY(cond_) = true;
-  // Verify flush: 0 none, 1 requested, 2 in progress (verify side).
-  int verify_flush_ GUARDED_BY(cond_) = 0;
   uint64_t sequence_ GUARDED_BY(cond_) = 0;
   uint64_t cancel_id_ GUARDED_BY(cond_) = 0;
-  std::function<bool()> side_task_ GUARDED_BY(cond_);
-  int side_state_ GUARDED_BY(cond_) = 0;  // 0 none, 1 posted, 2 running, 3 done
-  bool side_result_ GUARDED_BY(cond_) = false;
 
   List writer_ GUARDED_BY(cond_);
   List digest_in_ GUARDED_BY(cond_);

@@ -22,6 +22,7 @@
 #include "engine/path_prep.h"
 #include "engine/req_queue.h"
 #include "engine/run_params.h"
+#include "engine/side_task.h"
 #include "filter/path_filter.h"
 #include "os/async_io.h"
 
@@ -56,6 +57,8 @@ class RunContext {
 
   // ---- Shared objects of the run ----
   virtual ReqQueue& Queue() = 0;
+  // The hand-over of work from the reader to the writer (side_task.h).
+  virtual SideTask& Side() = 0;
   // The run's listing, or null when the run has none.
   virtual ListBuf* List() = 0;
   // The counter set of the current pass (AddCount on its fields).

@@ -33,7 +33,8 @@ class TestRunContext final : public RunContext {
  public:
   TestRunContext()
       : queue_(&abort_, &wait_tick_,
-               [this](const char* t, const char* p, uint32_t f) { return ConfirmErr(t, p, f); }) {}
+               [this](const char* t, const char* p, uint32_t f) { return ConfirmErr(t, p, f); }),
+        side_(&abort_, [this] { queue_.WakeAll(); }) {}
 
   const RunParams& Params() const override { return params; }
   PathPrep& Paths() override { return paths; }
@@ -42,6 +43,7 @@ class TestRunContext final : public RunContext {
   size_t SourceCount() const override { return sources; }
   bool FoldNames() const override { return fold_names; }
   ReqQueue& Queue() override { return queue_; }
+  SideTask& Side() override { return side_; }
   uint64_t NextFileId() override { return next_file_id_++; }
   void SetCurPath(std::string_view path) override {}
   bool IsPreSearch() const override { return false; }
@@ -111,6 +113,7 @@ class TestRunContext final : public RunContext {
   std::vector<ReportRec> reports_;
   std::vector<std::string> notices_;
   ReqQueue queue_;
+  SideTask side_;
   ListBuf list_;
   bool list_active_ = false;
   std::atomic<uint64_t> next_file_id_{1};

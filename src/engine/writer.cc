@@ -143,7 +143,7 @@ bool Writer::TakeNext() {
       freed_ = below;
     }
   }
-  if (!queue_->Next(keep, count)) return false;
+  if (!queue_->Next(keep, count, &ctx_->Side())) return false;
   if (!keep) freed_ = done_below_ = req_no_ + 1;
   req_no_++;
   return true;
