@@ -266,6 +266,8 @@ bool Ollivex::AllocBuf() {
         size, (params_.flags & CF_SERIAL_MOVE) != 0, max_dirs, [this] { return IsAborted(); },
         [this](const char* text) { ConfirmErr(text, nullptr, CE_FATAL | CE_NOSYSMSG); });
   }
+  if (params_.mode == MODE_SYNC)
+    sync_deleter_ = std::make_unique<SyncDeleter>(static_cast<RunContext*>(this));
   if (WantsVerify()) {
     verify_ring_ = std::make_unique<verify::DigestRing>();
     const size_t size = std::max<size_t>(params_.maxDigestSize, 8 * kMiB);
@@ -300,6 +302,7 @@ void Ollivex::FreeRunBuffers() {
   verify_ring_.reset();
   moves_.reset();
   link_table_.reset();
+  sync_deleter_.reset();
 }
 
 bool Ollivex::WantsSrcDigest() const {

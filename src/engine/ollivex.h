@@ -27,6 +27,7 @@
 #include "engine/req_queue.h"
 #include "engine/run_context.h"
 #include "engine/run_params.h"
+#include "engine/sync_deleter.h"
 #include "filter/path_filter.h"
 #include "os/thread.h"
 #include "util/condition.h"
@@ -112,6 +113,7 @@ class Ollivex final : private RunContext {
   verify::DigestRing* VerifyRing() override { return verify_ring_.get(); }
   MoveList* Moves() override { return moves_.get(); }
   LinkTable* Links() override { return link_table_.get(); }
+  SyncDeleter* SyncDeletes() override { return sync_deleter_.get(); }
 
  private:
   enum class Slot { kReader, kWriter, kDelete, kTest, kSrcDigest, kVerify };
@@ -223,6 +225,9 @@ class Ollivex final : private RunContext {
   // Hard links restored in this run; made by AllocBuf when the run restores
   // them, dropped by FreeRunBuffers.
   std::unique_ptr<LinkTable> link_table_;
+  // A mirror's deletions; made by AllocBuf for a sync run, stopped once the
+  // reader and the writer have ended, dropped by FreeRunBuffers.
+  std::unique_ptr<SyncDeleter> sync_deleter_;
   // Worker threads inside WorkerFrame (Start refuses to begin while any is).
   std::atomic<int> running_{0};
 };

@@ -111,6 +111,7 @@ void Ollivex::CloseWorkThreads() {
   }
   // The writer leaves at ReqEnd or on abort.
   JoinWaking(std::move(writer));
+  if (sync_deleter_) sync_deleter_->Stop();
   JoinVerifyThreads();
   // A stopped run may leave written files that were never read back: none
   // of them may look verified.

@@ -14,8 +14,7 @@
 #include "engine/list_buf.h"
 #include "engine/open_budget.h"
 #include "engine/run_context.h"
-#include "engine/run_delete_host.h"
-#include "engine/tree_deleter.h"
+#include "engine/sync_deleter.h"
 #include "os/file.h"
 #include "os/filetime.h"
 #include "util/console.h"
@@ -831,6 +830,7 @@ bool Reader::DeleteExtras(int dstfd, size_t level_len, size_t dir_start, int par
   }
   const bool same_drive = ctx_->Queue().SameDrive();
   const size_t dir_len = del_path_.size();
+  SyncDeleter* deleter = nullptr;  // on one drive: this thread deletes
   for (FileStat* r = dst_stat_.First(); r != dst_stat_.End(); r = r->Next()) {
     if (ctx_->IsAborted()) break;
     if (r->flags & FSF_COUNTERPART) continue;
@@ -870,24 +870,22 @@ bool Reader::DeleteExtras(int dstfd, size_t level_len, size_t dir_start, int par
       if (!FlushLazyDirs() || !SendRecord(ReqDelete, r)) return false;
       continue;
     }
-    if (!deleter_) {
-      del_host_ = std::make_unique<RunDeleteHost>(ctx_);
-      deleter_ = std::make_unique<TreeDeleter>(
-          del_host_.get(), DeleteConfigFor(ctx_, ctx_->Paths().dst_sector(), 0, INT64_MAX));
-      // Without workers this thread deletes every file itself.
-      if (!deleter_->Start()) DBG("sync delete workers not started (%d)\n", errno);
+    if (!deleter) {
+      deleter = ctx_->SyncDeletes();
+      if (!deleter) {
+        ctx_->ConfirmErr("Internal Error(DeleteExtras)", nullptr, CE_FATAL | CE_NOSYSMSG);
+        break;
+      }
     }
     if (r->IsDir()) {
-      deleter_->DeleteDir(dstfd, &del_path_, &del_depth_, r->name, r->mode, r->lastWriteTime,
-                          filter::kIncluded, src_index_);
-    } else if (!deleter_->QueueFile(dstfd, &del_path_, r->name, r->mode, r->fileSize,
-                                    r->lastWriteTime)) {
+      deleter->DeleteDir(dstfd, &del_path_, &del_depth_, r, src_index_);
+    } else if (!deleter->DeleteFile(dstfd, &del_path_, r, true)) {
       break;
     }
   }
   // The level's files are deleted several at a time; all are settled
   // before the level (and its descriptor) is left.
-  if (deleter_) deleter_->Settle();
+  if (deleter) deleter->Settle();
   return !ctx_->IsAborted();
 }
 

@@ -37,8 +37,6 @@ namespace engine {
 
 class LinkTable;
 class RunContext;
-class RunDeleteHost;
-class TreeDeleter;
 struct ReqHead;
 
 class Reader final : private MoveSweeper {
@@ -349,10 +347,7 @@ class Reader final : private MoveSweeper {
   // Some entry of the current level's source listing could not be recorded:
   // its destination counterpart must not look extraneous.
   bool level_incomplete_ = false;
-  // Sync deletion on the same drive (made on first use). The host outlives
-  // the deleter.
-  std::unique_ptr<RunDeleteHost> del_host_;
-  std::unique_ptr<TreeDeleter> deleter_;
+  // Sync deletion on the same drive (the run's SyncDeleter).
   std::string del_path_;          // destination path of the level, ending in '/'
   filter::DepthStack del_depth_;  // depth stack of del_path_
   // The verify command: the two digest sides, the level's destination

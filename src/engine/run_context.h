@@ -34,6 +34,7 @@ namespace engine {
 
 class MoveList;
 class LinkTable;
+class SyncDeleter;
 
 // Adds `n` to a counter of a TransCounters set that other threads read.
 inline void AddCount(uint64_t& counter, uint64_t n = 1) {
@@ -75,6 +76,8 @@ class RunContext {
   virtual MoveList* Moves() { return nullptr; }
   // The hard-link table, or null when the run does not restore hard links.
   virtual LinkTable* Links() { return nullptr; }
+  // The deletions of a mirror (sync_deleter.h), or null outside a sync run.
+  virtual SyncDeleter* SyncDeletes() { return nullptr; }
 
   // ---- Errors and pacing ----
   // The single error reporter (see confirm_err.h).

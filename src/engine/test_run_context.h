@@ -18,6 +18,7 @@
 #include "engine/req_queue.h"
 #include "engine/run_context.h"
 #include "engine/run_params.h"
+#include "engine/sync_deleter.h"
 #include "engine/writer.h"
 #include "filter/path_filter.h"
 
@@ -43,6 +44,7 @@ class TestRunContext final : public RunContext {
   size_t SourceCount() const override { return sources; }
   bool FoldNames() const override { return fold_names; }
   ReqQueue& Queue() override { return queue_; }
+  SyncDeleter* SyncDeletes() override { return params.mode == MODE_SYNC ? &sync_ : nullptr; }
   SideTask& Side() override { return side_; }
   uint64_t NextFileId() override { return next_file_id_++; }
   void SetCurPath(std::string_view path) override {}
@@ -117,6 +119,8 @@ class TestRunContext final : public RunContext {
   ListBuf list_;
   bool list_active_ = false;
   std::atomic<uint64_t> next_file_id_{1};
+  // Last: its workers report to the members above until it is stopped.
+  SyncDeleter sync_{this};
 };
 
 }  // namespace engine

@@ -12,13 +12,14 @@
 #include <cstring>
 
 #include "engine/ext_data.h"
+#include "engine/move_list.h"
 #include "engine/open_budget.h"
 #include "engine/run_context.h"
-#include "engine/run_delete_host.h"
-#include "engine/tree_deleter.h"
+#include "engine/sync_deleter.h"
 #include "os/dir.h"
 #include "os/dst_file.h"
 #include "os/fs_ops.h"
+#include "os/thread.h"
 #include "util/debug.h"
 
 namespace engine {
@@ -227,7 +228,7 @@ bool Writer::WriteLevel(size_t depth) {
         source_index_ = next.index;
         // The destination and its geometry stay for the whole run: the
         // first source's sector already covers the destination's alignment.
-        HookBindCpu(source_index_, next.sameDrive);
+        BindToSourceCpu(source_index_, next.sameDrive);
         ok = true;
         break;
       }
@@ -247,11 +248,11 @@ bool Writer::WriteLevel(size_t depth) {
         ok = MakeDirEntry(depth, cmd);
         break;
       case ReqStream:
-        ok = HookDirStream(depth, req);
+        ok = WriteDirStream(depth, req);
         break;
       case ReqDelete: {
         const FileStat* rec = TakeRecord(req);
-        ok = rec && HookDelete(depth, rec);
+        ok = rec && DeleteExtra(depth, rec);
         break;
       }
       case ReqLeaveDir:
@@ -260,7 +261,7 @@ bool Writer::WriteLevel(size_t depth) {
       case ReqEnd:
         if ((cfg_.verify_flags & (VF_VERIFY | VF_VERIFY_SRC)) && !ctx_->IsListingOnly() &&
             !Aborted())
-          HookFlushVerify();
+          WaitAllVerified();
         ended_ = true;
         return !Aborted();
       case ReqAcl:
@@ -307,7 +308,7 @@ bool Writer::MakeDirEntry(size_t depth, int32_t cmd) {
         AddCount(cnt.wErrDirs);
       }
     }
-    if (cfg_.mode == MODE_MOVE) HookMoveMark(rec, ok ? 2 : 4);
+    if (cfg_.mode == MODE_MOVE) MarkMoved(rec, ok ? 2 : 4);
     return ok && !Aborted();
   }
 
@@ -512,6 +513,48 @@ bool Writer::FixNameCase(size_t depth, const FileStat* rec) {
     const int fd = LevelFd(depth);
     if (fd >= 0) RenameCase(fd, path_.c_str() + at);
   }
+  return !Aborted();
+}
+
+// Records the outcome of a moved file for the deletion of its source.
+void Writer::MarkMoved(const FileStat* rec, int state) {
+  if (MoveList* m = ctx_->Moves()) m->SetStatus(rec->fileId, state);
+}
+
+// Moves the writer thread to the CPU the run was given for this source: the
+// reader's when the source is on the destination's drive (they take turns),
+// else the writer's own.
+void Writer::BindToSourceCpu(int32_t, int32_t same_drive) {
+  const int cpu = ctx_->RunCpu(same_drive ? 0 : 1);
+  if (cpu >= 0 && !os::BindCurrentThreadToCpuNumber(cpu)) DBG("cpu(%d) not bound\n", cpu);
+}
+
+// Deletes a destination entry of the current level that has no source
+// (sync on different drives), in order with the other destination changes.
+bool Writer::DeleteExtra(size_t depth, const FileStat* rec) {
+  SyncDeleter* deleter = ctx_->SyncDeletes();
+  if (cfg_.mode != MODE_SYNC || !deleter)
+    return Internal("Illegal Request (internal error)", nullptr);
+  const Level& lv = levels_[depth];
+  if (lv.dead) return true;  // the level failed and was reported
+  std::string path = path_.substr(0, lv.path_len);
+  int fd = LevelFd(depth);
+  os::UniqueFd listed;
+  if (fd < 0) {
+    // Levels are not opened in a pass that only counts; their paths lead
+    // there.
+    if (Execute() || !os::OpenDirAt(AT_FDCWD, path.c_str(), false, &listed)) return true;
+    fd = listed.get();
+  }
+  // The filter sees the destination levels as the reader saw the source's.
+  filter::DepthStack levels;
+  for (size_t i = 0; i <= depth; i++) levels.Push(levels_[i].path_len);
+  // A failure has been reported and counted by the deleter; the writer goes
+  // on.
+  if (rec->IsDir())
+    deleter->DeleteDir(fd, &path, &levels, rec, size_t(source_index_));
+  else
+    deleter->DeleteFile(fd, &path, rec, false);
   return !Aborted();
 }
 

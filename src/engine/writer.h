@@ -38,6 +38,12 @@
 // not yet collected) is judged only after those files are finished; when that
 // gave space back, the operation is tried again first.
 //
+// Where it lives: writer.cc the request loop, directories, names and the
+// run around the writer (CPU, move outcomes, mirror deletions);
+// writer_file.cc a file entry, its data writes and the queue of ends;
+// writer_ext.cc extended data; writer_links.cc hard links; writer_verify.cc
+// the hand-over to the read-back.
+//
 // Ownership and threads: a Writer belongs to the engine's writer thread and
 // is used by that thread only, from Run to its return. The run context (the
 // engine, or a test harness) outlives it.
@@ -59,9 +65,6 @@
 #include "os/fd.h"
 
 namespace engine {
-
-class RunDeleteHost;
-class TreeDeleter;
 
 // What the writer needs of a run beyond its context, fixed for the run.
 struct WriterConfig {
@@ -277,6 +280,9 @@ class Writer {
   int ReportFile(const FileCtx& f, const char* text, uint32_t flags = 0);
   void PublishFailed(uint64_t file_id);
   bool WriteBackupData(FileCtx* f);
+
+  // ---- Extended data (writer_ext.cc) ----
+
   // Owner, permissions (`mode`, 0: none), ACLs and attributes of a written
   // entry, in the order ext_data.h gives, from the blobs `acl` and `ea` (empty:
   // none); `fd` with an empty `name` is the entry itself. Losses are reported
@@ -290,10 +296,15 @@ class Writer {
                       bool count);
   // Whether a failed WriteStreamReq was reported as an error.
   bool ReportsStreamLoss() const { return (cfg_.flags & CF_REPORT_STREAM_ERROR) != 0; }
+  // A stream of the directory the writer is inside of (ReqStream outside a
+  // file's extended data).
+  bool WriteDirStream(size_t depth, const ReqHead* req);
 
-  // Hooks of the parts that come with extended data, links, verification,
-  // move and deletion. They do nothing yet (see writer_hooks.cc).
-  bool HookHardLink(size_t depth, int dirfd, const FileStat* rec, const char* name);
+  // ---- Hard links (writer_links.cc) ----
+
+  // A further link of a file copied earlier in this run (ReqHardLink):
+  // linked to that copy, or copied on its own where there is none.
+  bool WriteLinkMember(size_t depth, int dirfd, const FileStat* rec, const char* name);
   // Copies the hard-link member `rec` from the source as a file of its own
   // (its group has no copy to link to); `*rel` gets its path relative to the
   // roots. False after reporting.
@@ -305,13 +316,26 @@ class Writer {
   // The full source path of `rel` (a SourceRel) in the current source, into
   // `*out`; false when no source is current.
   bool SourcePath(const std::string& rel, std::string* out) const;
-  bool HookBackupStream(FileCtx* f, const ReqHead* req);
-  bool HookDirStream(size_t depth, const ReqHead* req);
-  bool HookVerifyQueue(const FileCtx* f, int state);
-  void HookFlushVerify();
-  void HookMoveMark(const FileStat* rec, int state);
-  void HookBindCpu(int32_t source, int32_t same_drive);
-  bool HookDelete(size_t depth, const FileStat* rec);
+
+  // ---- Read-back (writer_verify.cc) ----
+
+  // Hands a finished file to the verify thread (`state` a verify::VerifyState);
+  // false (the file fails) when no entry could be had.
+  bool QueueForVerify(const FileCtx* f, int state);
+  // At the end of the run: waits until every file handed over is verified.
+  void WaitAllVerified();
+
+  // ---- The run around the writer (writer.cc) ----
+
+  // Records the outcome (kMove*) of a moved entry for the deletion of its
+  // source.
+  void MarkMoved(const FileStat* rec, int state);
+  // Binds this thread to the run's CPU for a source on the destination's
+  // drive (`same_drive`) or on another.
+  void BindToSourceCpu(int32_t source, int32_t same_drive);
+  // Deletes a destination entry of the level at `depth` that has no source
+  // (ReqDelete: a mirror on two drives), through the run's SyncDeleter.
+  bool DeleteExtra(size_t depth, const FileStat* rec);
 
   // The record of request `req`, checked, where it lies in the ring (valid
   // until the request is released); null (after a fatal report) when it is
@@ -366,11 +390,7 @@ class Writer {
   // Partial copies of failed files removed so far: each gave its space back.
   uint64_t space_freed_ = 0;
   int32_t source_index_ = 0;
-  bool ended_ = false;  // ReqEnd seen: every level returns
-  // Sync deletion through ReqDelete (made on first use). The host outlives
-  // the deleter.
-  std::unique_ptr<RunDeleteHost> del_host_;
-  std::unique_ptr<TreeDeleter> deleter_;
+  bool ended_ = false;                               // ReqEnd seen: every level returns
   std::vector<std::pair<uint32_t, uint32_t>> runs_;  // scratch of WriteSkippingZeros
 };
 

@@ -87,7 +87,7 @@ bool Writer::WriteFileEntry(size_t depth, int32_t cmd) {
       AddCount(cnt.writeFiles);
       AddCount(cnt.writeTrans, rec->fileSize);
     }
-    if (cfg_.mode == MODE_MOVE) HookMoveMark(rec, 2);
+    if (cfg_.mode == MODE_MOVE) MarkMoved(rec, 2);
     return !Aborted();
   }
 
@@ -123,7 +123,7 @@ bool Writer::WriteFileEntry(size_t depth, int32_t cmd) {
     ReportFile(*f, "CreateFile");
     ok = false;
   } else if (cmd == ReqHardLink) {
-    ok = HookHardLink(depth, dirfd, rec, name);
+    ok = WriteLinkMember(depth, dirfd, rec, name);
     // Nothing of the record is applied to the file the link shares.
     rec->fileSize = 0;
     rec->mode = 0;
@@ -175,7 +175,7 @@ bool Writer::FinishFile(FileCtx* f) {
     AddCount(cnt.skipFiles);
     AddCount(cnt.skipTrans, rec->fileSize);
     List(f->path, LK_SKIP | LK_HARDLINK, rec->lastWriteTime, int64_t(rec->fileSize));
-    if (cfg_.mode == MODE_MOVE && !Aborted()) HookMoveMark(rec, kMoveDone);
+    if (cfg_.mode == MODE_MOVE && !Aborted()) MarkMoved(rec, kMoveDone);
     return !Aborted();
   }
   bool ok = f->ok && !f->write_failed;
@@ -242,7 +242,7 @@ bool Writer::FinishFile(FileCtx* f) {
       ok = false;
     } else {
       const int state = !ok ? 1 : as_link ? 2 : 0;
-      if (!HookVerifyQueue(f, state)) ok = false;
+      if (!QueueForVerify(f, state)) ok = false;
     }
   }
 
@@ -261,7 +261,7 @@ bool Writer::FinishFile(FileCtx* f) {
     if (opened) os::RemoveAt(dirfd, name, false);
   }
 
-  if (cfg_.mode == MODE_MOVE && !verify && !Aborted()) HookMoveMark(rec, ok ? 2 : 4);
+  if (cfg_.mode == MODE_MOVE && !verify && !Aborted()) MarkMoved(rec, ok ? 2 : 4);
 
   if (ok && list && list->Active() && !verify) {
     const uint32_t kind = cmd == ReqHardLink ? LK_HARDLINK : as_link ? LK_SYMLINK : LK_FILE;
