@@ -66,7 +66,7 @@ class ListBuf {
 
  private:
   // With the lock held on success: room for one line of up to kMinFree bytes.
-  bool Reserve() ACQUIRE(mu_);
+  bool Reserve() TRY_ACQUIRE(true, mu_);
 
   Mutex mu_;
   VBuf buf_;

@@ -60,7 +60,7 @@ void MoveDeletePool::Loop() {
   MoveRecord rec;  // this thread's record; its string room is kept
   ConditionLock l(cond_);
   for (;;) {
-    while (!CanTake() && !quit_) work_q_.Wait();
+    while (!CanTake() && !quit_) cond_.Wait(work_q_);
     if (!CanTake()) return;  // quit, and nothing left
     std::swap(rec, slots_[head_]);
     head_ = (head_ + 1) % kSlots;

@@ -48,7 +48,7 @@ std::shared_ptr<const MoveDir> MoveList::MakeDir(os::UniqueFd fd, std::string pa
   auto counter = open_dirs_;
   const bool counted = fd.valid();
   if (counted) counter->fetch_add(1);
-  return std::shared_ptr<const MoveDir>(new MoveDir{std::move(fd), std::move(path)},
+  return std::shared_ptr<const MoveDir>(new MoveDir{std::move(fd), std::move(path), {}},
                                         [counter, counted](const MoveDir* d) {
                                           delete d;
                                           if (counted) counter->fetch_sub(1);

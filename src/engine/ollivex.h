@@ -5,11 +5,18 @@
 // engine's own threads; the controller thread only calls the public
 // operations below.
 //
-// Threads: the public operations run on the controller's thread. The
-// worker threads see the engine only as their RunContext (run_context.h),
-// which the engine implements privately. The error text and the listing have leaf locks
-// that the controller takes while it copies text out (TakeErrText,
-// TakeListText).
+// Threads: the operations above "What the worker threads see" run on the
+// controller's thread. The engine implements the workers' RunContext
+// (run_context.h) as a private base: the workers are handed the engine only
+// as their context, and its overrides are public so that the controller may
+// ask the same questions (IsAborted, Params) of the engine itself. The error
+// text and the listing have leaf locks that the controller takes while it
+// copies text out (TakeErrText, TakeListText).
+//
+// Where it lives: ollivex.cc registration, start, progress and end;
+// ollivex_errors.cc the error text, the error reporter and the abort;
+// ollivex_threads.cc the worker threads, the frame they run in and their
+// entry points.
 #pragma once
 
 #include <atomic>
@@ -155,7 +162,8 @@ class Ollivex final : private RunContext {
   void WaitRunnable();
   uint64_t Now() const;
 
-  // Thread bodies, one file each.
+  // Thread bodies (ollivex_threads.cc); each runs the class that does the
+  // thread's work (Reader, Writer, SrcDigest, verify::Verifier, TreeDeleter).
   void ReaderMain();
   void WriterMain();
   void DeleteMain();
@@ -200,22 +208,28 @@ class Ollivex final : private RunContext {
   ListBuf list_;
   PathPrep paths_;
 
-  // Error text: lives as long as the engine.
+  // Error text: lives as long as the engine. A leaf lock, also taken by the
+  // controller (TakeErrText, and the progress snapshot's reference to it).
   Mutex err_mu_;
-  VBuf err_buf_;
-  bool err_full_ = false;
-  Mutex confirm_mu_;  // one error confirmation at a time
+  VBuf err_buf_ GUARDED_BY(err_mu_);
+  bool err_full_ GUARDED_BY(err_mu_) = false;
+  // One error confirmation at a time: held across the controller's answer,
+  // so no other lock is taken inside it but the leaf locks.
+  Mutex confirm_mu_;
 
+  // The path the progress display shows: a leaf lock.
   Mutex path_mu_;
-  std::string cur_path_;
+  std::string cur_path_ GUARDED_BY(path_mu_);
 
   // Worker threads. The handles are changed by the controller's thread and
-  // by the reader slot's CloseWorkThreads; threads_mu_ guards them.
+  // by the reader slot's CloseWorkThreads; threads_mu_ guards them. It is
+  // never held while a thread is joined.
   Mutex threads_mu_;
-  std::unique_ptr<os::Thread> reader_slot_;  // reader, delete thread or test thread
-  std::unique_ptr<os::Thread> writer_;
-  std::unique_ptr<os::Thread> src_digest_;  // in-flight source digest thread
-  std::unique_ptr<os::Thread> verifier_;    // read-back verify thread
+  std::unique_ptr<os::Thread> reader_slot_
+      GUARDED_BY(threads_mu_);  // reader, delete thread or test thread
+  std::unique_ptr<os::Thread> writer_ GUARDED_BY(threads_mu_);
+  std::unique_ptr<os::Thread> src_digest_ GUARDED_BY(threads_mu_);  // source digest thread
+  std::unique_ptr<os::Thread> verifier_ GUARDED_BY(threads_mu_);    // read-back verify thread
   // Written files awaiting read-back; made by AllocBuf when the run
   // verifies, dropped by FreeRunBuffers once every thread has ended.
   std::unique_ptr<verify::DigestRing> verify_ring_;

@@ -113,7 +113,7 @@ void OpenPool::ThreadMain() NO_THREAD_SAFETY_ANALYSIS {
   cond_.Lock();
   while (running_) {
     if (ctx_->IsAborted() || work_count_ == 0) {
-      work_ready_.Wait(250);
+      cond_.Wait(work_ready_, 250);
       // Queued opens of an aborted run are dropped.
       if (ctx_->IsAborted() && work_count_) {
         work_count_ = 0;

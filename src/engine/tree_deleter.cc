@@ -133,7 +133,7 @@ void TreeDeleter::WorkerMain() {
   while (accepting_ && !host_->IsAborted()) {
     DelDat* d = recs_.TakeUsed();
     if (!d) {
-      work_q_.Wait(250);
+      pool_.Wait(work_q_, 250);
       continue;
     }
     pool_.UnLock();

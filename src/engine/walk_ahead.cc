@@ -202,7 +202,7 @@ void WalkAhead::CrewLoop() {
   os::DirReader dir;  // keeps its buffer from one directory to the next
   ConditionLock l(cond_);
   for (;;) {
-    while (jobs_.empty() && !quit_) crew_q_.Wait();
+    while (jobs_.empty() && !quit_) cond_.Wait(crew_q_);
     if (quit_) return;
     Job& top = jobs_.back();
     Level* lv = top.level.get();
@@ -215,7 +215,7 @@ void WalkAhead::CrewLoop() {
       // Far enough ahead, or every listing is held: look again when the
       // walk moved on or gave one back.
       ++window_waiters_;
-      crew_q_.Wait();
+      cond_.Wait(crew_q_);
       --window_waiters_;
       continue;
     }

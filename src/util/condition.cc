@@ -1,6 +1,7 @@
 #include "util/condition.h"
 
 #include <chrono>
+#include <cstdlib>
 
 namespace {
 
@@ -21,4 +22,8 @@ bool WaitOn(std::condition_variable& cv, std::mutex& mu, uint32_t timeout_ms) {
 
 bool Condition::Wait(uint32_t timeout_ms) { return WaitOn(cv_, mu_, timeout_ms); }
 
-bool ConditionQueue::Wait(uint32_t timeout_ms) { return WaitOn(cv_, c_.mu_, timeout_ms); }
+bool Condition::Wait(ConditionQueue& q, uint32_t timeout_ms) {
+  // A queue of another lock would be waited on without its lock held.
+  if (q.c_ != this) std::abort();
+  return WaitOn(q.cv_, mu_, timeout_ms);
+}

@@ -9,6 +9,8 @@
 
 #include "util/thread_annotations.h"
 
+class ConditionQueue;
+
 class CAPABILITY("mutex") Condition {
  public:
   static constexpr uint32_t kInfinite = 0xffffffffu;
@@ -18,6 +20,9 @@ class CAPABILITY("mutex") Condition {
   // Caller holds the lock. Returns false when `timeout_ms` passed without a
   // notification (kInfinite waits for ever). Spurious wake-ups return true.
   bool Wait(uint32_t timeout_ms = kInfinite) REQUIRES(this);
+  // As Wait, on the further wait queue `q`, which must be one of this
+  // Condition's.
+  bool Wait(ConditionQueue& q, uint32_t timeout_ms = kInfinite) REQUIRES(this);
   void Notify() { cv_.notify_all(); }
 
  private:
@@ -29,17 +34,17 @@ class CAPABILITY("mutex") Condition {
 // A further wait queue on a Condition's lock, for hand-overs where one kind
 // of waiter (say, a pool's idle workers) must be woken without waking the
 // other: each piece of work wakes one worker instead of the whole pool. Any
-// thread; Wait with the Condition's lock held.
+// thread; waited on through its Condition (Condition::Wait(queue)) with the
+// lock held.
 class ConditionQueue {
  public:
-  explicit ConditionQueue(Condition& c) : c_(c) {}
-  // As Condition::Wait, on this queue.
-  bool Wait(uint32_t timeout_ms = Condition::kInfinite) REQUIRES(c_);
+  explicit ConditionQueue(Condition& c) : c_(&c) {}
   void NotifyOne() { cv_.notify_one(); }
   void NotifyAll() { cv_.notify_all(); }
 
  private:
-  Condition& c_;
+  friend class Condition;
+  const Condition* c_;
   std::condition_variable cv_;
 };
 

@@ -62,7 +62,7 @@ void OrderedWorkers::Main(uint32_t worker) {
   ConditionLock l(cond_);
   while (!stop_) {
     if (claimed_ == added_) {
-      idle_.Wait();
+      cond_.Wait(idle_);
       continue;
     }
     const size_t i = size_t(claimed_ % done_.size());
