@@ -564,4 +564,22 @@ TEST(OlxTrustTest, SkippedSpecialFileCountsAsAnError) {
   EXPECT_FALSE(Exists(t / "dst/fifo"));
 }
 
+// A source that is a link to a directory is copied as itself, filter or
+// not; its own name is never filtered.
+TEST(OlxTrustTest, LinkSourceWithAFilterIsCopiedAsALink) {
+  TempDir t;
+  WriteFile(t / "dir/a", "a");
+  ASSERT_EQ(symlink((t / "dir").c_str(), (t / "lnk").c_str()), 0);
+  for (const char* filter : {"/exclude=cache/", "/include=docs/"}) {
+    for (const char* cmd : {"/cmd=diff", "/cmd=verify_check"}) {
+      SCOPED_TRACE(std::string(cmd) + " " + filter);
+      testutil::RemoveTree(t / "dst");
+      RunResult r = Olx({cmd, filter, t / "lnk/", "/to=" + t / "dst"});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_FALSE(Contains(r.out, "Internal Error")) << r.out;
+      if (std::string(cmd) == "/cmd=diff") EXPECT_TRUE(S_ISLNK(StatOf(t / "dst/lnk").st_mode));
+    }
+  }
+}
+
 }  // namespace
