@@ -390,6 +390,7 @@ bool Writer::MakeDirEntry(size_t depth, int32_t cmd) {
   if (Aborted()) SettleFiles();
 
   Level& me = levels_[child];
+  if (cfg_.mode == MODE_MOVE && !Aborted()) HookMoveDirEnd(queue_->Current(), me.dead);
   Level& parent = levels_[depth];
   if (Execute() && me.fd.valid()) {
     if (!parent.fd.valid() && !parent.dead) os::OpenDirAt(me.fd.get(), "..", true, &parent.fd);

@@ -294,6 +294,10 @@ class Writer {
   // Hooks of the parts that come with extended data, links, verification,
   // move and deletion. They do nothing yet (see writer_hooks.cc).
   bool HookHardLink(size_t depth, int dirfd, const FileStat* rec, const char* name);
+  // The end of a directory of a move (`leave`, its ReqLeaveDir): when the
+  // reader waits for it, the outcome (`dead`: it could not be made or
+  // entered) goes to the move list.
+  void HookMoveDirEnd(const ReqHead* leave, bool dead);
   // Copies the hard-link member `rec` from the source as a file of its own
   // (its group has no copy to link to); `*rel` gets its path relative to the
   // roots. False after reporting.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 #include "digest/digest.h"
@@ -259,6 +260,18 @@ void Writer::HookFlushVerify() {
     return;
   }
   ring->WaitEmpty(aborted);
+}
+
+// A moved directory's end carries its id: its source may go once the
+// directory is at the destination.
+void Writer::HookMoveDirEnd(const ReqHead* leave, bool dead) {
+  MoveList* m = ctx_->Moves();
+  if (!m || !leave || leave->command != ReqLeaveDir ||
+      leave->headSize < sizeof(ReqHead) + sizeof(uint64_t))
+    return;
+  uint64_t id;
+  std::memcpy(&id, leave->Payload(), sizeof id);
+  m->SetStatus(id, dead ? kMoveFailed : kMoveDone);
 }
 
 // Records the outcome of a moved file for the deletion of its source.

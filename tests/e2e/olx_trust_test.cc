@@ -582,4 +582,26 @@ TEST(OlxTrustTest, LinkSourceWithAFilterIsCopiedAsALink) {
   }
 }
 
+// A move deletes a source directory only once it is at the destination:
+// made there, or there already. One the destination cannot take (a file has
+// its name) or does not get (a filter leaves it empty) stays.
+TEST(OlxTrustTest, MoveKeepsDirectoriesThatDidNotArrive) {
+  TempDir t;
+  const std::string src = t / "src", dst = t / "dst";
+  testutil::MakeDirs(src + "/blocked/empty");
+  WriteFile(src + "/blocked/f.txt", "f");
+  testutil::MakeDirs(src + "/lonely");
+  WriteFile(src + "/moved/g.txt", "g");
+  testutil::MakeDirs(src + "/there");
+  testutil::MakeDirs(dst + "/there");
+  WriteFile(dst + "/blocked", "a file where the source has a directory");
+  RunResult r = Olx({"/cmd=move", "/include=*.txt", src + "/", "/to=" + dst});
+  EXPECT_EQ(r.status, 255) << r.out << r.err;  // blocked/f.txt cannot be written
+  EXPECT_EQ(TreeEntries(src),
+            (std::set<std::string>{"blocked/", "blocked/empty/", "blocked/f.txt", "lonely/"}));
+  EXPECT_EQ(ReadFile(dst + "/moved/g.txt"), "g");
+  EXPECT_TRUE(Exists(dst + "/there"));
+  EXPECT_EQ(ReadFile(dst + "/blocked"), "a file where the source has a directory");
+}
+
 }  // namespace
