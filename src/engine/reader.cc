@@ -522,6 +522,7 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
   for (size_t off = dir_start; off < dir_stat_.Used(); off += dir_stat_.At(off)->recLen) {
     FileStat* rec = dir_stat_.At(off);
     FileStat* dst = want_dst ? FindDst(rec) : nullptr;
+    rec->flags2 = dst && dst->IsDir() ? FSF2_DST_DIR : 0;
     if (!dst) {
       rec->flags &= uint8_t(~FSF_COUNTERPART);
       continue;
@@ -626,12 +627,25 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
     (void)ok;
     if (ctx_->IsAborted()) break;
     // A directory goes after its contents, unless something inside it
-    // stays by choice (left out by the filter, or kept by "no overwrite").
+    // stays by choice (left out by the filter, or kept by "no overwrite"),
+    // and only once it is at the destination: made there (the writer says
+    // so when it leaves it), or there already.
+    const bool sent = lazy_dirs_.empty();
+    bool waits = false;
     if (moves_ && entered && ctx_->Cur().filterSrcSkips == skips_before &&
-        ctx_->Cur().moveKeepFiles == keeps_before && !AddMove(rec, kMoveDone))
-      break;
-    if (lazy_dirs_.empty()) {
-      if (!Send(ReqLeaveDir, nullptr, 0)) break;
+        ctx_->Cur().moveKeepFiles == keeps_before) {
+      if (sent) {
+        if (!AddMove(rec, kMoveWaiting)) break;
+        waits = true;
+      } else if (AtDestination(rec, want_dst) && !AddMove(rec, kMoveDone)) {
+        break;
+      }
+    }
+    if (sent) {
+      // The directory's id goes with its end when the writer is to report
+      // its outcome.
+      const uint64_t id = rec->fileId;
+      if (!Send(ReqLeaveDir, waits ? &id : nullptr, waits ? sizeof id : 0)) break;
     } else {
       // Nothing below it was written: it is not created.
       lazy_dirs_.pop_back();
@@ -641,6 +655,16 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
   }
   src_path_.resize(level_len);
   return !ctx_->IsAborted();
+}
+
+bool Reader::AtDestination(const FileStat* rec, bool listed) {
+  if (listed) return (rec->flags2 & FSF2_DST_DIR) != 0;
+  // src_path_ names the directory now (its trailing '/' too).
+  const size_t base_len = ctx_->Paths().source(src_index_).base_dir.size();
+  vdst_path_.assign(ctx_->Paths().dst_path());
+  if (src_path_.size() > base_len) vdst_path_.append(src_path_, base_len, std::string::npos);
+  os::EntryInfo d;
+  return os::StatAt(AT_FDCWD, vdst_path_.c_str(), false, &d) && d.kind == os::EntryType::kDir;
 }
 
 bool Reader::IsDestination(const FileStat* rec) {

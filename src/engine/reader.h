@@ -341,6 +341,10 @@ class Reader final : private MoveSweeper {
   uint64_t dst_dev_ = 0, dst_ino_ = 0;
   // Whether the directory `rec` is the run's destination (skip_dst_ only).
   bool IsDestination(const FileStat* rec);
+  // Whether the destination has the source directory `rec` of the current
+  // level as a directory: from the level's destination listing when it was
+  // `listed`, else looked up.
+  bool AtDestination(const FileStat* rec, bool listed);
   // The lookup forms of the current level's source entries that the filter
   // left out, each ending in NUL (mirrors only).
   std::string filtered_names_;

@@ -391,6 +391,7 @@ bool Writer::MakeDirEntry(size_t depth, int32_t cmd) {
   if (Aborted()) SettleFiles();
 
   Level& me = levels_[child];
+  if (cfg_.mode == MODE_MOVE && !Aborted()) MarkMovedDir(queue_->Current(), me.dead);
   Level& parent = levels_[depth];
   if (Execute() && me.fd.valid()) {
     if (!parent.fd.valid() && !parent.dead) os::OpenDirAt(me.fd.get(), "..", true, &parent.fd);
@@ -514,6 +515,18 @@ bool Writer::FixNameCase(size_t depth, const FileStat* rec) {
     if (fd >= 0) RenameCase(fd, path_.c_str() + at);
   }
   return !Aborted();
+}
+
+// A moved directory's end carries its id: its source may go once the
+// directory is at the destination.
+void Writer::MarkMovedDir(const ReqHead* leave, bool dead) {
+  MoveList* m = ctx_->Moves();
+  if (!m || !leave || leave->command != ReqLeaveDir ||
+      leave->headSize < sizeof(ReqHead) + sizeof(uint64_t))
+    return;
+  uint64_t id;
+  std::memcpy(&id, leave->Payload(), sizeof id);
+  m->SetStatus(id, dead ? kMoveFailed : kMoveDone);
 }
 
 // Records the outcome of a moved file for the deletion of its source.

@@ -330,6 +330,10 @@ class Writer {
   // Records the outcome (kMove*) of a moved entry for the deletion of its
   // source.
   void MarkMoved(const FileStat* rec, int state);
+  // The end of a directory of a move (`leave`, its ReqLeaveDir): when the
+  // reader waits for it, the outcome (`dead`: it could not be made or
+  // entered) goes to the move list.
+  void MarkMovedDir(const ReqHead* leave, bool dead);
   // Binds this thread to the run's CPU for a source on the destination's
   // drive (`same_drive`) or on another.
   void BindToSourceCpu(int32_t source, int32_t same_drive);

@@ -234,7 +234,9 @@ bool Writer::FinishFile(FileCtx* f) {
     ctx_->Links()->MarkFailed(LinkKey{rec->linkDev, rec->linkIno});
   }
 
-  const bool verify = (cfg_.verify_flags & (VF_VERIFY | VF_VERIFY_SRC)) != 0;
+  // A further link of a copied file shares that copy's data, which is read
+  // back (and given its record) as that file: nothing of its own to verify.
+  const bool verify = (cfg_.verify_flags & (VF_VERIFY | VF_VERIFY_SRC)) != 0 && cmd != ReqHardLink;
   if (verify && !ctx_->IsListingOnly()) {
     if (Aborted()) {
       // Stopped before it could be read back: it is not kept, since its

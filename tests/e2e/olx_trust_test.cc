@@ -564,4 +564,44 @@ TEST(OlxTrustTest, SkippedSpecialFileCountsAsAnError) {
   EXPECT_FALSE(Exists(t / "dst/fifo"));
 }
 
+// A source that is a link to a directory is copied as itself, filter or
+// not; its own name is never filtered.
+TEST(OlxTrustTest, LinkSourceWithAFilterIsCopiedAsALink) {
+  TempDir t;
+  WriteFile(t / "dir/a", "a");
+  ASSERT_EQ(symlink((t / "dir").c_str(), (t / "lnk").c_str()), 0);
+  for (const char* filter : {"/exclude=cache/", "/include=docs/"}) {
+    for (const char* cmd : {"/cmd=diff", "/cmd=verify_check"}) {
+      SCOPED_TRACE(std::string(cmd) + " " + filter);
+      testutil::RemoveTree(t / "dst");
+      RunResult r = Olx({cmd, filter, t / "lnk/", "/to=" + t / "dst"});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_FALSE(Contains(r.out, "Internal Error")) << r.out;
+      if (std::string(cmd) == "/cmd=diff") EXPECT_TRUE(S_ISLNK(StatOf(t / "dst/lnk").st_mode));
+    }
+  }
+}
+
+// A move deletes a source directory only once it is at the destination:
+// made there, or there already. One the destination cannot take (a file has
+// its name) or does not get (a filter leaves it empty) stays.
+TEST(OlxTrustTest, MoveKeepsDirectoriesThatDidNotArrive) {
+  TempDir t;
+  const std::string src = t / "src", dst = t / "dst";
+  testutil::MakeDirs(src + "/blocked/empty");
+  WriteFile(src + "/blocked/f.txt", "f");
+  testutil::MakeDirs(src + "/lonely");
+  WriteFile(src + "/moved/g.txt", "g");
+  testutil::MakeDirs(src + "/there");
+  testutil::MakeDirs(dst + "/there");
+  WriteFile(dst + "/blocked", "a file where the source has a directory");
+  RunResult r = Olx({"/cmd=move", "/include=*.txt", src + "/", "/to=" + dst});
+  EXPECT_EQ(r.status, 255) << r.out << r.err;  // blocked/f.txt cannot be written
+  EXPECT_EQ(TreeEntries(src),
+            (std::set<std::string>{"blocked/", "blocked/empty/", "blocked/f.txt", "lonely/"}));
+  EXPECT_EQ(ReadFile(dst + "/moved/g.txt"), "g");
+  EXPECT_TRUE(Exists(dst + "/there"));
+  EXPECT_EQ(ReadFile(dst + "/blocked"), "a file where the source has a directory");
+}
+
 }  // namespace

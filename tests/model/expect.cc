@@ -85,7 +85,10 @@ class Model {
       // are a copy's only when /to= ends in '/' (the source directory
       // itself is copied).
       if (!exist_mode || dst_.count("")) {
-        ex_.dst[""] = c_.dst_slash ? Expect::Item{Want::kCopy, ""} : Expect::Item{Want::kDir, ""};
+        // With a filter the source directory itself is made only once
+        // something in it is copied.
+        ex_.dst[""] = c_.dst_slash && !c_.filters.Any() ? Expect::Item{Want::kCopy, ""}
+                                                        : Expect::Item{Want::kDir, ""};
         if (c_.dst_slash && dst_.count("")) ex_.dst[""] = {Want::kDir, ""};
       }
       if (dst_.count("") && dst_.at("").type != Type::kDir) {
@@ -283,7 +286,12 @@ class Model {
         if (!c_.Follows() && (e.type == Type::kLink) != (d->type == Type::kLink)) write = true;
         // With /reparse=FALSE a destination link is compared as what it
         // leads to.
-        if (c_.Follows() && d->type == Type::kLink) w = Want::kSameOrCopy;
+        if (c_.Follows() && d->type == Type::kLink) {
+          // Compared as what it leads to, which the model does not follow
+          // on the destination side: it may be written or not.
+          write = true;
+          w = Want::kSameOrCopy;
+        }
         if (e.type != d->type && e.type != Type::kLink && d->type != Type::kLink)
           w = Want::kSameOrCopy;
       }

@@ -340,9 +340,13 @@ std::vector<Violation> CheckRepeat(const RunTrees& first, const RunTrees& second
       const Entry* y = Find(b, p);
       // A command that always overwrites writes its files again, with the
       // same result.
-      const uint32_t fields = x && x->type == Type::kDir ? (kFAll & ~kFCtime & ~kFMtime & ~kFSize)
-                              : rewrites                 ? (kFAll & ~kFCtime & ~kFIdentity)
-                                                         : kFAll;
+      // A link written again gets the group its directory gives it now
+      // (set-gid directories get their final mode only after their
+      // contents), which a run without /acl does not set.
+      uint32_t fields = x && x->type == Type::kDir ? (kFAll & ~kFCtime & ~kFMtime & ~kFSize)
+                        : rewrites                 ? (kFAll & ~kFCtime & ~kFIdentity)
+                                                   : kFAll;
+      if (rewrites && x && x->type == Type::kLink) fields &= ~kFOwner;
       if (x && y && Same(*x, *y, fields)) continue;
       v.push_back({kD, std::string(side) + " '" + Printable(p) + "' " +
                            (!x   ? "was made"
@@ -474,7 +478,8 @@ std::vector<Violation> CheckMirrorWithRsync(const Case& c, const std::string& sr
     auto st = src_states.find(name);
     if (st != src_states.end() && st->second == kEnter) continue;
     // Without /acl the set-id bits stay behind by design.
-    if (!c.acl && code[0] == '.' && code.substr(2).find_first_not_of(". p") == std::string::npos) {
+    if (!c.acl && (code[0] == '.' || code[0] == 'h') &&
+        code.substr(2).find_first_not_of(". p") == std::string::npos) {
       const Entry* s = Find(t.src_before, name);
       if (s && (s->mode & (S_ISUID | S_ISGID))) continue;
     }
