@@ -13,24 +13,22 @@
 #include "engine/link_table.h"
 #include "engine/list_buf.h"
 #include "engine/open_budget.h"
+#include "engine/pending_puts.h"
+#include "engine/record_checker.h"
 #include "engine/run_context.h"
 #include "engine/sync_deleter.h"
+#include "engine/verify_pairing.h"
 #include "os/file.h"
 #include "os/filetime.h"
 #include "util/console.h"
 #include "util/debug.h"
+#include "util/path_array.h"
 #include "util/try_alloc.h"
 #include "util/wildcard.h"
-#include "verify/check_pool.h"
-#include "verify/file_digester.h"
-#include "verify/verify_info.h"
 
 namespace engine {
 
 namespace {
-
-// Threads removing a move's source files.
-constexpr int kMoveDeleteThreads = 16;
 
 // Ends a level read ahead when the scope ends.
 class HeldLevel {
@@ -50,7 +48,9 @@ class HeldLevel {
 }  // namespace
 
 Reader::Reader(RunContext* ctx)
-    : ctx_(ctx), follow_((ctx->Params().flags & CF_FOLLOW_REPARSE) != 0), fold_(ctx->FoldNames()) {}
+    : ctx_(ctx),
+      cfg_(ReaderConfig::For(ctx->Params(), ctx->FoldNames(), ctx->IsListingOnly())),
+      dst_(ctx, cfg_) {}
 
 Reader::~Reader() {
   move_pool_.reset();
@@ -60,44 +60,30 @@ Reader::~Reader() {
 }
 
 bool Reader::Prepare() {
-  const RunParams& p = ctx_->Params();
-  size_t dir_max = p.maxDirSize ? p.maxDirSize : (128u << 20);
-  if (!dir_stat_.Init(dir_max) || !file_stat_.Init(dir_max) || !dst_stat_.Init(dir_max)) {
+  if (!dir_stat_.Init(cfg_.dir_max) || !file_stat_.Init(cfg_.dir_max) || !dst_.Init()) {
     ctx_->ConfirmErr("Can't alloc memory(dirStatBuf)", nullptr, CE_FATAL | CE_NOSYSMSG);
     return false;
   }
-  max_batch_ = p.maxOpenFiles > 0 ? p.maxOpenFiles : 256;
   ahead_ = std::make_unique<WalkAhead>();
   if (!ahead_->Start()) ahead_.reset();
-  acl_ = (p.flags & CF_WITH_ACL) != 0;
-  streams_ = (p.flags & CF_WITH_ALTSTREAM) != 0;
-  skip_verify_stream_ = (p.verifyFlags & VF_STORE_INFO) &&
-                        (p.verifyFlags & (VF_VERIFY | VF_VERIFY_SRC)) && !ctx_->IsListingOnly();
   links_ = ctx_->Links();
-  if (streams_ && !stream_stat_.Init(kMaxFileStatSize * 4)) {
+  if (cfg_.streams && !stream_stat_.Init(kMaxFileStatSize * 4)) {
     ctx_->ConfirmErr("Can't alloc memory(fileStatBuf2)", nullptr, CE_FATAL | CE_NOSYSMSG);
     return false;
   }
-  cmp_.dlsvt_mode = p.dlsvtMode;
-  cmp_.flags = p.flags;
-  max_ovl_ = std::max<uint32_t>(p.maxOvlNum, 1);
-  trace_reads_ = (p.debugFlags & 0x2) && DebugEnabled();
-  // A batch holds its files open at once: an eighth of the descriptors the
-  // process may have, the rest for the writer's files, the read-back, the
-  // directories and everything else.
-  max_batch_ = int(OpenFileShare(size_t(max_batch_), 8));
-  io_ = ctx_->NewAsyncIo(max_ovl_);
+  cmp_.dlsvt_mode = cfg_.dlsvt_mode;
+  cmp_.flags = cfg_.flags;
+  io_ = ctx_->NewAsyncIo(cfg_.max_ovl);
   if (!io_) {
     ctx_->ConfirmErr("Can't alloc memory(ovl)", nullptr, CE_FATAL);
     return false;
   }
-  const bool direct = (p.flags & CF_USE_OSCACHE_READ) == 0;
-  pool_ = std::make_unique<OpenPool>(ctx_, max_batch_, direct,
-                                     p.maxClusterSize ? p.maxClusterSize : 65536, follow_);
-  pool_->WarmAttributes(acl_ || streams_);
+  pending_ = std::make_unique<PendingPuts>(ctx_, io_.get(), &slots_, cfg_.trace_reads);
+  pool_ = std::make_unique<OpenPool>(ctx_, cfg_.max_batch, cfg_.direct, cfg_.cluster, cfg_.follow);
+  pool_->WarmAttributes(cfg_.acl || cfg_.streams);
   // Room for the reads in flight and the records queued behind them.
-  if (!TryReserve(&batch_, size_t(max_batch_)) || !TryResize(&slots_, max_ovl_) ||
-      !TryResize(&pending_, size_t(max_ovl_) * 8 + 64) || !pool_->Reserve()) {
+  if (!TryReserve(&batch_, size_t(cfg_.max_batch)) || !TryResize(&slots_, cfg_.max_ovl) ||
+      !pending_->Reserve(size_t(cfg_.max_ovl) * 8 + 64) || !pool_->Reserve()) {
     ctx_->ConfirmErr("Can't alloc memory(misc stat)", nullptr, CE_FATAL | CE_NOSYSMSG);
     return false;
   }
@@ -105,28 +91,15 @@ bool Reader::Prepare() {
     ctx_->ConfirmErr("Can't create open threads", nullptr, CE_FATAL);
     return false;
   }
+  if (cfg_.mode == MODE_VERIFY_READ || cfg_.mode == MODE_VERIFY_CHECK)
+    checker_ = std::make_unique<RecordChecker>(ctx_, cfg_);
+  pairing_ = std::make_unique<VerifyPairing>(ctx_, cfg_);
   return true;
 }
 
 void Reader::Run() {
   if (!Prepare()) return;
-  moves_ = ctx_->Moves();
-  if (moves_) {
-    move_ops_.report = [this](const char* text, const char* path, uint32_t flags) {
-      return ctx_->ConfirmErr(text, path, flags);
-    };
-    move_ops_.list = [this](const std::string& path, uint32_t kind, int64_t t, int64_t size) {
-      ListBuf* l = ctx_->List();
-      if (l && l->Active()) l->PutList(path, kind, t, size);
-    };
-    // Files are removed several at a time; a directory alone, after them.
-    move_pool_ = std::make_unique<MoveDeletePool>(
-        [this](const MoveRecord& r) {
-          DeleteMoveSource(r, execute_, &move_wait_, ctx_->Cur(), move_ops_);
-        },
-        [this] { return ctx_->IsAborted(); });
-    if (!move_pool_->Start(kMoveDeleteThreads)) move_pool_.reset();
-  }
+  PrepareMoves();
   do {
     execute_ = ctx_->IsExecute();
     del_pass_ = ctx_->IsDeletePass();
@@ -137,13 +110,13 @@ void Reader::Run() {
     for (size_t i = 0; i < ctx_->SourceCount() && !ctx_->IsAborted(); ++i) {
       const SourceItem& known = ctx_->Paths().source(i);
       if (any_prepared && (!known.prepared || known.root != prev_root)) {
-        if (!DrainSmallReads() || !ctx_->Queue().WaitForConsumeQueue()) break;
+        if (!pending_->Drain() || !ctx_->Queue().WaitForConsumeQueue()) break;
       }
       if (!RunSource(i)) continue;
       any_prepared = true;
       prev_root = ctx_->Paths().source(i).root;
     }
-    if (!DrainSmallReads()) break;
+    if (!pending_->Drain()) break;
     // Every source of the pass is settled before the next pass begins.
     const bool swept = !moves_ || moves_->Flush(true, this);
     if (move_pool_) move_pool_->Settle();
@@ -155,12 +128,11 @@ void Reader::Run() {
 
 bool Reader::RunSource(size_t index) {
   // Everything of the previous source goes out before this one begins.
-  if (!DrainSmallReads()) return false;
+  if (!pending_->Drain()) return false;
   int same = 0;
   if (!ctx_->Paths().InitSrcPath(index, &same)) return false;
   if (!ctx_->RegisterSourceFilter(index)) return false;
   src_index_ = index;
-  const RunParams& p = ctx_->Params();
   cmp_.grace = ctx_->Paths().time_grace();
   cmp_.src_fs = ctx_->Paths().src_flags();
   cmp_.dst_fs = ctx_->Paths().dst_flags();
@@ -168,11 +140,11 @@ bool Reader::RunSource(size_t index) {
   // The walk's listing has read every file's inode, so an open here costs
   // no disk read. The pool pays off when it does: attributes fetched with
   // the open, or a network volume where every open asks the server.
-  pool_->OpenInline(!(acl_ || streams_) && !(cmp_.src_fs & FS_NET));
+  pool_->OpenInline(!(cfg_.acl || cfg_.streams) && !(cmp_.src_fs & FS_NET));
   device_turns_ = SameDriveTakesTurns(ctx_->Paths().dst_volume());
   ctx_->Queue().EnterSource(index, same != 0);
   if (!ctx_->Queue().SendNextSource(int32_t(index), same != 0)) return false;
-  if (index == 0 && p.mode != MODE_EXIST) {
+  if (index == 0 && cfg_.mode != MODE_EXIST) {
     if (!ctx_->Queue().Send(ReqMakeRoot)) return false;
   }
 
@@ -205,7 +177,7 @@ bool Reader::RunSource(size_t index) {
   // The destination directory is listed unless every file is overwritten
   // anyway; in the duplicate mode it is the source directory itself.
   os::UniqueFd dst;
-  if (p.overWrite != OW_ALWAYS || ctx_->Paths().dup_rename_active()) {
+  if (cfg_.overwrite != OW_ALWAYS || ctx_->Paths().dup_rename_active()) {
     const std::string& d = ctx_->Paths().dst_path();
     if (!os::OpenDirAt(AT_FDCWD, d.c_str(), false, &dst) && errno != ENOENT && errno != ENOTDIR) {
       AddCount(ctx_->Cur().wErrDirs);
@@ -259,7 +231,7 @@ bool Reader::ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, 
   const bool side = want_dst && !ctx_->Queue().SameDrive();
   if (side) {
     int dfd = dstfd.get();
-    ctx_->Side().Post([this, dfd, pre_dst] { return ReadDstListing(dfd, pre_dst); });
+    ctx_->Side().Post([this, dfd, pre_dst] { return dst_.Read(dfd, pre_dst, ahead_.get()); });
     pre_dst = nullptr;
   }
   if (sel.kind == Selector::kName) {
@@ -283,7 +255,7 @@ bool Reader::ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, 
     bool listed = ctx_->Side().Wait();
     ok = ok && listed;
   } else if (ok && want_dst && !ctx_->IsAborted()) {
-    ok = ReadDstListing(dstfd.get(), std::exchange(pre_dst, nullptr));
+    ok = dst_.Read(dstfd.get(), std::exchange(pre_dst, nullptr), ahead_.get());
   }
   // Listings read ahead and not used go back now, not after the subtree.
   if (ahead_) {
@@ -358,7 +330,7 @@ bool Reader::AddEntry(int dirfd, const char* name, int parent_state, const os::E
   std::string target;
   int link_err = 0;
   if (info.kind == os::EntryType::kSymlink) {
-    if (follow_) {
+    if (cfg_.follow) {
       os::EntryInfo t;
       // A link that leads nowhere keeps its own record; reading it reports
       // why it cannot be followed.
@@ -380,8 +352,8 @@ bool Reader::AddEntry(int dirfd, const char* name, int parent_state, const os::E
   }
   FileStatBuf& buf = info.kind == os::EntryType::kDir ? dir_stat_ : file_stat_;
   const char* folded = nullptr;
-  if (fold_) {
-    FoldInto(name, &fold_scratch_);
+  if (cfg_.fold) {
+    fold_scratch_ = FoldCase(name);
     folded = fold_scratch_.c_str();
   }
   FileStat* rec = buf.Append(name, info, target, folded, folded ? fold_scratch_.size() : 0);
@@ -403,7 +375,7 @@ bool Reader::AddEntry(int dirfd, const char* name, int parent_state, const os::E
     AddCount(ctx_->Cur().filterSrcSkips);
     // A mirror keeps the destination's entry of this name: the filter
     // decides what is copied, never what is deleted.
-    if (ctx_->Params().mode == MODE_SYNC) {
+    if (cfg_.mode == MODE_SYNC) {
       filtered_names_.append(rec->Folded());
       filtered_names_.push_back('\0');
     }
@@ -412,32 +384,27 @@ bool Reader::AddEntry(int dirfd, const char* name, int parent_state, const os::E
   }
   rec->filterState = state;
   rec->openError = uint32_t(link_err);
-  if (ctx_->Params().debugFlags & 0x4) {
+  if (cfg_.debug_flags & 0x4) {
     DBG("dir(s) %s size=%llu mode=%o\n", name, (unsigned long long)rec->fileSize, rec->mode);
   }
   return true;
 }
 
 bool Reader::FilePass(int dirfd, bool want_dst, int parent_state) {
-  const int32_t mode = ctx_->Params().mode;
-  const bool records = mode == MODE_VERIFY_READ || mode == MODE_VERIFY_CHECK;
-  record_dir_listed_ = false;
+  const int32_t mode = cfg_.mode;
+  const bool records = checker_ != nullptr;
   level_fd_ = dirfd;
   bool queue_failed = false;
-  // Records are checked by the pool's workers ahead of the walk; the
-  // outcomes are reported here in listing order.
-  if (records && !check_pool_ && file_stat_.First() != file_stat_.End()) StartCheckPool();
-  FileStat* ahead = file_stat_.First();  // the next file to give the pool
+  if (records) checker_->BeginLevel(dirfd, src_path_, file_stat_.First(), file_stat_.End());
   for (FileStat* rec = file_stat_.First(); rec != file_stat_.End(); rec = rec->Next()) {
     if (ctx_->IsAborted()) break;
     if (records) {
       // The file's record is reported on first; the file is then listed
       // and counted like in any listing pass.
-      if (check_pool_) ahead = FeedChecks(dirfd, ahead);
-      CheckRecord(dirfd, rec);
+      checker_->Check(rec);
       ctx_->WaitCheck();
     }
-    FileStat* dst = want_dst ? FindDst(rec) : nullptr;
+    FileStat* dst = want_dst ? dst_.Find(rec) : nullptr;
     if (dst && dst->IsDir() && ReplaceOtherKind(dst, parent_state)) dst = nullptr;
     if (ctx_->IsAborted()) break;
     rec->fileId = ctx_->NextFileId();
@@ -458,7 +425,7 @@ bool Reader::FilePass(int dirfd, bool want_dst, int parent_state) {
       if (moves_ && dst) {
         // Not copied: the source of an equal copy goes; "no overwrite"
         // keeps it.
-        if (ctx_->Params().overWrite == OW_NONE)
+        if (cfg_.overwrite == OW_NONE)
           AddCount(ctx_->Cur().moveKeepFiles);
         else if (!AddMove(rec, kMoveDone))
           break;
@@ -467,7 +434,7 @@ bool Reader::FilePass(int dirfd, bool want_dst, int parent_state) {
     }
     if (mode == MODE_VERIFY) {
       // Not compared: a file the destination lacks, or one that differs.
-      ListSkipped(PathOf(rec), rec);
+      pairing_->ListSkipped(PathOf(rec), rec);
       continue;
     }
     if (!lazy_dirs_.empty() && !FlushLazyDirs()) break;
@@ -477,17 +444,17 @@ bool Reader::FilePass(int dirfd, bool want_dst, int parent_state) {
     ctx_->WaitCheck();
     bool needs_open = execute_ && rec->IsFile() && rec->fileSize > 0;
     if (needs_open && !queue_failed && !pool_->Queue(rec, dirfd)) queue_failed = true;
-    if (queue_failed || int(batch_.size()) >= max_batch_ ||
-        (ctx_->Params().mode == MODE_MOVE && batch_.size() > 9)) {
+    if (queue_failed || int(batch_.size()) >= cfg_.max_batch ||
+        (cfg_.mode == MODE_MOVE && batch_.size() > 9)) {
       bool ok = ReadOpenedFiles();
       CloseOpenedFiles();
       if (!ok) break;
       queue_failed = false;
     }
   }
-  // Files given to the pool and not reported (the level was left early)
-  // must be done with before the level's descriptor is closed.
-  if (check_pool_) check_pool_->Drain();
+  // Files given to the checker's workers and not reported (the level was
+  // left early) must be done with before the level's descriptor is closed.
+  if (records) checker_->EndLevel();
   if (!batch_.empty()) {
     ReadOpenedFiles();
     CloseOpenedFiles();
@@ -503,7 +470,7 @@ std::shared_ptr<WalkAhead::Level> Reader::HintSubdirs(int dirfd, int dstfd, size
   ahead = ahead_->NewLevel(dirfd, want_dst && !dup_mode ? dstfd : -1);
   for (size_t off = dir_start; off < dir_stat_.Used(); off += dir_stat_.At(off)->recLen) {
     const FileStat* rec = dir_stat_.At(off);
-    const FileStat* dst = want_dst && !dup_mode ? FindDst(rec) : nullptr;
+    const FileStat* dst = want_dst && !dup_mode ? dst_.Find(rec) : nullptr;
     // The walk opens the destination by the source's name.
     ahead->Add(rec->name, rec->linkDev, rec->linkIno, dst ? rec->name : nullptr,
                dst ? dst->linkDev : 0, dst ? dst->linkIno : 0);
@@ -514,14 +481,13 @@ std::shared_ptr<WalkAhead::Level> Reader::HintSubdirs(int dirfd, int dstfd, size
 
 bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, bool want_dst,
                      int parent_state, const Selector& sel, WalkAhead::Level* ahead) {
-  const RunParams& p = ctx_->Params();
-  const bool skip_empty = (p.flags & CF_SKIP_EMPTYDIR) != 0;
+  const bool skip_empty = (cfg_.flags & CF_SKIP_EMPTYDIR) != 0;
   const bool dup_mode = ctx_->Paths().dup_rename_active() != 0;
   // Match every subdirectory with the destination before any of them is
   // entered (entering one replaces this level's listing).
   for (size_t off = dir_start; off < dir_stat_.Used(); off += dir_stat_.At(off)->recLen) {
     FileStat* rec = dir_stat_.At(off);
-    FileStat* dst = want_dst ? FindDst(rec) : nullptr;
+    FileStat* dst = want_dst ? dst_.Find(rec) : nullptr;
     rec->flags2 = dst && dst->IsDir() ? FSF2_DST_DIR : 0;
     if (!dst) {
       rec->flags &= uint8_t(~FSF_COUNTERPART);
@@ -530,7 +496,7 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
     if (dup_mode) {
       int n = rec->dupNum;
       NextDupName(rec->Folded(), true, &n,
-                  [this](std::string_view cand) { return FindDstName(cand) != nullptr; });
+                  [this](std::string_view cand) { return dst_.FindName(cand) != nullptr; });
       rec->dupNum = n;
       continue;
     }
@@ -550,7 +516,7 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
   }
   // The level's extra destination entries go before its subdirectories are
   // entered (entering one replaces this level's listing).
-  if (want_dst && (p.mode == MODE_SYNC || p.mode == MODE_VERIFY) && !ctx_->IsAborted())
+  if (want_dst && (cfg_.mode == MODE_SYNC || cfg_.mode == MODE_VERIFY) && !ctx_->IsAborted())
     DeleteExtras(dstfd, level_len, dir_start, parent_state, sel);
   size_t index = 0;
   for (size_t off = dir_start; off < dir_stat_.Used() && !ctx_->IsAborted(); ++index) {
@@ -565,7 +531,7 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
     rec->fileId = ctx_->NextFileId();
     // Exist-only runs neither create nor enter a directory the destination
     // lacks.
-    if (p.mode == MODE_EXIST && !exists) continue;
+    if (cfg_.mode == MODE_EXIST && !exists) continue;
     src_path_.resize(level_len);
     src_path_.append(rec->name, rec->nameLen);
     src_path_ += '/';
@@ -586,7 +552,7 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
     }
 
     lazy_dirs_.push_back({rec, !exists});
-    if (execute_ && (acl_ || streams_) && !(rec->IsLink() && !follow_)) {
+    if (execute_ && (cfg_.acl || cfg_.streams) && !(rec->IsLink() && !cfg_.follow)) {
       // Read now: the directory is sent later, from deeper down the walk.
       src_path_.pop_back();
       CollectExtData(dirfd, rec->name, src_path_.c_str(), true, &lazy_dirs_.back().ext);
@@ -606,7 +572,7 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
     const uint64_t skips_before = ctx_->Cur().filterSrcSkips;
     const uint64_t keeps_before = ctx_->Cur().moveKeepFiles;
     bool entered = false;
-    if (!os::OpenDirAt(dirfd, rec->name, !follow_, &sub)) {
+    if (!os::OpenDirAt(dirfd, rec->name, !cfg_.follow, &sub)) {
       AddCount(ctx_->Cur().rErrDirs);
       ctx_->ConfirmErr("FindFirstFileEx", src_path_.c_str(), 0);
       ok = false;
@@ -681,7 +647,7 @@ bool Reader::IsDestination(const FileStat* rec) {
 void Reader::NoteTimeOutOfRange(const FileStat* rec) {
   const int64_t t = rec->lastWriteTime;
   if (t > cmp_.dst_time_min && t < cmp_.dst_time_max) return;
-  if (ctx_->Params().mode == MODE_VERIFY || ctx_->IsListingOnly()) return;
+  if (cfg_.mode == MODE_VERIFY || ctx_->IsListingOnly()) return;
   time_noted_ = true;
   os::CivilTime c;
   std::string when = "its nearest bound";
@@ -694,7 +660,7 @@ void Reader::NoteTimeOutOfRange(const FileStat* rec) {
 }
 
 bool Reader::ReplaceOtherKind(FileStat* dst, int parent_state) {
-  if (ctx_->Params().mode != MODE_SYNC || level_incomplete_ || ctx_->IsAborted()) return false;
+  if (cfg_.mode != MODE_SYNC || level_incomplete_ || ctx_->IsAborted()) return false;
   // Whatever happens to it, it is no extra entry of the level.
   dst->flags |= FSF_COUNTERPART;
   if (FilterCheck(dst, parent_state) != filter::kIncluded) {
@@ -718,95 +684,6 @@ bool Reader::FlushLazyDirs() {
 
 bool Reader::SendRecord(int32_t cmd, const FileStat* rec) { return Send(cmd, rec, rec->copyLen); }
 
-bool Reader::RecordDigest(int dirfd, const FileStat* rec, int type, uint8_t* value) {
-  const RunParams& p = ctx_->Params();
-  if (!record_digester_) {
-    record_digester_ = std::make_unique<verify::FileDigester>();
-    const uint32_t depth = std::max<uint32_t>(p.maxOvlNum, 1);
-    if (!record_digester_->Init(p.maxOvlSize ? p.maxOvlSize : 1u << 20, depth,
-                                !(p.flags & CF_USE_OSCACHE_READ), ctx_->NewAsyncIo(depth))) {
-      record_digester_.reset();
-      return false;
-    }
-  }
-  if (record_digest_.Type() != type && !record_digest_.Init(type)) return false;
-  RunContext* ctx = ctx_;
-  return record_digester_->DigestAt(dirfd, rec->name, follow_, rec->fileSize, &record_digest_,
-                                    value, [ctx] { return ctx->IsAborted(); });
-}
-
-bool Reader::StartCheckPool() {
-  const RunParams& p = ctx_->Params();
-  verify::CheckPool::Options o;
-  // Each worker holds a file and its directory open.
-  o.workers = uint32_t(OpenFileShare(kCheckWorkers, 16, 0));
-  o.window = kCheckWindow;
-  o.small_limit = kCheckSmallLimit;
-  o.bypass_cache = !(p.flags & CF_USE_OSCACHE_READ);
-  o.mode = (p.verifyFlags & VF_INFO_CHECK) ? verify::CheckMode::kCheck : verify::CheckMode::kRead;
-  RunContext* ctx = ctx_;
-  o.new_io = [ctx](uint32_t depth) { return ctx->NewAsyncIo(depth); };
-  o.aborted = [ctx] { return ctx->IsAborted(); };
-  auto pool = std::make_unique<verify::CheckPool>();
-  if (!pool->Start(o)) {
-    // Without workers every file is checked on this thread.
-    DBG("check pool: %s\n", strerror(errno));
-    return false;
-  }
-  check_pool_ = std::move(pool);
-  return true;
-}
-
-FileStat* Reader::FeedChecks(int dirfd, FileStat* ahead) {
-  while (ahead != file_stat_.End() && !check_pool_->Full()) {
-    const bool examine = !(ahead->IsLink() && !follow_);
-    check_pool_->Add(dirfd, ahead->name, ahead->nameLen, follow_, ahead->fileSize, examine);
-    ahead = ahead->Next();
-  }
-  return ahead;
-}
-
-void Reader::CheckRecord(int dirfd, const FileStat* rec) {
-  ListBuf* list = ctx_->List();
-  if (!record_dir_listed_) {
-    record_dir_listed_ = true;
-    if (list) list->PutRaw(verify::FormatVerifyLine(src_path_, nullptr, 0));
-  }
-  verify::CheckOutcome local;
-  verify::CheckOutcome* out = &local;
-  // With the pool every file of the level has its place in it, in order.
-  verify::CheckPool::Result* queued = check_pool_ ? &check_pool_->Take() : nullptr;
-  if (rec->IsLink() && !follow_) {
-    local.kind = verify::kLineSymlink;
-  } else if (queued) {
-    out = &queued->out;
-    if (queued->digest_pending) {
-      uint8_t value[digest::kMaxDigestSize] = {};
-      const bool ok = RecordDigest(dirfd, rec, out->record.type, value);
-      verify::FinishCheck(ok, value, out);
-    }
-  } else {
-    const RunParams& p = ctx_->Params();
-    const verify::CheckMode mode =
-        (p.verifyFlags & VF_INFO_CHECK) ? verify::CheckMode::kCheck : verify::CheckMode::kRead;
-    local = verify::CheckVerifyInfoAt(
-        dirfd, rec->name, follow_, mode, rec->fileSize,
-        [&](int type, uint8_t* value) { return RecordDigest(dirfd, rec, type, value); });
-  }
-  if (out->NeedsLine() && list) list->PutRaw(out->Line(PathOf(rec)));
-  // The line says what is wrong; the count makes the run end with errors.
-  if (out->Failed()) AddCount(ctx_->Cur().rErrFiles);
-  if (out->list_failure && list) {
-    // The file log marks the file as failed too; a mismatch shows the
-    // digest computed now, named by its own type.
-    const bool with_digest = out->kind == verify::kLineVerifyNG;
-    const int type = out->record.type;
-    list->PutList(PathOf(rec), LK_INFO | LK_LISTED | LK_VERIFY_FAILED, rec->lastWriteTime,
-                  int64_t(rec->fileSize), with_digest ? out->digest : nullptr,
-                  with_digest ? digest::TDigest::DigestSize(type) : 0, digest::DigestName(type));
-  }
-}
-
 const char* Reader::PathOf(const FileStat* rec) {
   msg_path_ = src_path_;
   msg_path_.append(rec->name, rec->nameLen);
@@ -817,21 +694,21 @@ bool Reader::DeleteExtras(int dstfd, size_t level_len, size_t dir_start, int par
                           const Selector& sel) {
   // A source level that was not listed completely deletes nothing: an entry
   // missing from it would make its counterpart look extraneous.
-  if (!have_listing_ || level_incomplete_ || ctx_->IsAborted()) return true;
+  if (!dst_.Complete() || level_incomplete_ || ctx_->IsAborted()) return true;
   // Every source entry of the level marks its counterpart, whatever became
   // of the entry afterwards.
   for (FileStat* r = file_stat_.First(); r != file_stat_.End(); r = r->Next()) {
-    if (FileStat* d = FindDst(r)) d->flags |= FSF_COUNTERPART;
+    if (FileStat* d = dst_.Find(r)) d->flags |= FSF_COUNTERPART;
   }
   for (size_t off = dir_start; off < dir_stat_.Used(); off += dir_stat_.At(off)->recLen) {
-    if (FileStat* d = FindDst(dir_stat_.At(off))) d->flags |= FSF_COUNTERPART;
+    if (FileStat* d = dst_.Find(dir_stat_.At(off))) d->flags |= FSF_COUNTERPART;
   }
   // So does every entry the filter left out: the destination's entry of its
   // name stays, as one the filter keeps.
   for (size_t at = 0; at < filtered_names_.size();) {
     const std::string_view name(filtered_names_.c_str() + at);
     at += name.size() + 1;
-    FileStat* d = FindDstName(name);
+    FileStat* d = dst_.FindName(name);
     if (!d || (d->flags & FSF_COUNTERPART)) continue;
     d->flags |= FSF_COUNTERPART;
     AddCount(ctx_->Cur().filterDstSkips);
@@ -855,7 +732,7 @@ bool Reader::DeleteExtras(int dstfd, size_t level_len, size_t dir_start, int par
   const bool same_drive = ctx_->Queue().SameDrive();
   const size_t dir_len = del_path_.size();
   SyncDeleter* deleter = nullptr;  // on one drive: this thread deletes
-  for (FileStat* r = dst_stat_.First(); r != dst_stat_.End(); r = r->Next()) {
+  for (FileStat* r = dst_.First(); r != dst_.End(); r = r->Next()) {
     if (ctx_->IsAborted()) break;
     if (r->flags & FSF_COUNTERPART) continue;
     // A source named by its name or a pattern owns only the destination
@@ -877,13 +754,13 @@ bool Reader::DeleteExtras(int dstfd, size_t level_len, size_t dir_start, int par
         continue;
       }
     }
-    if (ctx_->Params().mode == MODE_VERIFY) {
+    if (cfg_.mode == MODE_VERIFY) {
       // The verify command only lists the files it has nothing to compare
       // with.
       if (!r->IsDir()) {
         del_path_.resize(dir_len);
         del_path_.append(r->name, r->nameLen);
-        ListSkipped(del_path_, r);
+        pairing_->ListSkipped(del_path_, r);
         del_path_.resize(dir_len);
       }
       continue;
@@ -911,42 +788,6 @@ bool Reader::DeleteExtras(int dstfd, size_t level_len, size_t dir_start, int par
   // before the level (and its descriptor) is left.
   if (deleter) deleter->Settle();
   return !ctx_->IsAborted();
-}
-
-bool Reader::AddMove(const FileStat* rec, int state) {
-  MoveRecord m;
-  m.id = rec->fileId;
-  m.size = rec->IsFile() ? rec->fileSize : 0;
-  m.write_time = rec->lastWriteTime;
-  m.mode = rec->mode;
-  m.state = state;
-  m.dir = move_dir_;
-  m.name.assign(rec->name, rec->nameLen);
-  m.dev = rec->linkDev;
-  m.ino = rec->linkIno;
-  m.write_rem = rec->writeTimeRem;
-  m.nlink = rec->nlink;
-  m.change_time = rec->changeTime;
-  if (moves_->Add(std::move(m), this)) return true;
-  if (!ctx_->IsAborted())
-    ctx_->ConfirmErr("Can't alloc memory(moveList)", nullptr, CE_FATAL | CE_NOSYSMSG);
-  return false;
-}
-
-void Reader::DeleteSource(MoveRecord& rec) {
-  // The pool removes a directory after everything handed over before it.
-  if (move_pool_)
-    move_pool_->Hand(&rec);
-  else
-    DeleteMoveSource(rec, execute_, &move_wait_, ctx_->Cur(), move_ops_);
-  ctx_->WaitCheck();
-}
-
-void Reader::HelpOutcomes(size_t) {
-  // Files whose reads are in flight have not reached the writer yet; on one
-  // drive the writer gets nothing until it is handed the held requests.
-  if (!DrainSmallReads()) return;
-  if (ctx_->Queue().SameDrive()) ctx_->Queue().Flush();
 }
 
 }  // namespace engine

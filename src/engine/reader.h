@@ -1,8 +1,29 @@
-// The reader side of a copy run: the tree walk, the open pool that opens a
-// directory level's files ahead, and the reading of file data into the
-// engine's ring. One Reader is made by the reader thread for one run and
-// used by that thread only; the open pool's threads touch the current batch
-// only under the pool's lock.
+// The reader side of a copy run: the tree walk over every source, level by
+// level, the open pool that opens a level's files ahead, and the reading of
+// file data and extended data into the engine's ring.
+//
+// The reader keeps the walk and hands the jobs that have state of their own
+// to the classes beside it, each in its own file pair:
+//   ReaderConfig   what the reader needs of the run's request (fixed)
+//   DstListing     the destination side of the current level
+//   PendingPuts    small-file reads in flight and the requests behind them
+//   RecordChecker  the verify records of verify_read / verify_check runs
+//   VerifyPairing  the verify command's digest comparison of pairs
+// and the mirror's deletions to the run's SyncDeleter.
+//
+// Where it lives: reader.cc the passes, sources, levels, directories, the
+// filter and the directory requests (the level walk); reader_compare.cc the
+// per-file decision against the destination; reader_file.cc the batches and
+// each file's data; reader_ext.cc extended data and hard links;
+// reader_move.cc the records of a move and its sweep.
+//
+// Ownership and threads: one Reader is made by the reader thread for one
+// run and used by that thread only. The open pool's threads touch the
+// current batch only under the pool's lock; the destination listing may be
+// read by the writer thread in a side task, and the verify command's
+// destination digest too, while the reader waits for them; the move delete
+// pool's threads use the move state below, which the destructor stops
+// them from first.
 #pragma once
 
 #include <cstdint>
@@ -10,33 +31,29 @@
 #include <string>
 #include <vector>
 
-#include "digest/digest.h"
 #include "engine/compare_rules.h"
 #include "engine/dir_snapshot.h"
+#include "engine/dst_listing.h"
 #include "engine/ext_data.h"
 #include "engine/file_stat.h"
-#include "engine/link_table.h"
 #include "engine/move_delete_pool.h"
 #include "engine/move_list.h"
 #include "engine/open_pool.h"
+#include "engine/reader_config.h"
 #include "engine/walk_ahead.h"
 #include "filter/path_filter.h"
 #include "os/async_io.h"
 #include "os/dir.h"
 #include "os/extents.h"
 #include "os/fd.h"
-#include "os/thread.h"
-#include "util/condition.h"
-
-namespace verify {
-class CheckPool;
-class FileDigester;
-}  // namespace verify
 
 namespace engine {
 
 class LinkTable;
+class PendingPuts;
+class RecordChecker;
 class RunContext;
+class VerifyPairing;
 struct ReqHead;
 
 class Reader final : private MoveSweeper {
@@ -66,6 +83,8 @@ class Reader final : private MoveSweeper {
     enum Kind { kAll, kName, kPattern } kind = kAll;
     std::string text;
   };
+
+  // ---- The level walk (reader.cc) ----
 
   bool Prepare();
   bool RunSource(size_t index);
@@ -107,19 +126,24 @@ class Reader final : private MoveSweeper {
   void NoteTimeOutOfRange(const FileStat* rec);
   bool FlushLazyDirs();
   int FilterCheck(const FileStat* rec, int parent_state);
+  // Whether the directory `rec` is the run's destination (skip_dst_ only).
+  bool IsDestination(const FileStat* rec);
+  // Whether the destination has the source directory `rec` of the current
+  // level as a directory: from the level's destination listing when it was
+  // `listed`, else looked up.
+  bool AtDestination(const FileStat* rec, bool listed);
+  const char* PathOf(const FileStat* rec);
 
-  // Destination listing and the per-entry decision.
-  // `pre` as for ReadDirEntries.
-  bool ReadDstListing(int dstfd, const DirSnapshot* pre);
-  FileStat* FindDst(const FileStat* src);
-  // Looks a name up in lookup form (folded when names fold).
-  FileStat* FindDstName(std::string_view folded);
+  // ---- The per-file decision (reader_compare.cc) ----
+
   // The per-file decision for a source file whose destination exists: true
   // means write it.
   bool CompareEntry(FileStat* src, FileStat* dst);
-  void FoldInto(std::string_view name, std::string* out) const;
+  // The destination path of `rec` at the current level, into `vdst_path_`.
+  const std::string& DstPathOf(const FileStat* rec);
 
-  // Batch reading.
+  // ---- Batches and file data (reader_file.cc) ----
+
   bool ReadOpenedFiles();
   void CloseOpenedFiles();
   // A file of several links has been registered by the caller
@@ -134,13 +158,27 @@ class Reader final : private MoveSweeper {
   // the record.
   bool SparseEndUnchanged(const FileStat* rec) const;
   bool SendFirst(FileStat* rec);
+  // On one drive: a file read from the device that the writer writes to it
+  // directly makes reading and writing take turns until the next flush, or
+  // until a file whose data is in memory comes next.
+  void NoteDeviceRead(const FileStat* rec);
+  // Small files: their reads stay in flight while the walk goes on
+  // (PendingPuts keeps the requests in walk order).
+  bool IsSmallFile(const FileStat* rec) const;
+  bool QueueSmallRead(FileStat* rec);
+  // Sends a request without data: at once, or behind the pending reads.
+  // `ext`: it belongs to the extended data of the file queued last.
+  bool SendRecord(int32_t cmd, const FileStat* rec);
+  bool Send(int32_t cmd, const void* rec, uint32_t rec_len, bool ext = false);
 
-  // Extended data (ext_data.h). CollectExtData reads the ACL blob, the EA
-  // blob and the streams of `name` in `dirfd` (`path` for messages) into
-  // `out` and keeps what cannot be read in ext_reports_, which
-  // ReportExtErrors then reports (the caller picks the moment, so that the
-  // messages keep the walk's order); SendExtData sends the items after the
-  // entry's own requests, behind the pending ones like every request.
+  // ---- Extended data and hard links (reader_ext.cc) ----
+
+  // CollectExtData reads the ACL blob, the EA blob and the streams of `name`
+  // in `dirfd` (`path` for messages) into `out` and keeps what cannot be
+  // read in ext_reports_, which ReportExtErrors then reports (the caller
+  // picks the moment, so that the messages keep the walk's order);
+  // SendExtData sends the items after the entry's own requests, behind the
+  // pending ones like every request.
   bool WantsExtData(const FileStat* rec) const;
   void CollectExtData(int dirfd, const char* name, const char* path, bool is_dir,
                       std::vector<ExtItem>* out, const KnownEntry* known = nullptr);
@@ -154,155 +192,79 @@ class Reader final : private MoveSweeper {
   // The first member of a link group could not be read: a later member
   // takes its place.
   void MarkLinkFailed(const FileStat* rec);
-  // On one drive: a file read from the device that the writer writes to it
-  // directly makes reading and writing take turns until the next flush, or
-  // until a file whose data is in memory comes next.
-  void NoteDeviceRead(const FileStat* rec);
-  // Small files: reads of several files in flight, which stay in flight
-  // while the walk goes on to the next directories. Everything the reader
-  // sends meanwhile is carved in the ring at once but put only after the
-  // reads before it, so the writer sees the requests in walk order.
-  bool IsSmallFile(const FileStat* rec) const;
-  bool QueueSmallRead(FileStat* rec);
-  // Puts the oldest pending request, waiting for its read when it has one;
-  // with `wait` false, only when that read has completed (`*taken` tells
-  // whether it was put).
-  bool CollectPending(bool wait = true, bool* taken = nullptr);
-  // Puts every pending request (false when the run aborts).
-  bool DrainSmallReads();
-  // Carves a pending slot's place at the back of the list (collecting the
-  // oldest when the list is full).
-  bool MakePendingRoom();
-  void FailSmallRead(ReqHead* req, int err, bool modified, uint64_t size, const std::string& path);
-  // Sends a request without data: at once, or behind the pending reads.
-  // `ext`: it belongs to the extended data of the file queued last.
-  bool SendRecord(int32_t cmd, const FileStat* rec);
-  bool Send(int32_t cmd, const void* rec, uint32_t rec_len, bool ext = false);
-  // Puts `req`, carved just now, at once when nothing is pending, else
-  // behind the pending requests (`ext` as for Send).
-  bool PutInTurn(int32_t cmd, ReqHead* req, bool near_end, bool ext);
 
-  // Move runs: records `rec` of the current level in the move list.
+  // ---- Moves (reader_move.cc) ----
+
+  // Makes the move's delete pool (move runs only).
+  void PrepareMoves();
+  // Records `rec` of the current level in the move list.
   bool AddMove(const FileStat* rec, int state);
   // MoveSweeper: the sweep's deletions and its wait for outcomes.
   void DeleteSource(MoveRecord& rec) override;
   void HelpOutcomes(size_t deleted) override;
 
-  const char* PathOf(const FileStat* rec);
-  // One read-path trace line for `r` (debug output): `submitted` after a
-  // Submit that succeeded, false once the read completed or failed. Called
-  // only when `trace_reads_` is set.
-  void TraceRead(const os::IoRequest& r, bool submitted, int err, const char* what) const;
-
-  // verify_read / verify_check runs: the report lines of one file of the
-  // level in `dirfd` (and the level's directory line before its first).
-  // With the check pool the file's outcome is taken from it (every file of
-  // the level is added to the pool in order by FeedChecks).
-  void CheckRecord(int dirfd, const FileStat* rec);
-  // The digest of type `type` of `rec` in `dirfd`, read on this thread.
-  bool RecordDigest(int dirfd, const FileStat* rec, int type, uint8_t* value);
-  // Makes check_pool_; false (and no pool) when its workers cannot be had.
-  bool StartCheckPool();
-  // Adds the level's files from `ahead` on to the pool while it has room;
-  // returns the first file not added.
-  FileStat* FeedChecks(int dirfd, FileStat* ahead);
-
-  // The verify command. One side's whole-file digest: the reader thread
-  // uses the source side, and the destination side on a shared drive; on
-  // two drives the writer thread uses the destination side through a side
-  // task, while the reader waits for it before the next pair.
-  struct DigestSide {
-    std::unique_ptr<verify::FileDigester> digester;  // made on first use
-    digest::TDigest digest;
-    uint8_t value[digest::kMaxDigestSize] = {};
-    bool dst = false;  // counts verifyDstTrans (else verifySrcTrans)
-  };
-  // The digest of `name` in `dirfd` (record `rec`, full path `path` for
-  // messages) into side->value. Reports read failures ("MakeDigest(WaitOvl)")
-  // but not a failed open, which is the caller's to report.
-  bool MakeDigest(DigestSide* side, int dirfd, const char* name, const FileStat* rec,
-                  const std::string& path);
-  // Compares a pair equal by size and time by digest, with its line and
-  // counts; true when the digests match. The source is in the level
-  // `level_fd_`, the destination in `level_dstfd_`.
-  bool VerifyPair(const FileStat* src, const FileStat* dst);
-  // The destination path of `rec` at the current level, into `vdst_path_`.
-  const std::string& DstPathOf(const FileStat* rec);
-  // A verify command's Skip line for a file that is not compared.
-  void ListSkipped(const std::string& path, const FileStat* rec);
-
   RunContext* ctx_;
-  const bool follow_;      // follow symbolic links instead of copying them
-  const bool fold_;        // names compare without regard to letter case
+  const ReaderConfig cfg_;
   bool execute_ = true;    // this pass writes (not an estimate or listing pass)
   bool del_pass_ = false;  // the delete pass of a sync that deletes first
+  CompareSetup cmp_;
+
+  // The walk.
   FileStatBuf dir_stat_;
   FileStatBuf file_stat_;
   std::vector<LazyDir> lazy_dirs_;
-  std::vector<FileStat*> batch_;
-  std::unique_ptr<OpenPool> pool_;
-  std::unique_ptr<os::AsyncIo> io_;
-  std::vector<os::IoRequest> slots_;
-  // A request carved in the ring, not put yet: a small file's read in flight
-  // (`read`), or a record queued behind such reads.
-  struct Pending {
-    ReqHead* req = nullptr;
-    int32_t cmd = 0;
-    os::IoRequest* read = nullptr;
-    os::UniqueFd fd;  // the file being read
-    uint64_t size = 0;
-    int64_t mtime = 0;
-    bool writeshare = false;
-    // Extended data of the file queued before it: dropped (sent as
-    // ReqAbortFile) when that file's read fails.
-    bool ext = false;
-    // The first member of a link group: a failed read hands its place to
-    // the next member.
-    bool link_first = false;
-    LinkKey link;
-    std::string path;  // for messages; its buffer is kept between uses
-  };
-  std::vector<Pending> pending_;  // ring, oldest at pending_head_
-  size_t pending_head_ = 0;
-  size_t pending_count_ = 0;
-  bool drop_ext_ = false;  // the last file collected failed: its extended data goes too
   std::vector<std::pair<uint64_t, uint64_t>> ancestors_;  // (dev, ino) of the open source levels
   std::string src_path_;  // the current level's source path, ending in '/'
   size_t src_index_ = 0;
   filter::DepthStack depth_;
-  FileStatBuf dst_stat_;
-  DirSnapshot snap_;      // source level (reader thread)
-  DirSnapshot dst_snap_;  // destination level (reader, or writer in a side task)
+  DirSnapshot snap_;  // source level
+  DstListing dst_;    // destination level
   // Reads the subdirectories of the walk ahead of it while they are cold;
   // null when its threads could not be started.
   std::unique_ptr<WalkAhead> ahead_;
-  // Removes the files of a move's sweep; null unless a move.
-  // Its threads use the members below: the destructor stops it first.
-  std::unique_ptr<MoveDeletePool> move_pool_;
+  // The listings read ahead for the level being entered, taken over by
+  // its ReadProc.
+  const DirSnapshot* pre_src_ = nullptr;
+  const DirSnapshot* pre_dst_ = nullptr;
+  // The destination lies inside the current source's tree: the walk never
+  // enters it. Its identity is looked up once it exists.
+  bool skip_dst_ = false;
+  bool dst_id_known_ = false;
+  uint64_t dst_dev_ = 0, dst_ino_ = 0;
+  // The lookup forms of the current level's source entries that the filter
+  // left out, each ending in NUL (mirrors only).
+  std::string filtered_names_;
+  // Some entry of the current level's source listing could not be recorded:
+  // its destination counterpart must not look extraneous.
+  bool level_incomplete_ = false;
   // Set by CompareEntry when it sent the file for verification only.
   bool reverified_ = false;
   // A source time the destination cannot hold has been reported (once a
   // run).
   bool time_noted_ = false;
-  // The listings read ahead for the level being entered, taken over by
-  // its ReadProc.
-  const DirSnapshot* pre_src_ = nullptr;
-  const DirSnapshot* pre_dst_ = nullptr;
-  std::vector<FileStat*> dst_buckets_;
-  bool have_listing_ = false;
-  CompareSetup cmp_;
   std::string fold_scratch_;
   std::string msg_path_;  // scratch for messages
-  // Extended data and hard links of this run (fixed by Prepare).
-  bool acl_ = false;
-  bool streams_ = false;
-  bool skip_verify_stream_ = false;  // the verify record is written anew
-  LinkTable* links_ = nullptr;       // the run's link table; null: links are not restored
-  int level_fd_ = -1;                // the source directory of the batch being read
-  bool device_turns_ = true;         // SameDriveTakesTurns of the current source's drive
-  int32_t file_cmd_ = 3;             // ReqFile, or ReqFileBackup with extended data
+  // Sync deletion on the same drive: the level's destination path (ending
+  // in '/') and its filter depth stack.
+  std::string del_path_;
+  filter::DepthStack del_depth_;
+
+  // Batches and file data.
+  std::vector<FileStat*> batch_;
+  std::unique_ptr<OpenPool> pool_;
+  std::unique_ptr<os::AsyncIo> io_;
+  std::vector<os::IoRequest> slots_;
+  std::unique_ptr<PendingPuts> pending_;  // over io_ and slots_
+  int level_fd_ = -1;                     // the source directory of the batch being read
+  bool device_turns_ = true;              // SameDriveTakesTurns of the current source's drive
+  int32_t file_cmd_ = 3;                  // ReqFile, or ReqFileBackup with extended data
   bool first_sent_ = false;
   bool read_failed_ = false;  // the file being read failed (reported)
+  // The ranges of the file being read that hold data (FSF_SPARSE files).
+  std::vector<os::Extent> extents_;
+
+  // Extended data and hard links (fixed by Prepare).
+  LinkTable* links_ = nullptr;  // the run's link table; null: links are not restored
   std::vector<ExtItem> ext_items_;
   // A report of CollectExtData waiting for ReportExtErrors.
   struct ExtReport {
@@ -313,55 +275,19 @@ class Reader final : private MoveSweeper {
   };
   std::vector<ExtReport> ext_reports_;
   std::vector<std::string> attr_names_;  // scratch: an entry's attribute names
-  // The ranges of the file being read that hold data (FSF_SPARSE files).
-  std::vector<os::Extent> extents_;
-  FileStatBuf stream_stat_;  // the stream record being sent
-  std::string link_rel_;     // scratch: a file's path below the source root
-  // verify_read / verify_check state: whether the current level's directory
-  // line is out, and the reading of a file's digest (made on first use).
-  bool record_dir_listed_ = false;
-  std::unique_ptr<verify::FileDigester> record_digester_;
-  digest::TDigest record_digest_;
-  // Workers that check the records of the files ahead of the walk (made on
-  // the first level with files). Their reads are single reads of small
-  // files; a larger file's digest is read by this thread. Reads of records
-  // and of small files are latency bound, so many are kept in flight: 16
-  // workers of 1 MiB each.
-  static constexpr uint32_t kCheckWorkers = 16;
-  static constexpr uint32_t kCheckWindow = 128;
-  static constexpr uint32_t kCheckSmallLimit = 1u << 20;
-  std::unique_ptr<verify::CheckPool> check_pool_;
-  int max_batch_ = 256;
-  uint32_t max_ovl_ = 1;
-  bool trace_reads_ = false;  // debug flag 0x2 with the debug output on
-  // The destination lies inside the current source's tree: the walk never
-  // enters it. Its identity is looked up once it exists.
-  bool skip_dst_ = false;
-  bool dst_id_known_ = false;
-  uint64_t dst_dev_ = 0, dst_ino_ = 0;
-  // Whether the directory `rec` is the run's destination (skip_dst_ only).
-  bool IsDestination(const FileStat* rec);
-  // Whether the destination has the source directory `rec` of the current
-  // level as a directory: from the level's destination listing when it was
-  // `listed`, else looked up.
-  bool AtDestination(const FileStat* rec, bool listed);
-  // The lookup forms of the current level's source entries that the filter
-  // left out, each ending in NUL (mirrors only).
-  std::string filtered_names_;
-  // Some entry of the current level's source listing could not be recorded:
-  // its destination counterpart must not look extraneous.
-  bool level_incomplete_ = false;
-  // Sync deletion on the same drive (the run's SyncDeleter).
-  std::string del_path_;          // destination path of the level, ending in '/'
-  filter::DepthStack del_depth_;  // depth stack of del_path_
-  // The verify command: the two digest sides, the level's destination
-  // directory (valid while its file pass runs; the source one is level_fd_)
-  // and path scratch.
-  DigestSide src_side_;
-  DigestSide dst_side_;
+  FileStatBuf stream_stat_;              // the stream record being sent
+  std::string link_rel_;                 // scratch: a file's path below the source root
+
+  // verify_read / verify_check (made by Prepare for those modes).
+  std::unique_ptr<RecordChecker> checker_;
+  // The verify command (made by Prepare): the level's destination directory
+  // (valid while its file pass runs; the source one is level_fd_) and the
+  // pair's paths.
+  std::unique_ptr<VerifyPairing> pairing_;
   int level_dstfd_ = -1;
   std::string vsrc_path_;
   std::string vdst_path_;
+
   // Move runs: the list (the engine's), the current source level as its
   // records refer to it, whether the file being read has gone to the writer
   // (which then reports its outcome), and the run-wide permission to wait
@@ -372,6 +298,9 @@ class Reader final : private MoveSweeper {
   bool move_handed_ = false;
   bool move_wait_ = true;
   MoveDeleteOps move_ops_;
+  // Removes the files of a move's sweep; null unless a move. Its threads
+  // use the members above: the destructor stops it first.
+  std::unique_ptr<MoveDeletePool> move_pool_;
 };
 
 }  // namespace engine

@@ -6,6 +6,7 @@
 
 #include "engine/ext_data.h"
 #include "engine/link_table.h"
+#include "engine/pending_puts.h"
 #include "engine/reader.h"
 #include "engine/run_context.h"
 
@@ -22,7 +23,7 @@ void Reader::CollectExtData(int dirfd, const char* name, const char* path, bool 
                             std::vector<ExtItem>* out, const KnownEntry* known) {
   out->clear();
   const size_t reports_before = ext_reports_.size();
-  const uint64_t flags = ctx_->Params().flags;
+  const uint64_t flags = cfg_.flags;
   const bool report_acl = (flags & CF_REPORT_ACL_ERROR) != 0;
   const bool report_stream = (flags & CF_REPORT_STREAM_ERROR) != 0;
   bool failed = false;
@@ -42,7 +43,7 @@ void Reader::CollectExtData(int dirfd, const char* name, const char* path, bool 
   const bool listed = ListAttrNames(dirfd, name, &attr_names_);
   const std::vector<std::string>* names = listed ? &attr_names_ : nullptr;
 
-  if (acl_) {
+  if (cfg_.acl) {
     AclData acl;
     if (ReadAclData(dirfd, name, &acl, &lost, known) || !lost.empty()) {
       out->push_back(ExtItem{ReqAcl, std::string(), EncodeAclBlob(acl)});
@@ -59,10 +60,10 @@ void Reader::CollectExtData(int dirfd, const char* name, const char* path, bool 
     report_lost(report_acl);
   }
 
-  if (streams_) {
+  if (cfg_.streams) {
     std::vector<StreamInfo> list;
     size_t left_out = 0;
-    if (!ListStreams(dirfd, name, skip_verify_stream_ && !is_dir, &list, &left_out, names)) {
+    if (!ListStreams(dirfd, name, cfg_.skip_verify_stream && !is_dir, &list, &left_out, names)) {
       const int err = errno;
       failed = true;
       if (report_stream) report(kMsgOpenStream, path, err, 0);
@@ -91,7 +92,7 @@ void Reader::ReportExtErrors() {
 
 bool Reader::SendExtData(FileStat* owner, const std::vector<ExtItem>& items) {
   ReqQueue& q = ctx_->Queue();
-  const uint64_t flags = ctx_->Params().flags;
+  const uint64_t flags = cfg_.flags;
   const bool is_dir = owner->IsDir();
   bool reported = false;  // a loss was reported as an error
   for (const ExtItem& it : items) {
@@ -117,7 +118,7 @@ bool Reader::SendExtData(FileStat* owner, const std::vector<ExtItem>& items) {
       payload = sr;
       payload_len = sr->copyLen;
     }
-    if (!MakePendingRoom()) return false;
+    if (!pending_->MakeRoom()) return false;
     uint8_t* prev = nullptr;
     bool near_end = false;
     ReqHead* req;
@@ -154,7 +155,7 @@ bool Reader::SendExtData(FileStat* owner, const std::vector<ExtItem>& items) {
     if (payload_len) memcpy(req->Payload(), payload, payload_len);
     if (!it.data.empty()) memcpy(req->data, it.data.data(), it.data.size());
     req->dataLen = uint32_t(it.data.size());
-    if (!PutInTurn(it.cmd, req, near_end, true)) return false;
+    if (!pending_->PutInTurn(it.cmd, req, near_end, true)) return false;
   }
   if (reported) AddCount(is_dir ? ctx_->Cur().rErrDirs : ctx_->Cur().rErrFiles);
   if (!is_dir) return Send(ReqBackupEnd, nullptr, 0, true);

@@ -1,9 +1,10 @@
-// The reader's file data: the reading of each file of a batch into data
-// requests of the ring.
+// The reader's batches and file data: the reading of each file of a batch
+// into data requests of the ring, small files through PendingPuts.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "engine/pending_puts.h"
 #include "engine/reader.h"
 #include "engine/run_context.h"
 #include "os/entry_type.h"
@@ -29,15 +30,6 @@ constexpr uint64_t kSparseMinGap = 256 << 10;
 
 // ---- Reading a batch ----
 
-// The trace of one read: file offset, requested and transferred bytes,
-// whether it is still in flight, the buffer and the error. The synchronous
-// fallback has finished a read by the time Submit returns.
-void Reader::TraceRead(const os::IoRequest& r, bool submitted, int err, const char* what) const {
-  const bool pending = submitted && strcmp(io_->Kind(), "sync") != 0;
-  DebugPrint("ovl(%10lld/%8u/%8u/%d) %p err=%d: %s\n", (long long)r.offset, r.length,
-             pending ? 0u : r.transferred, pending ? 1 : 0, r.buf, err, what);
-}
-
 bool Reader::ReadOpenedFiles() {
   if (!pool_->WaitIdle()) return false;
   for (FileStat* rec : batch_) {
@@ -52,7 +44,7 @@ bool Reader::ReadOpenedFiles() {
       // open). A member of a group met before is linked to the first one
       // only if that one's read succeeded: its read, perhaps still in
       // flight, is collected first.
-      if (links_->Has(LinkKey{rec->linkDev, rec->linkIno}) && !DrainSmallReads()) break;
+      if (links_->Has(LinkKey{rec->linkDev, rec->linkIno}) && !pending_->Drain()) break;
       if (RegisterLink(rec)) rec->flags |= FSF_HARDLINK;
     }
     if (!(rec->flags & FSF_HARDLINK) && IsSmallFile(rec)) {
@@ -73,229 +65,21 @@ bool Reader::ReadOpenedFiles() {
 // small files in flight at the same time; their requests are still put
 // strictly in walk order.
 bool Reader::IsSmallFile(const FileStat* rec) const {
-  return execute_ && max_ovl_ > 1 && rec->IsFile() && rec->fd >= 0 && rec->fileSize > 0 &&
+  return execute_ && cfg_.max_ovl > 1 && rec->IsFile() && rec->fd >= 0 && rec->fileSize > 0 &&
          rec->fileSize <= ctx_->Queue().IoSize(rec->fileSize, rec->fileSize);
-}
-
-bool Reader::MakePendingRoom() {
-  while (pending_count_ >= pending_.size()) {
-    if (!CollectPending()) return false;
-  }
-  return true;
 }
 
 void Reader::NoteDeviceRead(const FileStat* rec) {
   ReqQueue& q = ctx_->Queue();
   if (!q.SameDrive()) return;
   if (rec->flags & FSF_DEVICE_READ) {
-    if (device_turns_ && !(ctx_->Params().flags & CF_USE_OSCACHE_WRITE) &&
+    if (device_turns_ && !(cfg_.flags & CF_USE_OSCACHE_WRITE) &&
         int64_t(rec->fileSize) >= ctx_->Paths().nb_min_size_dst())
       q.HoldTurn();
   } else if (rec->fd >= 0) {
     // Opened and served from the page cache: the device is the writer's.
     q.EndTurn();
   }
-}
-
-bool Reader::QueueSmallRead(FileStat* rec) {
-  ReqQueue& q = ctx_->Queue();
-  NoteDeviceRead(rec);
-  if (io_->Outstanding() >= max_ovl_) {
-    while (io_->Outstanding() >= max_ovl_) {
-      if (!CollectPending()) return false;
-    }
-    // Every read completed by now makes room too: the reads queued next
-    // then start together, in one submission that notifies the device once.
-    for (bool taken = true; taken && pending_count_ > 0;) {
-      if (!CollectPending(false, &taken)) return false;
-    }
-  }
-  if (!MakePendingRoom()) return false;
-  uint8_t* prev = nullptr;
-  ReqHead* req = q.ReserveFor(rec->fileId, uint32_t(sizeof(ReqHead) + rec->copyLen), rec->fileSize,
-                              rec->fileSize, &prev);
-  if (!req) return !ctx_->IsAborted();
-  if (req->bufSize < rec->fileSize) {
-    // The I/O size shrank meanwhile (throttling): read it the ordinary way.
-    q.CancelReserve(prev);
-    if (!DrainSmallReads()) return false;
-    return ReadFileProc(rec) && !ctx_->IsAborted();
-  }
-  memcpy(req->Payload(), rec, rec->copyLen);
-  const bool ext = WantsExtData(rec);
-  if (ext) {
-    // Read before the data like any file's; what could not be read is
-    // reported after the files before it are out.
-    CollectExtFor(rec);
-    if (!ext_reports_.empty()) {
-      if (!DrainSmallReads()) return false;
-      ReportExtErrors();
-    }
-  }
-  os::IoRequest* slot = nullptr;
-  for (auto& sl : slots_) {
-    if (!sl.user) {
-      slot = &sl;
-      break;
-    }
-  }
-  *slot = os::IoRequest();
-  slot->fd = rec->fd;
-  slot->buf = req->data;
-  slot->offset = 0;
-  slot->length = req->bufSize;
-  slot->min_length = uint32_t(rec->fileSize);
-  slot->user = req;
-  Pending& p = pending_[(pending_head_ + pending_count_) % pending_.size()];
-  p.req = req;
-  p.cmd = ext ? ReqFileBackup : ReqFile;
-  p.read = slot;
-  p.ext = false;
-  p.link_first = links_ && rec->nlink > 1;
-  p.link = LinkKey{rec->linkDev, rec->linkIno};
-  p.size = rec->fileSize;
-  p.mtime = rec->lastWriteTime;
-  p.writeshare = (rec->flags & FSF_WRITESHARE) != 0;
-  p.path.assign(src_path_);
-  p.path.append(rec->name, rec->nameLen);
-  if (!io_->Submit(slot)) {
-    const int err = errno;
-    if (trace_reads_) TraceRead(*slot, false, err, "read 1");
-    slot->user = nullptr;
-    p.read = nullptr;
-    // Everything older goes out first; then this request, as an abort.
-    if (!DrainSmallReads()) return false;
-    if (p.link_first) MarkLinkFailed(rec);
-    FailSmallRead(req, err, false, rec->fileSize, p.path);
-    move_handed_ = true;  // settled there
-    return !ctx_->IsAborted();
-  }
-  if (trace_reads_) TraceRead(*slot, true, 0, "read 1");
-  // Its request goes out (as the file or as its failure) when collected.
-  move_handed_ = true;
-  // The descriptor now belongs to the pending read.
-  p.fd = os::UniqueFd(rec->fd);
-  rec->fd = -1;
-  ++pending_count_;
-  bool near_end = q.NearEnd();
-  if (ext) {
-    // Its extended data goes behind it, or with it when its read fails. No
-    // request may be carved near the ring's end while reads are pending
-    // (the ring starts over there), so they are put first.
-    if (near_end && !DrainSmallReads()) return false;
-    if (!SendExtData(rec, ext_items_)) return false;
-    near_end = q.NearEnd();
-  }
-  ctx_->WaitCheck();
-  if (near_end) return DrainSmallReads();
-  return true;
-}
-
-bool Reader::Send(int32_t cmd, const void* rec, uint32_t rec_len, bool ext) {
-  ReqQueue& q = ctx_->Queue();
-  // The first request of an entry the writer reports the outcome of.
-  if (cmd == ReqFile || cmd == ReqFileBackup || cmd == ReqHardLink) move_handed_ = true;
-  if (pending_count_ == 0) return q.Send(cmd, rec, rec_len);
-  if (!MakePendingRoom()) return false;
-  if (pending_count_ == 0) return q.Send(cmd, rec, rec_len);
-  bool near_end = false;
-  ReqHead* req = q.Reserve(uint32_t(sizeof(ReqHead) + rec_len), 0, 0, nullptr, &near_end);
-  if (!req) return false;
-  if (rec_len) memcpy(req->Payload(), rec, rec_len);
-  return PutInTurn(cmd, req, near_end, ext);
-}
-
-bool Reader::PutInTurn(int32_t cmd, ReqHead* req, bool near_end, bool ext) {
-  if (pending_count_ == 0) return ctx_->Queue().Put(cmd, req) && !ctx_->IsAborted();
-  Pending& p = pending_[(pending_head_ + pending_count_) % pending_.size()];
-  p.req = req;
-  p.cmd = cmd;
-  p.read = nullptr;
-  p.ext = ext;
-  ++pending_count_;
-  if (near_end) return DrainSmallReads();
-  return !ctx_->IsAborted();
-}
-
-bool Reader::CollectPending(bool wait, bool* taken) {
-  if (taken) *taken = false;
-  if (pending_count_ == 0) return true;
-  Pending& p = pending_[pending_head_];
-  os::IoRequest* r = nullptr;
-  if (p.read) {
-    r = wait ? io_->Reap() : io_->TryReap();
-    if (!r) return !wait;
-  }
-  if (taken) *taken = true;
-  pending_head_ = (pending_head_ + 1) % pending_.size();
-  --pending_count_;
-  ReqQueue& q = ctx_->Queue();
-  ReqHead* req = p.req;
-  p.req = nullptr;
-  if (!p.ext) drop_ext_ = false;
-  if (!p.read) {
-    // The extended data of a file that failed is dropped with it.
-    q.Put(p.ext && drop_ext_ ? ReqAbortFile : p.cmd, req);
-    return !ctx_->IsAborted();
-  }
-  p.read = nullptr;
-  r->user = nullptr;
-  bool modified = false;
-  const int err = r->error;
-  if (trace_reads_) TraceRead(*r, false, err, err ? "read wait err" : "read OK");
-  if (!err && r->transferred != p.size) modified = true;
-  if (!err && !modified && p.writeshare) {
-    int64_t mtime = 0;
-    if (!os::ModTimeOf(p.fd.get(), &mtime) || mtime != p.mtime) modified = true;
-  }
-  p.fd.Reset();
-  if (err || modified) {
-    drop_ext_ = true;
-    if (p.link_first) links_->MarkFailed(p.link);
-    FailSmallRead(req, err, modified, p.size, p.path);
-    return !ctx_->IsAborted();
-  }
-  req->dataLen = uint32_t(p.size);
-  AddCount(ctx_->Cur().readTrans, p.size);
-  q.Put(p.cmd, req);
-  return !ctx_->IsAborted();
-}
-
-void Reader::FailSmallRead(ReqHead* req, int err, bool modified, uint64_t size,
-                           const std::string& path) {
-  // The request cannot be given back (newer ones may follow it in the ring):
-  // it goes out as an abort, which the writer drops outside a file.
-  ctx_->Queue().Put(ReqAbortFile, req);
-  // The writer drops the request without a file: the reader settles it.
-  if (moves_ && !ctx_->IsAborted())
-    moves_->SetStatus(reinterpret_cast<const FileStat*>(req->Payload())->fileId, kMoveFailed);
-  if (ctx_->IsAborted()) return;
-  AddCount(ctx_->Cur().rErrFiles);
-  AddCount(ctx_->Cur().rErrTrans, size);
-  if (modified) {
-    ctx_->ConfirmErr("ReadFile", path.c_str(), CE_MODIFIED | CE_NOSYSMSG);
-  } else {
-    errno = err;
-    ctx_->ConfirmErr("ReadFile", path.c_str(), 0);
-  }
-}
-
-bool Reader::DrainSmallReads() {
-  while (pending_count_ > 0) {
-    if (!CollectPending()) {
-      // Aborted: collect what is still in flight and forget it.
-      io_->CancelAll();
-      for (auto& sl : slots_) sl.user = nullptr;
-      for (auto& p : pending_) {
-        p.fd.Reset();
-        p.read = nullptr;
-        p.req = nullptr;
-      }
-      pending_head_ = pending_count_ = 0;
-      return false;
-    }
-  }
-  return !ctx_->IsAborted();
 }
 
 void Reader::CloseOpenedFiles() {
@@ -318,8 +102,8 @@ void Reader::CollectExtFor(const FileStat* rec) {
 }
 
 bool Reader::WantsExtData(const FileStat* rec) const {
-  return execute_ && (acl_ || streams_) && !(rec->flags & FSF_HARDLINK) &&
-         !(rec->IsLink() && follow_);
+  return execute_ && (cfg_.acl || cfg_.streams) && !(rec->flags & FSF_HARDLINK) &&
+         !(rec->IsLink() && cfg_.follow);
 }
 
 bool Reader::SendFirst(FileStat* rec) {
@@ -327,12 +111,75 @@ bool Reader::SendFirst(FileStat* rec) {
   return SendRecord(file_cmd_, rec);
 }
 
+bool Reader::QueueSmallRead(FileStat* rec) {
+  ReqQueue& q = ctx_->Queue();
+  NoteDeviceRead(rec);
+  if (io_->Outstanding() >= cfg_.max_ovl) {
+    while (io_->Outstanding() >= cfg_.max_ovl) {
+      if (!pending_->Collect()) return false;
+    }
+    // Every read completed by now makes room too: the reads queued next
+    // then start together, in one submission that notifies the device once.
+    for (bool taken = true; taken && pending_->Count() > 0;) {
+      if (!pending_->Collect(false, &taken)) return false;
+    }
+  }
+  if (!pending_->MakeRoom()) return false;
+  uint8_t* prev = nullptr;
+  ReqHead* req = q.ReserveFor(rec->fileId, uint32_t(sizeof(ReqHead) + rec->copyLen), rec->fileSize,
+                              rec->fileSize, &prev);
+  if (!req) return !ctx_->IsAborted();
+  if (req->bufSize < rec->fileSize) {
+    // The I/O size shrank meanwhile (throttling): read it the ordinary way.
+    q.CancelReserve(prev);
+    if (!pending_->Drain()) return false;
+    return ReadFileProc(rec) && !ctx_->IsAborted();
+  }
+  memcpy(req->Payload(), rec, rec->copyLen);
+  const bool ext = WantsExtData(rec);
+  if (ext) {
+    // Read before the data like any file's; what could not be read is
+    // reported after the files before it are out.
+    CollectExtFor(rec);
+    if (!ext_reports_.empty()) {
+      if (!pending_->Drain()) return false;
+      ReportExtErrors();
+    }
+  }
+  bool in_flight = false;
+  if (!pending_->StartRead(rec, req, ext ? ReqFileBackup : ReqFile, links_ && rec->nlink > 1,
+                           src_path_, &in_flight))
+    return false;
+  // Its request goes out (as the file or as its failure) when collected, or
+  // has gone out as its failure.
+  move_handed_ = true;
+  if (!in_flight) return !ctx_->IsAborted();
+  bool near_end = q.NearEnd();
+  if (ext) {
+    // Its extended data goes behind it, or with it when its read fails. No
+    // request may be carved near the ring's end while reads are pending
+    // (the ring starts over there), so they are put first.
+    if (near_end && !pending_->Drain()) return false;
+    if (!SendExtData(rec, ext_items_)) return false;
+    near_end = q.NearEnd();
+  }
+  ctx_->WaitCheck();
+  if (near_end) return pending_->Drain();
+  return true;
+}
+
+bool Reader::Send(int32_t cmd, const void* rec, uint32_t rec_len, bool ext) {
+  // The first request of an entry the writer reports the outcome of.
+  if (cmd == ReqFile || cmd == ReqFileBackup || cmd == ReqHardLink) move_handed_ = true;
+  return pending_->Send(cmd, rec, rec_len, ext);
+}
+
 bool Reader::ReadFileProc(FileStat* rec) {
   read_failed_ = false;
   first_sent_ = false;
   if (rec->flags & FSF_HARDLINK) {
     // Another link of this file went before: the writer links to its copy.
-    if (!DrainSmallReads()) return false;
+    if (!pending_->Drain()) return false;
     const uint64_t size = rec->fileSize;
     rec->fileSize = 0;
     const bool ok = SendRecord(ReqHardLink, rec);
@@ -362,7 +209,7 @@ bool Reader::ReadFileProc(FileStat* rec) {
   }
   // The extended data is read before the data, so that it goes out right
   // behind it (the ring holds no request of another file in between).
-  if (!DrainSmallReads()) return false;
+  if (!pending_->Drain()) return false;
   CollectExtFor(rec);
   ReportExtErrors();
   file_cmd_ = ReqFileBackup;
@@ -376,10 +223,10 @@ bool Reader::ReadFileProc(FileStat* rec) {
 bool Reader::ReadFileMain(FileStat* rec) {
   const char* path = nullptr;
   if (rec->IsSpecial()) {
-    if (follow_) {
+    if (cfg_.follow) {
       // Links are followed in this run, so FIFOs, sockets and devices are not
       // recreated either; they are never opened for reading.
-      if (!DrainSmallReads()) return false;
+      if (!pending_->Drain()) return false;
       path = PathOf(rec);
       AddCount(ctx_->Cur().rErrFiles);
       read_failed_ = true;
@@ -388,9 +235,9 @@ bool Reader::ReadFileMain(FileStat* rec) {
     }
     return SendFirst(rec);
   }
-  if (rec->IsLink() && follow_) {
+  if (rec->IsLink() && cfg_.follow) {
     // A link that could not be followed.
-    if (!DrainSmallReads()) return false;
+    if (!pending_->Drain()) return false;
     AddCount(ctx_->Cur().rErrFiles);
     read_failed_ = true;
     errno = int(rec->openError ? rec->openError : ENOENT);
@@ -399,7 +246,7 @@ bool Reader::ReadFileMain(FileStat* rec) {
   }
   if (rec->IsLink() || rec->IsDir()) return SendFirst(rec);
   if (rec->fileSize >= (uint64_t(1) << 63)) {
-    if (!DrainSmallReads()) return false;
+    if (!pending_->Drain()) return false;
     ctx_->ConfirmErr("Too big file", PathOf(rec), CE_NOSYSMSG);
     return true;
   }
@@ -409,7 +256,7 @@ bool Reader::ReadFileMain(FileStat* rec) {
   }
   if (rec->fileSize == 0 && rec->fd < 0 && rec->openError == 0) return SendFirst(rec);
   if (rec->fd < 0) {
-    if (!DrainSmallReads()) return false;
+    if (!pending_->Drain()) return false;
     AddCount(ctx_->Cur().rErrFiles);
     AddCount(ctx_->Cur().rErrTrans, rec->fileSize);
     read_failed_ = true;
@@ -425,7 +272,7 @@ bool Reader::ReadFileMain(FileStat* rec) {
   }
   if (rec->fileSize == 0) return SendFirst(rec);
   // A file of several requests is read on its own.
-  if (!DrainSmallReads()) return false;
+  if (!pending_->Drain()) return false;
   return ReadFileCore(rec);
 }
 
@@ -459,7 +306,7 @@ bool Reader::ReadFileCore(FileStat* rec) {
 
   while (done < read_size && !ctx_->IsAborted()) {
     // Issue reads while slots are free.
-    while (!must_wait && io_->Outstanding() < max_ovl_) {
+    while (!must_wait && io_->Outstanding() < cfg_.max_ovl) {
       if (issue_pos == issue_end) {
         if (next_range == range_count) break;
         issue_pos = ranges[next_range].offset;
@@ -477,13 +324,7 @@ bool Reader::ReadFileCore(FileStat* rec) {
       memcpy(req->Payload(), rec, rec->copyLen);
       const uint64_t want = std::min<uint64_t>(req->bufSize, issue_end - issue_pos);
       req->offset = issue_pos;
-      os::IoRequest* slot = nullptr;
-      for (auto& s : slots_) {
-        if (!s.user) {
-          slot = &s;
-          break;
-        }
-      }
+      os::IoRequest* slot = FreeReadSlot(&slots_);
       *slot = os::IoRequest();
       slot->fd = rec->fd;
       slot->buf = req->data;
@@ -493,12 +334,12 @@ bool Reader::ReadFileCore(FileStat* rec) {
       slot->user = req;
       if (!io_->Submit(slot)) {
         err = errno;
-        if (trace_reads_) TraceRead(*slot, false, err, "read 1");
+        if (cfg_.trace_reads) TraceRead(*io_, *slot, false, err, "read 1");
         slot->user = nullptr;
         q.CancelReserve(prev);
         break;
       }
-      if (trace_reads_) TraceRead(*slot, true, 0, "read 1");
+      if (cfg_.trace_reads) TraceRead(*io_, *slot, true, 0, "read 1");
       ++unput;
       issue_pos += want;
       if ((issue_pos == issue_end && next_range == range_count) || q.NearEnd()) must_wait = true;
@@ -513,7 +354,8 @@ bool Reader::ReadFileCore(FileStat* rec) {
       if (!r) break;
       ReqHead* req = static_cast<ReqHead*>(r->user);
       r->user = nullptr;
-      if (trace_reads_) TraceRead(*r, false, r->error, r->error ? "read wait err" : "read OK");
+      if (cfg_.trace_reads)
+        TraceRead(*io_, *r, false, r->error, r->error ? "read wait err" : "read OK");
       if (r->error) {
         err = r->error;
         break;
