@@ -32,7 +32,9 @@ namespace engine {
 // When there is none (the group's copy failed, or the member that took its
 // place is not written yet), the member is copied on its own; after a failed
 // copy it becomes the one the links behind it point at.
-bool Writer::HookHardLink(size_t depth, int dirfd, const FileStat* rec, const char* name) {
+bool Writer::HookHardLink(size_t depth, int dirfd, const FileStat* rec, const char* name,
+                          bool* alone) {
+  *alone = false;
   LinkTable* table = ctx_->Links();
   std::string target;
   const LinkKey key{rec->linkDev, rec->linkIno};
@@ -42,8 +44,10 @@ bool Writer::HookHardLink(size_t depth, int dirfd, const FileStat* rec, const ch
     // directory met again through a link): such a name is copied on its
     // own. Otherwise the table has lost track.
     std::string rel;
-    if (table && (cfg_.flags & CF_FOLLOW_REPARSE))
+    if (table && (cfg_.flags & CF_FOLLOW_REPARSE)) {
+      *alone = true;
       return CopyLinkMember(depth, dirfd, rec, name, &rel);
+    }
     ctx_->ConfirmErr(kMsgLinkGone, path_.c_str(), CE_NOSYSMSG);
     return false;
   }
@@ -56,6 +60,7 @@ bool Writer::HookHardLink(size_t depth, int dirfd, const FileStat* rec, const ch
     }
   }
   std::string rel;
+  *alone = true;
   if (!CopyLinkMember(depth, dirfd, rec, name, &rel)) return false;
   if (r == LinkTable::kFirstFailed) table->Adopt(key, rel);
   return true;
@@ -238,8 +243,12 @@ bool Writer::HookVerifyQueue(const FileCtx* f, int state) {
       digest::TDigest::DigestSize(digest::DigestTypeFromVerifyFlags(cfg_.verify_flags));
   // The source is read again by the verify thread, under the source's own
   // names. The buffer only grows, so steady copying allocates nothing.
+  // A link member copied on its own took no digest on the way: its source
+  // is read again whatever the settings say.
   thread_local std::string src;
-  if ((cfg_.verify_flags & VF_VERIFY_SRC) && SourcePath(f->src_rel, &src)) item.src_path = src;
+  if (((cfg_.verify_flags & VF_VERIFY_SRC) || f->copied_alone) && SourcePath(f->src_rel, &src))
+    item.src_path = src;
+  item.reread_src = f->copied_alone;
   RunContext* ctx = ctx_;
   if (verify::PushVerifyEntry(ring, item, [ctx] { return ctx->IsAborted(); })) return true;
   if (!Aborted())
