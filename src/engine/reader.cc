@@ -571,6 +571,7 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
     bool ok = true;
     const uint64_t skips_before = ctx_->Cur().filterSrcSkips;
     const uint64_t keeps_before = ctx_->Cur().moveKeepFiles;
+    const uint64_t dirs_kept_before = dirs_kept_;
     bool entered = false;
     if (!os::OpenDirAt(dirfd, rec->name, !cfg_.follow, &sub)) {
       AddCount(ctx_->Cur().rErrDirs);
@@ -599,12 +600,16 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
     const bool sent = lazy_dirs_.empty();
     bool waits = false;
     if (moves_ && entered && ctx_->Cur().filterSrcSkips == skips_before &&
-        ctx_->Cur().moveKeepFiles == keeps_before) {
+        ctx_->Cur().moveKeepFiles == keeps_before && dirs_kept_ == dirs_kept_before) {
       if (sent) {
         if (!AddMove(rec, kMoveWaiting)) break;
         waits = true;
-      } else if (AtDestination(rec, want_dst) && !AddMove(rec, kMoveDone)) {
-        break;
+      } else if (AtDestination(rec, want_dst)) {
+        if (!AddMove(rec, kMoveDone)) break;
+      } else {
+        // Not at the destination: it stays, and so do the directories
+        // around it.
+        dirs_kept_++;
       }
     }
     if (sent) {

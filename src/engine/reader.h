@@ -296,6 +296,9 @@ class Reader final : private MoveSweeper {
   MoveList* moves_ = nullptr;
   std::shared_ptr<const MoveDir> move_dir_;
   bool move_handed_ = false;
+  // Source directories a move keeps because they are not at the
+  // destination (the directories holding them stay too).
+  uint64_t dirs_kept_ = 0;
   bool move_wait_ = true;
   MoveDeleteOps move_ops_;
   // Removes the files of a move's sweep; null unless a move. Its threads

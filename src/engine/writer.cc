@@ -60,7 +60,7 @@ void Writer::FileCtx::Reset() {
   dirfd = -1;
   fd.Reset();
   tail_fd.Reset();
-  as_link = remove_first = opened = fresh = same_file = ok = false;
+  as_link = remove_first = opened = fresh = same_file = copied_alone = ok = false;
   direct = overlapped = truncate = sparse = false;
   pos = end = 0;
   outstanding = 0;

@@ -170,10 +170,11 @@ class Writer {
     os::UniqueFd fd, tail_fd;
     bool as_link = false;
     bool remove_first = false;
-    bool opened = false;     // fd was created for the data
-    bool fresh = false;      // the file was made anew for it (nothing of an old one is left)
-    bool same_file = false;  // the destination entry is the source file itself
-    bool ok = false;         // outcome of everything up to the last write's issue
+    bool opened = false;        // fd was created for the data
+    bool fresh = false;         // the file was made anew for it (nothing of an old one is left)
+    bool same_file = false;     // the destination entry is the source file itself
+    bool copied_alone = false;  // a further link copied as a file of its own
+    bool ok = false;            // outcome of everything up to the last write's issue
     bool direct = false;
     bool overlapped = false;
     bool truncate = false;           // write truncation in force
@@ -303,8 +304,10 @@ class Writer {
   // ---- Hard links (writer_links.cc) ----
 
   // A further link of a file copied earlier in this run (ReqHardLink):
-  // linked to that copy, or copied on its own where there is none.
-  bool WriteLinkMember(size_t depth, int dirfd, const FileStat* rec, const char* name);
+  // linked to that copy, or copied on its own where there is none;
+  // `*alone` tells whether it was copied as a file of its own (nothing to
+  // link to) rather than linked.
+  bool WriteLinkMember(size_t depth, int dirfd, const FileStat* rec, const char* name, bool* alone);
   // Copies the hard-link member `rec` from the source as a file of its own
   // (its group has no copy to link to); `*rel` gets its path relative to the
   // roots. False after reporting.

@@ -19,7 +19,9 @@ namespace engine {
 // When there is none (the group's copy failed, or the member that took its
 // place is not written yet), the member is copied on its own; after a failed
 // copy it becomes the one the links behind it point at.
-bool Writer::WriteLinkMember(size_t depth, int dirfd, const FileStat* rec, const char* name) {
+bool Writer::WriteLinkMember(size_t depth, int dirfd, const FileStat* rec, const char* name,
+                             bool* alone) {
+  *alone = false;
   LinkTable* table = ctx_->Links();
   std::string target;
   const LinkKey key{rec->linkDev, rec->linkIno};
@@ -29,8 +31,10 @@ bool Writer::WriteLinkMember(size_t depth, int dirfd, const FileStat* rec, const
     // directory met again through a link): such a name is copied on its
     // own. Otherwise the table has lost track.
     std::string rel;
-    if (table && (cfg_.flags & CF_FOLLOW_REPARSE))
+    if (table && (cfg_.flags & CF_FOLLOW_REPARSE)) {
+      *alone = true;
       return CopyLinkMember(depth, dirfd, rec, name, &rel);
+    }
     ctx_->ConfirmErr(kMsgLinkGone, path_.c_str(), CE_NOSYSMSG);
     return false;
   }
@@ -43,6 +47,7 @@ bool Writer::WriteLinkMember(size_t depth, int dirfd, const FileStat* rec, const
     }
   }
   std::string rel;
+  *alone = true;
   if (!CopyLinkMember(depth, dirfd, rec, name, &rel)) return false;
   if (r == LinkTable::kFirstFailed) table->Adopt(key, rel);
   return true;

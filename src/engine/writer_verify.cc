@@ -29,8 +29,12 @@ bool Writer::QueueForVerify(const FileCtx* f, int state) {
       digest::TDigest::DigestSize(digest::DigestTypeFromVerifyFlags(cfg_.verify_flags));
   // The source is read again by the verify thread, under the source's own
   // names. The buffer only grows, so steady copying allocates nothing.
+  // A link member copied on its own took no digest on the way: its source
+  // is read again whatever the settings say.
   thread_local std::string src;
-  if ((cfg_.verify_flags & VF_VERIFY_SRC) && SourcePath(f->src_rel, &src)) item.src_path = src;
+  if (((cfg_.verify_flags & VF_VERIFY_SRC) || f->copied_alone) && SourcePath(f->src_rel, &src))
+    item.src_path = src;
+  item.reread_src = f->copied_alone;
   RunContext* ctx = ctx_;
   if (verify::PushVerifyEntry(ring, item, [ctx] { return ctx->IsAborted(); })) return true;
   if (!Aborted())

@@ -163,6 +163,9 @@ class Verifier {
     std::string parent_buf;
   };
 
+  // Whether the source of `e` is read again: with kVfVerifySrc, and for an
+  // entry whose copy took no digest on the way.
+  bool ReReads(const VerifyEntry& e) const;
   // Reads what `j->e` needs of both sides into `j`, reporting nothing.
   void ReadJob(const Reader& rd, Job* j);
   // Reads one side of `e` into `out`, reporting nothing.

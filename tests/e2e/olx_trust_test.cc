@@ -604,4 +604,27 @@ TEST(OlxTrustTest, MoveKeepsDirectoriesThatDidNotArrive) {
   EXPECT_EQ(ReadFile(dst + "/blocked"), "a file where the source has a directory");
 }
 
+// With /linkdest a further name of a file whose first copy failed is copied
+// on its own; with /verify that copy is read back like any file, its source
+// read again (it took no digest on the way), and its record is its own.
+TEST(OlxTrustTest, LinkMemberCopiedOnItsOwnIsVerified) {
+  for (const char* mode : {"verifyMode=0\r\n", "verifyMode=1\r\n"}) {
+    SCOPED_TRACE(mode);
+    TempDir t;
+    testutil::WriteSettings(t, mode);
+    const std::string src = t / "src", dst = t / "dst";
+    WriteFile(src + "/a", PatternData(5000, 1));
+    ASSERT_EQ(link((src + "/a").c_str(), (src + "/b").c_str()), 0);
+    testutil::MakeDirs(dst + "/a/in_the_way");  // the first copy cannot be made
+    RunResult r = Olx({"/linkdest", "/verify", "/verifyinfo", "/filelog", src + "/", "/to=" + dst});
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_TRUE(ReadFile(dst + "/b") == PatternData(5000, 1));
+    const std::string log = FileLogOf(r.out);
+    EXPECT_TRUE(Contains(log, "+ " + dst + "/b   <")) << log;
+    EXPECT_FALSE(Contains(log, "+ " + dst + "/b !!")) << log;
+    RunResult check = Olx({"/cmd=verify_check", dst + "/"});
+    EXPECT_TRUE(Contains(check.out, "VerifyOK: " + dst + "/b")) << check.out;
+  }
+}
+
 }  // namespace

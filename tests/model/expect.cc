@@ -239,10 +239,13 @@ class Model {
         if (d) ex_.dst[k] = {Want::kDir, k};
         bool inner_maybe = false;
         const bool gone = Dir(k, st, &inner_maybe) && st == kIncluded;
+        // A move removes a directory only once it is at the destination,
+        // which (with a filter) it may not be.
+        const bool made_maybe = ex_.dst[k].want == Want::kDir && !d;
         if (move)
-          ex_.src[k] = inner_maybe && st == kIncluded ? Want::kSameOrGone
-                       : gone                         ? Want::kGone
-                                                      : Want::kSame;
+          ex_.src[k] = (inner_maybe || made_maybe) && st == kIncluded ? Want::kSameOrGone
+                       : gone                                         ? Want::kGone
+                                                                      : Want::kSame;
         all_gone &= gone;
         *maybe |= inner_maybe && st == kIncluded;
         continue;
@@ -326,6 +329,13 @@ class Model {
     const Entry& d = dst_.at(k);
     const bool is_dir = d.type == Type::kDir;
     const int st = c_.filters.Check(k, is_dir, d.mtime_ns, int64_t(d.size), parent_state);
+    // Following links, olx judges a destination link by what it leads to,
+    // which the model does not look at: a date or size filter may keep it
+    // or let it go.
+    if (c_.Follows() && d.type == Type::kLink && c_.filters.DateOrSize()) {
+      ex_.dst[k] = {Want::kSameOrGone, ""};
+      return false;
+    }
     if (st == kExcluded) {
       Keep(k);
       return false;

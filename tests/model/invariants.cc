@@ -254,7 +254,16 @@ std::vector<Violation> CheckRun(const Case& c, const RunTrees& t, const OlxRun& 
         size_t at = run.file_log.find(line);
         const size_t eol = at == std::string::npos ? at : run.file_log.find('\r', at);
         const std::string l = at == std::string::npos ? "" : run.file_log.substr(at, eol - at);
-        if (l.empty() || l.find("xxh3=") == std::string::npos || l.find("!!") != std::string::npos)
+        // A read-back that could not read (the source gone, say) is
+        // reported as that and keeps the copy as it is, marked failed.
+        // (Error lines are cut at a newline in a name: the file log's
+        // failure mark names the file.)
+        bool unread = false;
+        for (const std::string& e : run.error_lines)
+          unread |= e.find("read error ") != std::string::npos;
+        unread &= run.file_log.find("+ " + t.dst_path + "/" + p + " !!   <") != std::string::npos;
+        if (!unread && (l.empty() || l.find("xxh3=") == std::string::npos ||
+                        l.find("!!") != std::string::npos))
           fail(kE, where +
                        " was written with its source's size and time but the file log shows "
                        "no verification of it" +
@@ -284,9 +293,16 @@ std::vector<Violation> CheckRun(const Case& c, const RunTrees& t, const OlxRun& 
       continue;
     }
     if (!a && (w == Want::kGone || w == Want::kSameOrGone || (failed && moves))) {
-      if (!moves || b->type == Type::kDir) continue;
-      // A moved entry is at the destination with the bytes it had.
+      if (!moves) continue;
+      // A moved entry is at the destination with the bytes it had; a
+      // directory is there as a directory.
       const Entry* d = Find(t.dst_after, p);
+      if (b->type == Type::kDir) {
+        if (!d || d->type != Type::kDir)
+          fail(kA, where + " was removed by the move, and the destination " +
+                       (d ? "has another entry there: " + Show(*d) : "lacks it"));
+        continue;
+      }
       if (!d || d->type != b->type || (b->type == Type::kFile && d->digest != b->digest) ||
           (b->type == Type::kLink && d->target != b->target))
         fail(kA, where + " was removed by the move, and the destination " +
@@ -340,13 +356,13 @@ std::vector<Violation> CheckRepeat(const RunTrees& first, const RunTrees& second
       const Entry* y = Find(b, p);
       // A command that always overwrites writes its files again, with the
       // same result.
-      // A link written again gets the group its directory gives it now
-      // (set-gid directories get their final mode only after their
+      // A file or link written anew gets the group its directory gives it
+      // now (set-gid directories get their final mode only after their
       // contents), which a run without /acl does not set.
       uint32_t fields = x && x->type == Type::kDir ? (kFAll & ~kFCtime & ~kFMtime & ~kFSize)
                         : rewrites                 ? (kFAll & ~kFCtime & ~kFIdentity)
                                                    : kFAll;
-      if (rewrites && x && x->type == Type::kLink) fields &= ~kFOwner;
+      if (rewrites && x && (x->type == Type::kLink || x->type == Type::kFile)) fields &= ~kFOwner;
       if (x && y && Same(*x, *y, fields)) continue;
       v.push_back({kD, std::string(side) + " '" + Printable(p) + "' " +
                            (!x   ? "was made"
