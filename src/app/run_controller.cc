@@ -520,28 +520,28 @@ void RunController::SetPriority(bool idle) {
   priority_idle_ = want;
 }
 
-void RunController::Post(int kind, uintptr_t arg) {
-  loop_->Post([this, kind, arg] { OnNotify(kind, arg); });
+void RunController::Post(const engine::EngineNotice& n) {
+  loop_->Post([this, n] { OnNotify(n); });
 }
 
-int RunController::Send(int kind, uintptr_t arg) {
+int RunController::Send(const engine::EngineNotice& n) {
   int result = 0;
-  if (!loop_->Send([this, kind, arg, &result] { result = OnNotify(kind, arg); })) {
+  if (!loop_->Send([this, &n, &result] { result = OnNotify(n); })) {
     // The loop has ended: nobody can answer, so the run stops.
-    if (kind == engine::NOTIFY_CONFIRM_ERR)
-      reinterpret_cast<engine::ConfirmErrInfo*>(arg)->result = 0;
+    if (n.kind == engine::NOTIFY_CONFIRM_ERR && n.confirm) n.confirm->result = 0;
     return 0;
   }
   return result;
 }
 
-int RunController::OnNotify(int kind, uintptr_t arg) {
-  switch (kind) {
+int RunController::OnNotify(const engine::EngineNotice& n) {
+  switch (n.kind) {
     case engine::NOTIFY_END:
       if (running_) EndCopy();
       return 0;
     case engine::NOTIFY_CONFIRM_ERR: {
-      auto* info = reinterpret_cast<engine::ConfirmErrInfo*>(arg);
+      engine::ConfirmErrInfo* info = n.confirm;
+      if (!info) return 0;
       // No one can be asked on a console: show the error and stop the run.
       dlg_->Message("", info->message);
       info->result = 0;

@@ -71,8 +71,8 @@ class RunController : public engine::EngineNotify {
   void CancelCopy();
 
   // EngineNotify: any engine thread.
-  void Post(int kind, uintptr_t arg) override;
-  int Send(int kind, uintptr_t arg) override;
+  void Post(const engine::EngineNotice& notice) override;
+  int Send(const engine::EngineNotice& notice) override;
 
   bool no_errors() const { return no_errors_; }
   const std::string& status_text() const { return status_text_; }
@@ -98,7 +98,7 @@ class RunController : public engine::EngineNotify {
   void OnTimer();
   void SetSpeed(bool from_timer);
   void SetPriority(bool idle);
-  int OnNotify(int kind, uintptr_t arg);
+  int OnNotify(const engine::EngineNotice& notice);
   void UpdateStatus(bool final_update);
   void EndCopy();
   // Starts the selected finish action for the run that has just ended;

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <climits>
 
+#include "os/file_time.h"
+
 namespace engine {
 
 namespace {
 
 constexpr int64_t kUnitsPerSecond = 10000000LL;
-constexpr int64_t kUnixEpochFileTime = 116444736000000000LL;
 constexpr size_t kMaxDupStem = 260;
 
 int64_t SatAdd(int64_t a, int64_t b) {
@@ -23,7 +24,7 @@ int64_t SatSub(int64_t a, int64_t b) {
   return r;
 }
 
-bool FullFeatured(uint32_t fs) { return (fs & (FS_NTFS | FS_REFS)) != 0; }
+bool FullFeatured(uint32_t fs) { return (fs & FS_FULL) != 0; }
 
 // Cuts `s` to at most `max` bytes without splitting a UTF-8 sequence.
 std::string_view CutUtf8(std::string_view s, size_t max) {
@@ -53,7 +54,7 @@ void SetDestinationTimes(const os::TimeLimits& limits, CompareSetup* s) {
   if (!limits.bounded) return;
   // Bounds before 1601 or past FILETIME's end do not bound it.
   auto to_filetime = [](int64_t sec, int64_t none) {
-    __int128 ft = __int128(sec) * kUnitsPerSecond + kUnixEpochFileTime;
+    __int128 ft = __int128(sec) * kUnitsPerSecond + os::kFileTimeUnixEpoch;
     return ft <= 0 || ft >= INT64_MAX ? none : int64_t(ft);
   };
   s->dst_time_min = to_filetime(limits.min_sec, INT64_MIN);

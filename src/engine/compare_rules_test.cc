@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "os/file_time.h"
+
 namespace engine {
 
 namespace {
@@ -13,9 +15,9 @@ constexpr int64_t kSec = 10000000LL;
 constexpr int64_t kHour = 3600 * kSec;
 constexpr int64_t kT = 130000000000000000LL;  // a whole second
 constexpr int64_t kTf = kT + 1234567;         // the same second plus a fraction
-constexpr uint32_t kNtfs = FS_NTFS;
+constexpr uint32_t kNtfs = FS_FULL;
 constexpr uint32_t kFat = FS_FAT;
-constexpr uint32_t kNet = FS_NTFS | FS_NET;
+constexpr uint32_t kNet = FS_FULL | FS_NET;
 
 TEST(CompareRulesTest, OverwriteDecisions) {
   const OverWrite W = OverWrite::kWrite, S = OverWrite::kSkip;
@@ -111,7 +113,7 @@ TEST(CompareRulesTest, CoarseAndBoundedDestinationTimes) {
   CompareSetup s;
   s.src_fs = s.dst_fs = kNtfs;
   SetDestinationTimes(limits, &s);
-  constexpr int64_t kEpoch = 116444736000000000LL;
+  constexpr int64_t kEpoch = os::kFileTimeUnixEpoch;
   const int64_t max = int64_t(INT32_MAX) * kSec + kEpoch;
   const int64_t y2100 = (int64_t(4102444800) * kSec) + kEpoch + 5;
   EXPECT_EQ(StoredTime(s, kTf), kT);

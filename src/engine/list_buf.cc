@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "os/filetime.h"
+#include "os/file_time.h"
 #include "util/console.h"
 
 namespace engine {
@@ -52,7 +52,7 @@ bool ListBuf::Reserve() {
     buf_.Grow(std::min(buf_.Size() + kStep, buf_.MaxSize()));
   if (buf_.RemainSize() < kMinFree && notify_) {
     mu_.Unlock();
-    notify_->Send(NOTIFY_LIST_FULL, 0);
+    notify_->Send(EngineNotice{NOTIFY_LIST_FULL});
     mu_.Lock();
   }
   if (buf_.Buf() && buf_.RemainSize() >= kMinFree) return true;

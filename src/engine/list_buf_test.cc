@@ -54,9 +54,9 @@ TEST(ListBufTest, InfoRunsKeepOnlyInfoLines) {
 class Drain : public EngineNotify {
  public:
   explicit Drain(ListBuf* l) : list(l) {}
-  void Post(int, uintptr_t) override {}
-  int Send(int kind, uintptr_t) override {
-    if (kind == NOTIFY_LIST_FULL) {
+  void Post(const EngineNotice&) override {}
+  int Send(const EngineNotice& n) override {
+    if (n.kind == NOTIFY_LIST_FULL) {
       drains++;
       list->Take(&text);
     }

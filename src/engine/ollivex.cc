@@ -327,7 +327,7 @@ bool Ollivex::Start(ProgressInfo* out, bool suspended) {
   if (has_reader || has_writer || running) {
     std::string msg = Format("Internal error(Start(%d/%d/%d))", has_reader, has_writer, running);
     ConfirmErr(msg.c_str(), nullptr, CE_FATAL | CE_NOSYSMSG);
-    if (params_.notify) params_.notify->Post(NOTIFY_CLOSE, 0);
+    if (params_.notify) params_.notify->Post(EngineNotice{NOTIFY_CLOSE});
     return false;
   }
   if (!registered_) return false;

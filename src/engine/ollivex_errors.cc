@@ -80,8 +80,7 @@ int Ollivex::ConfirmErr(const char* text, const char* path, uint32_t flags) {
     bool was_paused = paused_.exchange(true);
     uint64_t t0 = Now();
     if (!was_paused) pause_tick_.store(t0);
-    if (params_.notify)
-      params_.notify->Send(NOTIFY_CONFIRM_ERR, reinterpret_cast<uintptr_t>(&info));
+    if (params_.notify) params_.notify->Send(EngineNotice{NOTIFY_CONFIRM_ERR, &info});
     if (!was_paused) {
       start_tick_.fetch_add(Now() - t0);
       paused_.store(false);

@@ -99,7 +99,7 @@ void Ollivex::WorkerFrame(Slot slot) {
   InstallPacing(nullptr);
   running_.fetch_sub(1);
   // Posted last: whoever hears of the end finds the engine no longer running.
-  if (ends_run && params_.notify) params_.notify->Post(NOTIFY_END, 0);
+  if (ends_run && params_.notify) params_.notify->Post(EngineNotice{NOTIFY_END});
 }
 
 void Ollivex::CloseWorkThreads() {

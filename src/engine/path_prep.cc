@@ -44,11 +44,11 @@ int64_t PathPrep::NonBufferedThreshold(uint32_t fs, int64_t nb_ntfs, int64_t nb_
   // Network file systems cache on the server side; bypassing the client's
   // cache only adds round trips.
   if (network_exception && (fs & FS_NET)) return kNoUnbuffered;
-  return (fs & (FS_NTFS | FS_REFS)) ? nb_ntfs : nb_fat;
+  return (fs & FS_FULL) ? nb_ntfs : nb_fat;
 }
 
 int64_t PathPrep::TimestampGrace(uint32_t src_fs, uint32_t dst_fs, int64_t grace) {
-  if ((!IsLocalNtfsClass(src_fs) || !IsLocalNtfsClass(dst_fs)) && grace < kMinCoarseGrace) {
+  if ((!IsLocalFullClass(src_fs) || !IsLocalFullClass(dst_fs)) && grace < kMinCoarseGrace) {
     return kMinCoarseGrace;
   }
   return grace;
@@ -346,7 +346,7 @@ void PathPrep::ProbeDestination() {
   os::UniqueFd dir;
   dst_holes_ = false;
   if (!os::OpenDirAt(AT_FDCWD, dst_path_.c_str(), false, &dir)) {
-    dst_holes_ = IsLocalNtfsClass(dst_flags_);
+    dst_holes_ = IsLocalFullClass(dst_flags_);
     return;
   }
   bool holes = false;

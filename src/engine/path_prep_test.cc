@@ -341,7 +341,7 @@ TEST_F(PathPrepTree, VolumeClassesAndThresholds) {
   p.params.timeDiffGrace = 0;
   ASSERT_TRUE(p.All({P("src")}, P("dst")));
   const uint32_t caps = FS_ACL | FS_STREAM | FS_REPARSE | FS_HARDLINK;
-  EXPECT_EQ(FS_NTFS | caps, p.prep.dst_flags() & (FS_NTFS | FS_FAT | FS_OTHER | FS_NET | caps));
+  EXPECT_EQ(FS_FULL | caps, p.prep.dst_flags() & (FS_FULL | FS_FAT | FS_OTHER | FS_NET | caps));
   EXPECT_EQ(p.prep.dst_flags(), p.prep.src_flags());
   EXPECT_EQ(p.params.nbMinSizeNtfs, p.prep.nb_min_size_dst());
   EXPECT_EQ(1, p.prep.same_drive());
@@ -352,7 +352,7 @@ TEST_F(PathPrepTree, VolumeClassesAndThresholds) {
   if (shm.path().empty()) GTEST_SKIP() << "no tmpfs at /dev/shm";
   Prep s;
   ASSERT_TRUE(s.All({P("src")}, shm.path()));
-  EXPECT_EQ(FS_NTFS | FS_SSD, s.prep.dst_flags() & (FS_NTFS | FS_FAT | FS_OTHER | FS_NET | FS_SSD));
+  EXPECT_EQ(FS_FULL | FS_SSD, s.prep.dst_flags() & (FS_FULL | FS_FAT | FS_OTHER | FS_NET | FS_SSD));
   EXPECT_EQ("/dev/shm", s.prep.dst_root());
   EXPECT_EQ(s.params.nbMinSizeNtfs, s.prep.nb_min_size_dst());
   EXPECT_EQ(0, s.prep.same_drive());  // memory is not the disk behind the source
@@ -529,7 +529,7 @@ TEST_F(PathPrepTree, WipeDeletionMeasuresTheVolume) {
     ASSERT_TRUE(p.prep.InitDelPath(0));
     EXPECT_EQ(c.write, p.prep.max_write()) << c.flags << " " << c.buf;
     if (c.flags) {
-      EXPECT_TRUE(p.prep.dst_flags() & FS_NTFS);
+      EXPECT_TRUE(p.prep.dst_flags() & FS_FULL);
       EXPECT_EQ(p.params.nbMinSizeNtfs, p.prep.nb_min_size_dst());
       EXPECT_EQ(P("src"), p.prep.confirm_path());
     } else {
@@ -544,11 +544,11 @@ TEST(VolumeFlags, ClassesAndCapabilities) {
     bool network, webdav, memory, rotational, removable, has_disk;
     uint32_t expect;
   } cases[] = {
-      {"ext4", false, false, false, true, false, true, FS_NTFS},
-      {"xfs", false, false, false, false, false, true, FS_NTFS | FS_SSD},
-      {"btrfs", false, false, false, false, true, true, FS_NTFS | FS_SSD | FS_NOOVL},
-      {"tmpfs", false, false, true, false, false, false, FS_NTFS | FS_SSD},
-      {"ntfs3", false, false, false, true, false, true, FS_NTFS},
+      {"ext4", false, false, false, true, false, true, FS_FULL},
+      {"xfs", false, false, false, false, false, true, FS_FULL | FS_SSD},
+      {"btrfs", false, false, false, false, true, true, FS_FULL | FS_SSD | FS_NOOVL},
+      {"tmpfs", false, false, true, false, false, false, FS_FULL | FS_SSD},
+      {"ntfs3", false, false, false, true, false, true, FS_FULL},
       {"vfat", false, false, false, true, true, true, FS_FAT | FS_NOOVL},
       {"exfat", false, false, false, true, false, true, FS_FAT},
       {"msdos", false, false, false, true, false, true, FS_FAT},
@@ -573,14 +573,13 @@ TEST(VolumeFlags, ClassesAndCapabilities) {
   os::VolumeInfo caps;
   caps.fs_type = "ext4";
   caps.posix_acl = caps.user_xattr = caps.symlinks = caps.hard_links = true;
-  EXPECT_EQ(FS_NTFS | FS_ACL | FS_STREAM | FS_REPARSE | FS_HARDLINK, VolumeFlagsOf(caps));
+  EXPECT_EQ(FS_FULL | FS_ACL | FS_STREAM | FS_REPARSE | FS_HARDLINK, VolumeFlagsOf(caps));
   caps.user_xattr = caps.hard_links = false;
-  EXPECT_EQ(FS_NTFS | FS_ACL | FS_REPARSE, VolumeFlagsOf(caps));
+  EXPECT_EQ(FS_FULL | FS_ACL | FS_REPARSE, VolumeFlagsOf(caps));
 
-  EXPECT_TRUE(IsLocalNtfsClass(FS_NTFS | FS_SSD));
-  EXPECT_TRUE(IsLocalNtfsClass(FS_REFS));
-  EXPECT_FALSE(IsLocalNtfsClass(FS_NTFS | FS_NET));
-  EXPECT_FALSE(IsLocalNtfsClass(FS_FAT));
+  EXPECT_TRUE(IsLocalFullClass(FS_FULL | FS_SSD));
+  EXPECT_FALSE(IsLocalFullClass(FS_FULL | FS_NET));
+  EXPECT_FALSE(IsLocalFullClass(FS_FAT));
 }
 
 }  // namespace
@@ -594,14 +593,13 @@ TEST(PathPrepRules, NonBufferedThreshold) {
     bool network_exception;
     int64_t expect;
   } cases[] = {
-      {FS_NTFS | FS_ACL, true, ntfs},
-      {FS_REFS, true, ntfs},
+      {FS_FULL | FS_ACL, true, ntfs},
       {FS_FAT, true, fat},
       {FS_OTHER, true, fat},
       {FS_OTHER | FS_NET, true, PathPrep::kNoUnbuffered},  // never unbuffered over the network
-      {FS_NTFS | FS_NET, true, PathPrep::kNoUnbuffered},
+      {FS_FULL | FS_NET, true, PathPrep::kNoUnbuffered},
       {FS_OTHER | FS_NET, false, fat},  // wipe writes: no network exception
-      {FS_NTFS | FS_NET, false, ntfs},
+      {FS_FULL | FS_NET, false, ntfs},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.expect, PathPrep::NonBufferedThreshold(c.fs, ntfs, fat, c.network_exception))
@@ -614,13 +612,12 @@ TEST(PathPrepRules, TimestampGrace) {
     uint32_t src, dst;
     int64_t grace, expect;
   } cases[] = {
-      {FS_NTFS, FS_NTFS, 0, 0},
-      {FS_NTFS, FS_REFS, 0, 0},
-      {FS_NTFS, FS_FAT, 0, 10000},  // a FAT destination with no grace still gets 1 ms
-      {FS_FAT, FS_NTFS, 5000, 10000},
-      {FS_NTFS | FS_NET, FS_NTFS, 0, 10000},
-      {FS_NTFS, FS_OTHER, 10000, 10000},
-      {FS_NTFS, FS_FAT, 20000000, 20000000},  // a larger grace is kept
+      {FS_FULL, FS_FULL, 0, 0},
+      {FS_FULL, FS_FAT, 0, 10000},  // a FAT destination with no grace still gets 1 ms
+      {FS_FAT, FS_FULL, 5000, 10000},
+      {FS_FULL | FS_NET, FS_FULL, 0, 10000},
+      {FS_FULL, FS_OTHER, 10000, 10000},
+      {FS_FULL, FS_FAT, 20000000, 20000000},  // a larger grace is kept
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.expect, PathPrep::TimestampGrace(c.src, c.dst, c.grace))

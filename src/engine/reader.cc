@@ -19,7 +19,7 @@
 #include "engine/sync_deleter.h"
 #include "engine/verify_pairing.h"
 #include "os/file.h"
-#include "os/filetime.h"
+#include "os/file_time.h"
 #include "util/console.h"
 #include "util/debug.h"
 #include "util/path_array.h"

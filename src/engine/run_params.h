@@ -94,10 +94,20 @@ constexpr uint32_t VF_RECOPY_SKIP = 0x1000000;
 constexpr int64_t kMarkTime = 119600928000000000LL;
 
 // Notification kinds sent to the controller.
-constexpr int NOTIFY_END = 0;          // posted, arg 0: the run has ended
-constexpr int NOTIFY_CONFIRM_ERR = 1;  // sent, arg: ConfirmErrInfo*
-constexpr int NOTIFY_LIST_FULL = 3;    // sent, arg 0: write the listing out and empty it
-constexpr int NOTIFY_CLOSE = 0x10;     // posted, arg 0: the engine is inconsistent; close
+constexpr int NOTIFY_END = 0;          // posted: the run has ended
+constexpr int NOTIFY_CONFIRM_ERR = 1;  // sent, with the error to answer
+constexpr int NOTIFY_LIST_FULL = 3;    // sent: write the listing out and empty it
+constexpr int NOTIFY_CLOSE = 0x10;     // posted: the engine is inconsistent; close
+
+struct ConfirmErrInfo;
+
+// One notification: its kind and, with NOTIFY_CONFIRM_ERR, the error the
+// controller answers (it writes ConfirmErrInfo::result; the engine thread
+// that sent it owns the record and waits for the answer).
+struct EngineNotice {
+  int kind = NOTIFY_END;
+  ConfirmErrInfo* confirm = nullptr;
+};
 
 // The controller's side of the notifications. Implemented by the controller's
 // event loop (tests implement it directly). Called from engine threads: Post
@@ -107,8 +117,8 @@ constexpr int NOTIFY_CLOSE = 0x10;     // posted, arg 0: the engine is inconsist
 class EngineNotify {
  public:
   virtual ~EngineNotify() = default;
-  virtual void Post(int kind, uintptr_t arg) = 0;
-  virtual int Send(int kind, uintptr_t arg) = 0;
+  virtual void Post(const EngineNotice& notice) = 0;
+  virtual int Send(const EngineNotice& notice) = 0;
 };
 
 // The whole run request. The controller fills every field; the engine does not
@@ -120,9 +130,9 @@ struct RunParams {
   uint32_t ctrlFlags = 0;  // EF_*
   int32_t mode = MODE_COPY;
   int32_t overWrite = OW_DIFF;
-  uint64_t flags = 0;         // CF_*
-  uint32_t verifyFlags = 0;   // VF_*
-  int32_t dlsvtMode = 0;      // daylight-saving grace: 0 never, 1 non-NTFS-class volume, 2 always
+  uint64_t flags = 0;        // CF_*
+  uint32_t verifyFlags = 0;  // VF_*
+  int32_t dlsvtMode = 0;  // daylight-saving grace: 0 never, 1 not full-featured volumes, 2 always
   int64_t timeDiffGrace = 0;  // 100-ns units
   uint32_t fileLogFlags = 0;  // controller only
   uint32_t debugFlags = 0;    // 0x1 compare lines, 0x2 read trace, 0x4 dir(s), 0x8 dir(d)

@@ -15,16 +15,16 @@ namespace engine {
 
 class RunNotify : public EngineNotify {
  public:
-  void Post(int kind, uintptr_t) override {
+  void Post(const EngineNotice& n) override {
     std::lock_guard<std::mutex> l(mu_);
-    posts_.push_back(kind);
-    if (kind == NOTIFY_END) ended_ = true;
+    posts_.push_back(n.kind);
+    if (n.kind == NOTIFY_END) ended_ = true;
     cv_.notify_all();
   }
-  int Send(int kind, uintptr_t arg) override {
+  int Send(const EngineNotice& n) override {
     std::lock_guard<std::mutex> l(mu_);
-    if (kind == NOTIFY_CONFIRM_ERR) {
-      auto* info = reinterpret_cast<ConfirmErrInfo*>(arg);
+    if (n.kind == NOTIFY_CONFIRM_ERR && n.confirm) {
+      ConfirmErrInfo* info = n.confirm;
       confirms_.push_back(info->message);
       allow_.push_back(info->allowContinue);
       info->result = answer;

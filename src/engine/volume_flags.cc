@@ -22,7 +22,7 @@ uint32_t VolumeFlagsOf(const os::VolumeInfo& v) {
   const std::string& t = v.fs_type;
   if (OneOf(t, {"ext2", "ext3", "ext4", "xfs", "btrfs", "f2fs", "zfs", "bcachefs", "tmpfs",
                 "ntfs3"})) {
-    fs |= FS_NTFS;
+    fs |= FS_FULL;
   } else if (OneOf(t, {"vfat", "msdos", "exfat", "fat"})) {
     fs |= FS_FAT;
   } else if (OneOf(t, {"ltfs", "fuse.ltfs"})) {

@@ -3,9 +3,8 @@
 #include <cctype>
 #include <limits>
 
-#include "os/filetime.h"
+#include "os/file_time.h"
 #include "os/fs_ops.h"
-#include "os/utc_filetime.h"
 
 namespace filter {
 namespace {

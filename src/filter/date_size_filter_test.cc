@@ -6,13 +6,14 @@
 
 #include <string>
 
+#include "os/file_time.h"
 #include "os/fs_ops.h"
 
 namespace filter {
 namespace {
 
 constexpr int64_t kSec = 10000000LL;
-constexpr int64_t kUnixEpoch = 116444736000000000LL;
+constexpr int64_t kUnixEpoch = os::kFileTimeUnixEpoch;
 
 // FILETIME of a Unix time given in seconds.
 int64_t Ft(int64_t unix_seconds) { return kUnixEpoch + unix_seconds * kSec; }

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "os/file.h"
+#include "os/file_time.h"
 #include "os/page_cache.h"
 
 namespace os {
@@ -40,8 +41,7 @@ bool OpenForRead(int dirfd, const char* path, bool direct, uint32_t max_align, b
     return false;
   }
   out->size = stx.stx_size;
-  out->mtime =
-      int64_t(stx.stx_mtime.tv_sec) * 10000000 + stx.stx_mtime.tv_nsec / 100 + 116444736000000000LL;
+  out->mtime = FileTimeFromUnix(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
   out->mode = stx.stx_mode;
   out->uid = stx.stx_uid;
   out->gid = stx.stx_gid;
@@ -80,8 +80,7 @@ bool OpenForRead(int dirfd, const char* path, bool direct, uint32_t max_align, b
 bool ModTimeOf(int fd, int64_t* mtime) {
   struct statx stx;
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_MTIME, &stx) != 0) return false;
-  *mtime =
-      int64_t(stx.stx_mtime.tv_sec) * 10000000 + stx.stx_mtime.tv_nsec / 100 + 116444736000000000LL;
+  *mtime = FileTimeFromUnix(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
   return true;
 }
 

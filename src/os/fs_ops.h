@@ -13,25 +13,17 @@
 
 #include "os/entry_type.h"
 #include "os/fd.h"
+#include "os/file_time.h"
 
 struct timespec;
 
 namespace os {
 
-// 100-ns units between 1601-01-01 and 1970-01-01.
-constexpr int64_t kFileTimeUnixEpoch = 116444736000000000LL;
-
-int64_t FileTimeFromUnix(int64_t sec, int64_t nsec);
-// Splits a FILETIME into Unix seconds and nanoseconds (floor division).
-void UnixFromFileTime(int64_t ft, int64_t* sec, int64_t* nsec);
-// Current time as a FILETIME.
-int64_t NowFileTime();
-
 struct EntryInfo {
   EntryType kind = EntryType::kUnknown;
   uint32_t mode = 0;  // st_mode
   uint64_t size = 0;
-  int64_t mtime = 0, atime = 0, btime = 0;  // FILETIME; btime 0 when unknown
+  FileTime mtime = 0, atime = 0, btime = 0;  // btime 0 when unknown
   // Nanoseconds below the 100-ns unit of mtime and atime (0-99), so that
   // times can be copied to the nanosecond.
   uint8_t mtime_rem = 0, atime_rem = 0;

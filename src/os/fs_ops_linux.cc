@@ -50,27 +50,6 @@ timespec ToTimespec(int64_t ft, uint32_t rem) {
 
 }  // namespace
 
-int64_t FileTimeFromUnix(int64_t sec, int64_t nsec) {
-  return sec * 10000000 + nsec / 100 + kFileTimeUnixEpoch;
-}
-
-void UnixFromFileTime(int64_t ft, int64_t* sec, int64_t* nsec) {
-  int64_t rel = ft - kFileTimeUnixEpoch;
-  int64_t s = rel / 10000000, r = rel % 10000000;
-  if (r < 0) {
-    r += 10000000;
-    s -= 1;
-  }
-  *sec = s;
-  *nsec = r * 100;
-}
-
-int64_t NowFileTime() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return FileTimeFromUnix(ts.tv_sec, ts.tv_nsec);
-}
-
 bool StatAt(int dirfd, const char* name, bool follow, EntryInfo* out) {
   struct statx s;
   int flags =

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "os/filetime.h"
+#include "os/file_time.h"
 #include "os/fs_ops.h"
 #include "os/xattr.h"
 #include "util/debug.h"
