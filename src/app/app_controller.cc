@@ -17,6 +17,7 @@
 #include "os/system_info.h"
 #include "util/console.h"
 #include "util/debug.h"
+#include "util/utf8.h"
 #include "version.h"
 
 namespace app {
@@ -56,14 +57,6 @@ void NoteRunBegins() {
   g_run_begun = true;
 }
 
-// Cuts `s` to at most `max` bytes without splitting a UTF-8 sequence.
-void CutUtf8(std::string* s, size_t max) {
-  if (s->size() <= max) return;
-  size_t n = max;
-  while (n > 0 && (uint8_t((*s)[n]) & 0xc0) == 0x80) --n;
-  s->resize(n);
-}
-
 }  // namespace
 
 AppController::AppController(EventLoop* loop, std::vector<std::string> tokens)
@@ -88,7 +81,7 @@ void AppController::Message(std::string_view caption, std::string_view text) {
     msg += ": ";
     msg += text;
   }
-  CutUtf8(&msg, kMaxMessage);
+  msg.resize(util::CutUtf8(msg, kMaxMessage).size());
   if (no_ui_level_ == 0) return;  // the window front end would show it
   if (!opts_.run_log_path.empty()) run_log_.Configure(opts_.run_log_path, opts_.run_log_on != 0);
   ConsoleMessage(&run_log_, HeaderFields(), no_ui_level_, msg);

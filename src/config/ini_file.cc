@@ -10,6 +10,7 @@
 #include "os/whole_file.h"
 #include "util/debug.h"
 #include "util/hash_table.h"
+#include "util/utf8.h"
 
 namespace config {
 
@@ -260,13 +261,8 @@ size_t TInifile::GetStr(std::string_view key, std::string* out, std::string_view
   const TIniEntry* e = Current()->SearchKey(key);
   if (found) *found = e != nullptr;
   std::string_view v = e ? std::string_view(e->val) : def;
-  if (v.size() > max_len) {
-    size_t n = max_len;
-    // Do not cut inside a UTF-8 sequence.
-    while (n > 0 && (static_cast<unsigned char>(v[n]) & 0xc0) == 0x80) n--;
-    v = v.substr(0, n);
-  }
-  out->assign(v);
+  // Never cut inside a UTF-8 sequence.
+  out->assign(util::CutUtf8(v, max_len));
   return out->size();
 }
 

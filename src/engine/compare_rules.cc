@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "os/file_time.h"
+#include "util/utf8.h"
 
 namespace engine {
 
@@ -25,14 +26,6 @@ int64_t SatSub(int64_t a, int64_t b) {
 }
 
 bool FullFeatured(uint32_t fs) { return (fs & FS_FULL) != 0; }
-
-// Cuts `s` to at most `max` bytes without splitting a UTF-8 sequence.
-std::string_view CutUtf8(std::string_view s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80) n--;
-  return s.substr(0, n);
-}
 
 }  // namespace
 
@@ -109,7 +102,7 @@ OverWrite IsOverWrite(int32_t policy, const CompareSetup& s, const CompareStamp&
 std::string DupName(std::string_view name, bool is_dir, int n) {
   std::string num = "(" + std::to_string(n) + ")";
   size_t dot = is_dir ? std::string_view::npos : name.rfind('.');
-  if (dot == std::string_view::npos) return std::string(CutUtf8(name, kMaxDupStem)) + num;
+  if (dot == std::string_view::npos) return std::string(util::CutUtf8(name, kMaxDupStem)) + num;
   return std::string(name.substr(0, dot)) + num + std::string(name.substr(dot));
 }
 
