@@ -41,19 +41,19 @@ std::atomic<AppController*> g_controller{nullptr};
 // (nothing has been written); from then on the run is cancelled and ends
 // through its own end (once it is over, what follows it is cut short and the
 // exit status stays the run's).
-Mutex g_phase_mu;
+util::Mutex g_phase_mu;
 bool g_run_begun GUARDED_BY(g_phase_mu) = false;
 
 void OnInterrupt() {
   {
-    MutexLock l(g_phase_mu);
+    util::MutexLock l(g_phase_mu);
     if (!g_run_begun) os::ExitAtOnce(255);
   }
   if (AppController* c = g_controller.load()) c->CancelCopy();
 }
 
 void NoteRunBegins() {
-  MutexLock l(g_phase_mu);
+  util::MutexLock l(g_phase_mu);
   g_run_begun = true;
 }
 
@@ -170,17 +170,17 @@ void AppController::OnCommandLine(int stage) {
 
 void AppController::PrintSelfInfo() {
   std::string text =
-      Format("%s ver%s%s\n  System: %s\n  XXH3: %s\n", kProgramName, OLX_VERSION_TEXT,
-             title_suffix_.c_str(), os::SystemText().c_str(), digest::Xxh3BuildName());
-  ConsoleWrite(STDOUT_FILENO, text);
+      util::Format("%s ver%s%s\n  System: %s\n  XXH3: %s\n", kProgramName, OLX_VERSION_TEXT,
+                   title_suffix_.c_str(), os::SystemText().c_str(), digest::Xxh3BuildName());
+  util::ConsoleWrite(STDOUT_FILENO, text);
   DBG("%s", text.c_str());
 }
 
 void AppController::Dispatch() {
   if (tokens_.size() < 2) {
     if (no_ui_level_ >= 3) {
-      ConsolePrint("%s ver%s%s\n  %s\n%s\n  \n  %s\n\n", kProgramName, OLX_VERSION_TEXT, "",
-                   kCopyright, kCredits, kUsageText);
+      util::ConsolePrint("%s ver%s%s\n  %s\n%s\n  \n  %s\n\n", kProgramName, OLX_VERSION_TEXT, "",
+                         kCopyright, kCredits, kUsageText);
     }
     Close(0);
     return;
@@ -200,11 +200,11 @@ void AppController::Dispatch() {
             PrintSelfInfo();
             break;
           case CommandLine::Info::kUsage:
-            ConsolePrint("%s", kUsageText);
+            util::ConsolePrint("%s", kUsageText);
             break;
           case CommandLine::Info::kVersion:
-            ConsolePrint("%s ver%s%s\n  %s\n%s\n", kProgramName, OLX_VERSION_TEXT, "", kCopyright,
-                         kCredits);
+            util::ConsolePrint("%s ver%s%s\n  %s\n%s\n", kProgramName, OLX_VERSION_TEXT, "",
+                               kCopyright, kCredits);
             break;
         }
       });

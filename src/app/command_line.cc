@@ -159,7 +159,7 @@ bool CommandLine::LoadJob(std::string_view title) {
   int idx = cfg_.SearchJob(title);
   if (idx < 0) {
     Message(kIllegalCommand,
-            Format("%s: %s", "Specified Job can not be found", std::string(title).c_str()));
+            util::Format("%s: %s", "Specified Job can not be found", std::string(title).c_str()));
     return false;
   }
   const config::Job& job = cfg_.jobs[size_t(idx)];
@@ -167,7 +167,7 @@ bool CommandLine::LoadJob(std::string_view title) {
   if (row < 0) {
     // A job for a command this table lacks cannot run: say which.
     Message(kIllegalCommand,
-            Format("Job %s: cmd=%s is not recognized", job.title.c_str(), job.cmd.c_str()));
+            util::Format("Job %s: cmd=%s is not recognized", job.title.c_str(), job.cmd.c_str()));
     return false;
   }
   RunOptions& o = *opts_;
@@ -182,7 +182,7 @@ bool CommandLine::LoadJob(std::string_view title) {
   o.acl = job.acl != 0;
   o.stream = job.stream != 0;
   o.filter_on = job.filter != 0;
-  PathArray src;
+  util::PathArray src;
   src.RegisterMultiPath(job.src, ";\r\n");
   o.sources.clear();
   for (int i = 0; i < src.Num(); ++i) o.sources.push_back(src.Path(i));
@@ -217,8 +217,8 @@ CommandLine::OptResult CommandLine::ApplyOption(const std::string& raw, size_t* 
   if (is("/cmd=")) {
     int row = FindModeRow(table_, v);
     if (row < 0) {
-      Message(kIllegalCommand,
-              Format("%s is not recognized.\r\n%s", raw.c_str(), no_ui_ == 0 ? kUsageText : ""));
+      Message(kIllegalCommand, util::Format("%s is not recognized.\r\n%s", raw.c_str(),
+                                            no_ui_ == 0 ? kUsageText : ""));
       return OptResult::kFail;
     }
     o.command_index = row;
@@ -258,7 +258,7 @@ CommandLine::OptResult CommandLine::ApplyOption(const std::string& raw, size_t* 
   }
   // A value the option does not take ends the command line, naming it.
   auto illegal = [&](const char* accepted) {
-    Message(kOptionError, Format("Illegal value: %s (%s)", raw.c_str(), accepted));
+    Message(kOptionError, util::Format("Illegal value: %s (%s)", raw.c_str(), accepted));
     return OptResult::kFail;
   };
   if (is("/force_start")) {
@@ -377,7 +377,7 @@ CommandLine::OptResult CommandLine::ApplyOption(const std::string& raw, size_t* 
                           &list_)) {
       const bool empty = errno == ENODATA;
       Message(kOptionError,
-              Format(empty ? "Path list is empty: %s" : "Can't open: %s", file.c_str()));
+              util::Format(empty ? "Path list is empty: %s" : "Can't open: %s", file.c_str()));
       return OptResult::kFail;
     }
     return OptResult::kNext;
@@ -451,17 +451,18 @@ CommandLine::OptResult CommandLine::ApplyOption(const std::string& raw, size_t* 
     // A finish action asked for and silently left out (a shutdown after an
     // overnight copy, say) would be a failure reported as success.
     std::string text =
-        Format("Specified finish action can not be found: %s", std::string(v).c_str());
+        util::Format("Specified finish action can not be found: %s", std::string(v).c_str());
     int near = cfg_.SearchFinAct(v);
     if (near >= 0) {
-      text += Format(" (titles match with case: \"%s\")", cfg_.finacts[size_t(near)].title.c_str());
+      text += util::Format(" (titles match with case: \"%s\")",
+                           cfg_.finacts[size_t(near)].title.c_str());
     } else {
       // A section the settings file has but loading never reached: the
       // sections are read from finaction_0 up to the first one missing.
       for (const auto& sec : cfg_.ini.sections()) {
         const config::TIniEntry* title = sec->SearchKey("title");
         if (sec->name().rfind("finaction_", 0) == 0 && title && title->val == v) {
-          text += Format(
+          text += util::Format(
               " ([%s] is not read: finish actions are numbered from finaction_0 on, "
               "without gaps)",
               sec->name().c_str());
@@ -564,8 +565,9 @@ bool CommandLine::Exec(const std::vector<std::string>& in_tokens, RunOptions* op
       // A path: an existing entry, or one that holds a second '/', which is
       // reported as a source that cannot be found.
       if (tokens[i][0] == '/' && (NamesExistingEntry(tokens[i]) || LooksLikePath(tokens[i]))) break;
-      Message(kIllegalCommand, Format("%s is not recognized.\r\n%s", tokens[i].c_str(),
-                                      (no_ui_ == 0 || no_ui_ >= 3) ? kUsageTextAfterError : ""));
+      Message(kIllegalCommand,
+              util::Format("%s is not recognized.\r\n%s", tokens[i].c_str(),
+                           (no_ui_ == 0 || no_ui_ >= 3) ? kUsageTextAfterError : ""));
       return false;
     }
   }
@@ -625,7 +627,7 @@ bool CommandLine::Exec(const std::vector<std::string>& in_tokens, RunOptions* op
                           : (!needs_no_dest && o.destination.empty()) ? "dst"
                                                                       : nullptr;
     if (missing) {
-      Message(kIllegalCommand, Format("Job %s: %s is empty", o.job_name.c_str(), missing));
+      Message(kIllegalCommand, util::Format("Job %s: %s is empty", o.job_name.c_str(), missing));
       return false;
     }
   }

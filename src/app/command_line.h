@@ -86,7 +86,7 @@ class CommandLine {
   int estimate_value_ = 0;
   bool filter_option_ = false;
   bool extend_option_ = false;
-  PathArray list_;  // sources from path list files and arguments
+  util::PathArray list_;  // sources from path list files and arguments
 };
 
 // Splits a token into an option name form: "--name..." becomes "/name...";

@@ -7,7 +7,7 @@
 namespace app {
 
 bool EventLoop::Post(Handler h) {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   if (ended_ || quit_) return false;
   queue_.push_back(Event{std::move(h), nullptr});
   cond_.Notify();
@@ -20,7 +20,7 @@ bool EventLoop::Send(Handler h) {
     return true;
   }
   SendState state;
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   if (ended_ || quit_) return false;
   queue_.push_back(Event{std::move(h), &state});
   cond_.Notify();
@@ -29,7 +29,7 @@ bool EventLoop::Send(Handler h) {
 }
 
 void EventLoop::SetTimer(int id, uint32_t interval_ms, Handler h) {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   Timer& t = timers_[id];
   t.interval_ms = interval_ms;
   t.due_ms = os::TickMs() + interval_ms;
@@ -38,12 +38,12 @@ void EventLoop::SetTimer(int id, uint32_t interval_ms, Handler h) {
 }
 
 void EventLoop::KillTimer(int id) {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   timers_.erase(id);
 }
 
 void EventLoop::Quit(int code) {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   if (quit_ || ended_) return;
   quit_ = true;
   exit_code_ = code;
@@ -59,12 +59,12 @@ void EventLoop::DropQueueLocked() {
 }
 
 bool EventLoop::OnLoopThread() const {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   return running_ && loop_tid_ == os::ThreadId();
 }
 
 int EventLoop::Run() {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   running_ = true;
   loop_tid_ = os::ThreadId();
   while (!quit_) {

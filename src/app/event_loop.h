@@ -67,7 +67,7 @@ class EventLoop {
   // Releases every waiting sender; caller holds cond_.
   void DropQueueLocked() REQUIRES(cond_);
 
-  mutable Condition cond_;
+  mutable util::Condition cond_;
   std::deque<Event> queue_ GUARDED_BY(cond_);
   std::map<int, Timer> timers_ GUARDED_BY(cond_);
   bool running_ GUARDED_BY(cond_) = false;

@@ -58,19 +58,19 @@ std::string BuildJobText(const JobTextFields& f) {
 std::string FormatLogFooter(bool is_file_log, bool no_errors, std::string_view status_text,
                             std::string_view result_line, const os::LocalTime& e) {
   std::string s;
-  if (no_errors) s += Format("%s No Errors\r\n", is_file_log ? "\r\n" : "");
+  if (no_errors) s += util::Format("%s No Errors\r\n", is_file_log ? "\r\n" : "");
   s += "\r\n";
   s += status_text;
   s += "\r\n\r\nResult : ";
   s += result_line;
-  s += Format(" at %d/%02d/%02d %02d:%02d:%02d\r\n\r\n", e.year, e.month, e.day, e.hour, e.minute,
-              e.second);
+  s += util::Format(" at %d/%02d/%02d %02d:%02d:%02d\r\n\r\n", e.year, e.month, e.day, e.hour,
+                    e.minute, e.second);
   return s;
 }
 
 std::string FileLogAutoName(const os::LocalTime& t, int i) {
-  return Format("%04d%02d%02d-%02d%02d%02d-%d.log", t.year, t.month, t.day, t.hour, t.minute,
-                t.second, i);
+  return util::Format("%04d%02d%02d-%02d%02d%02d-%d.log", t.year, t.month, t.day, t.hour, t.minute,
+                      t.second, i);
 }
 
 bool FileLog::Open(int mode, const std::string& given_name, const std::string& settings_dir,

@@ -67,7 +67,7 @@ void FinishAction::Start(const config::FinAct& act, FinishRun run, bool closing,
   done_ = std::move(done);
   active_ = true;
   cancelled_ = false;
-  caption_ = Format("Finish action \"%s\"", act_.title.c_str());
+  caption_ = util::Format("Finish action \"%s\"", act_.title.c_str());
   plan_ = PlanFinish(act_, run_.had_errors, cfg_.hookurl, cfg_.hookpost);
   for (const std::string& p : plan_.problems) Say(p);
   body_ = Body(run_);
@@ -202,7 +202,7 @@ bool FinishAction::StartCommand(const std::vector<std::string>& words) {
   const bool wait = plan_.wait_commands;
   os::ChildProcess child;
   if (!child.Start(argv, wait ? os::ChildIo::kInherit : os::ChildIo::kDetached)) {
-    Say(Format("cannot start %s: %s", argv[0].c_str(), strerror(errno)));
+    Say(util::Format("cannot start %s: %s", argv[0].c_str(), strerror(errno)));
     return false;
   }
   if (!wait) {
@@ -258,7 +258,7 @@ void FinishAction::ReportHook() {
     while (!err.empty() && err.back() == '\n') err.pop_back();
     Say("web hook: " + err);
   } else if (hook_status_ < 200 || hook_status_ > 299) {
-    Say(Format("web hook: the server answered with status %d", hook_status_));
+    Say(util::Format("web hook: the server answered with status %d", hook_status_));
   } else {
     DBG("web hook: status %d\n", hook_status_);
   }
@@ -269,7 +269,7 @@ bool FinishAction::StartPower() {
   if (plan_.grace_sec <= 0) return RunPower();
   countdown_ = plan_.grace_sec;
   if (world_.status)
-    world_.status(Format("(Auto executing will be done in %2dsec)", countdown_), true);
+    world_.status(util::Format("(Auto executing will be done in %2dsec)", countdown_), true);
   world_.loop->SetTimer(kTimerId, world_.countdown_step_ms, [this] { CountdownTick(); });
   return true;
 }
@@ -283,7 +283,7 @@ void FinishAction::CountdownTick() {
   }
   if (--countdown_ > 0) {
     if (world_.status)
-      world_.status(Format("(Auto executing will be done in %2dsec)", countdown_), true);
+      world_.status(util::Format("(Auto executing will be done in %2dsec)", countdown_), true);
     return;
   }
   world_.loop->KillTimer(kTimerId);
@@ -296,8 +296,8 @@ bool FinishAction::RunPower() {
   const std::vector<std::string> argv = PowerArgs(cfg_.power_cmd, plan_.power, plan_.force_power);
   os::ChildProcess child;
   if (!child.Start(argv, os::ChildIo::kInherit)) {
-    Say(Format("%s: cannot start %s: %s", PowerName(plan_.power), argv[0].c_str(),
-               strerror(errno)));
+    Say(util::Format("%s: cannot start %s: %s", PowerName(plan_.power), argv[0].c_str(),
+                     strerror(errno)));
     return false;
   }
   Wait(std::move(child), [this, program = argv[0]](int st) {
@@ -305,8 +305,8 @@ bool FinishAction::RunPower() {
       DBG("%s: %s %s\n", PowerName(plan_.power), program.c_str(),
           os::DescribeWaitStatus(st).c_str());
     } else {
-      Say(Format("%s: %s %s", PowerName(plan_.power), program.c_str(),
-                 os::DescribeWaitStatus(st).c_str()));
+      Say(util::Format("%s: %s %s", PowerName(plan_.power), program.c_str(),
+                       os::DescribeWaitStatus(st).c_str()));
     }
   });
   return true;

@@ -166,7 +166,7 @@ std::string JsonEscape(std::string_view s) {
         break;
       default:
         if (c < 0x20) {
-          out += Format("\\u%04x", c);
+          out += util::Format("\\u%04x", c);
         } else {
           out += char(c);
         }

@@ -12,7 +12,7 @@
 
 namespace app {
 
-bool LoadPathListFile(const std::string& file, PathListEncoding enc, PathArray* list) {
+bool LoadPathListFile(const std::string& file, PathListEncoding enc, util::PathArray* list) {
   os::ReadFile rf;
   if (!os::OpenForRead(AT_FDCWD, file.c_str(), false, 0, false, &rf)) return false;
   if (!S_ISREG(rf.mode)) {
@@ -33,7 +33,7 @@ bool LoadPathListFile(const std::string& file, PathListEncoding enc, PathArray* 
   if (enc == PathListEncoding::kUtf16) {
     if (body.size() >= 2 && uint8_t(body[0]) == 0xff && uint8_t(body[1]) == 0xfe)
       body.remove_prefix(2);
-    text = Utf16LeToUtf8(body);
+    text = util::Utf16LeToUtf8(body);
   } else {
     if (body.size() > 3 && uint8_t(body[0]) == 0xef && uint8_t(body[1]) == 0xbb &&
         uint8_t(body[2]) == 0xbf)

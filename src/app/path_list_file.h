@@ -3,7 +3,9 @@
 
 #include <string>
 
+namespace util {
 class PathArray;
+}  // namespace util
 
 namespace app {
 
@@ -18,6 +20,6 @@ enum class PathListEncoding {
 // false (errno set where the system failed) when the file cannot be opened
 // or read whole, or names no new path (errno ENODATA). Any thread; `list`
 // belongs to the caller.
-bool LoadPathListFile(const std::string& file, PathListEncoding enc, PathArray* list);
+bool LoadPathListFile(const std::string& file, PathListEncoding enc, util::PathArray* list);
 
 }  // namespace app

@@ -12,7 +12,7 @@ namespace app {
 
 namespace {
 
-std::vector<std::string> Paths(const PathArray& a) {
+std::vector<std::string> Paths(const util::PathArray& a) {
   std::vector<std::string> v;
   for (int i = 0; i < a.Num(); ++i) v.push_back(a.Path(i));
   return v;
@@ -52,7 +52,7 @@ TEST(PathListFileTest, Encodings) {
   for (const Case& c : cases) {
     std::string f = tmp / c.name;
     testutil::WriteFile(f, c.content);
-    PathArray list;
+    util::PathArray list;
     EXPECT_TRUE(LoadPathListFile(f, c.enc, &list)) << c.name;
     EXPECT_EQ(Paths(list), c.want) << c.name;
   }
@@ -62,7 +62,7 @@ TEST(PathListFileTest, DuplicatesAndNothingNew) {
   testutil::TempDir tmp;
   std::string f = tmp / "list";
   testutil::WriteFile(f, "/a\n/b\n/a\n");
-  PathArray list;
+  util::PathArray list;
   list.RegisterPath("/b");
   EXPECT_TRUE(LoadPathListFile(f, PathListEncoding::kEightBit, &list));
   EXPECT_EQ(Paths(list), (std::vector<std::string>{"/b", "/a"}));
@@ -77,11 +77,11 @@ TEST(PathListFileTest, UnusableFilesFail) {
   testutil::WriteFile(tmp / "bom_only", "\xff\xfe");
   testutil::MakeDirs(tmp / "dir");
   for (const char* name : {"empty", "blank", "dir", "missing"}) {
-    PathArray list;
+    util::PathArray list;
     EXPECT_FALSE(LoadPathListFile(tmp / name, PathListEncoding::kEightBit, &list)) << name;
     EXPECT_TRUE(list.Empty()) << name;
   }
-  PathArray list;
+  util::PathArray list;
   EXPECT_FALSE(LoadPathListFile(tmp / "bom_only", PathListEncoding::kUtf16, &list));
 }
 
@@ -89,7 +89,7 @@ TEST(PathListFileTest, LargeGarbageFileLoads) {
   testutil::TempDir tmp;
   std::string f = tmp / "big";
   testutil::WriteFile(f, testutil::PatternData(50u << 20, 7));
-  PathArray list;
+  util::PathArray list;
   EXPECT_TRUE(LoadPathListFile(f, PathListEncoding::kEightBit, &list));
   EXPECT_GT(list.Num(), 1000);
 }

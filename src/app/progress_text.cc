@@ -57,26 +57,26 @@ std::atomic<bool> g_status_shown{false};
 std::string FmtCount(uint64_t n) { return Group(std::to_string(n)); }
 
 std::string FmtMiB(uint64_t bytes) {
-  if (bytes < kTenMiB) return Format("%.1f", double(bytes) / 1048576.0);
+  if (bytes < kTenMiB) return util::Format("%.1f", double(bytes) / 1048576.0);
   return FmtCount(bytes / 1048576);
 }
 
 std::string FmtRate(double v) {
   if (v < 0) v = 0;
-  if (v < 10) return Group(Format("%.2f", v));
-  if (v < 1000) return Group(Format("%.1f", v));
-  return Group(Format("%.0f", v));
+  if (v < 10) return Group(util::Format("%.2f", v));
+  if (v < 1000) return Group(util::Format("%.1f", v));
+  return Group(util::Format("%.0f", v));
 }
 
 std::string FmtRemain(uint64_t sec) {
   uint64_t h = sec / 3600, m = (sec / 60) % 60, s = sec % 60;
-  if (h) return Format("%02u:%02u:%02u", unsigned(h), unsigned(m), unsigned(s));
-  return Format("%02u:%02u", unsigned(m), unsigned(s));
+  if (h) return util::Format("%02u:%02u:%02u", unsigned(h), unsigned(m), unsigned(s));
+  return util::Format("%02u:%02u", unsigned(m), unsigned(s));
 }
 
 std::string FmtDuration(uint64_t ms) {
   if (ms > 59999) return FmtRemain(ms / 1000);
-  return Format("%.1f sec", double(ms) / 1000.0);
+  return util::Format("%.1f sec", double(ms) / 1000.0);
 }
 
 void RemainEstimator::Estimate(const engine::ProgressInfo& pi, int mode, uint32_t verify_flags,
@@ -140,58 +140,61 @@ std::string StatisticsText(const engine::ProgressInfo& pi, const StatsContext& c
   std::string s;
 
   if (ctx.has_remain && !ctx.final_update && ctx.fraction >= 0.0001) {
-    s += Format("--Remain %s (%d%%)--\r\n", FmtRemain(ctx.remain_sec).c_str(),
-                int(ctx.fraction * 100));
+    s += util::Format("--Remain %s (%d%%)--\r\n", FmtRemain(ctx.remain_sec).c_str(),
+                      int(ctx.fraction * 100));
   }
   if (pi.isPreSearch) {
     bool del = ctx.mode == engine::MODE_DELETE;
     uint64_t files = del ? c.deleteFiles : c.readFiles;
-    s += Format(
+    s += util::Format(
         "---- Estimating ... ----\r\nPreTrans = %s MiB\r\nPreFiles = %s (%s)\r\nPreTime  = "
         "%s\r\nPreRate  = %s files/s",
         FmtMiB(del ? c.deleteTrans : c.readTrans).c_str(), FmtCount(files).c_str(),
         FmtCount(del ? c.deleteDirs : c.readDirs).c_str(), FmtDuration(elapsed).c_str(),
         FmtRate(PerSec(files, elapsed)).c_str());
   } else if (ctx.mode == engine::MODE_DELETE) {
-    s += Format("TotalDel   = %s MiB\r\nDelFiles   = %s (%s)\r\nTotalTime  = %s",
-                FmtMiB(c.deleteTrans).c_str(), FmtCount(c.deleteFiles).c_str(),
-                FmtCount(c.deleteDirs).c_str(), FmtDuration(exec).c_str());
+    s += util::Format("TotalDel   = %s MiB\r\nDelFiles   = %s (%s)\r\nTotalTime  = %s",
+                      FmtMiB(c.deleteTrans).c_str(), FmtCount(c.deleteFiles).c_str(),
+                      FmtCount(c.deleteDirs).c_str(), FmtDuration(exec).c_str());
     if (listing_only) {
       s += "\r\n";
     } else {
-      s += Format("\r\nFileRate   = %s files/s", FmtRate(PerSec(c.deleteFiles, exec)).c_str());
+      s +=
+          util::Format("\r\nFileRate   = %s files/s", FmtRate(PerSec(c.deleteFiles, exec)).c_str());
       if (ctx.flags & (engine::CF_OVERWRITE_DELETE | engine::CF_OVERWRITE_DELETE_NSA)) {
-        s += Format("\r\nOverWrite  = %s %s",
-                    FmtRate(double(c.writeTrans) / double(exec) * 1000.0 / base).c_str(), unit);
+        s += util::Format("\r\nOverWrite  = %s %s",
+                          FmtRate(double(c.writeTrans) / double(exec) * 1000.0 / base).c_str(),
+                          unit);
       }
     }
   } else if (ctx.mode == engine::MODE_VERIFY) {
-    s += Format("VerifyRead = %s MiB\r\nVerifyFiles= %s", FmtMiB(c.verifyDstTrans).c_str(),
-                FmtCount(c.verifyFiles).c_str());
+    s += util::Format("VerifyRead = %s MiB\r\nVerifyFiles= %s", FmtMiB(c.verifyDstTrans).c_str(),
+                      FmtCount(c.verifyFiles).c_str());
   } else {
     const bool link = (ctx.flags & engine::CF_LINKDEST) != 0;
     std::string files = FmtCount(c.writeFiles);
     if (link) files += "/" + FmtCount(c.linkFiles);
     if (listing_only) {
-      s += Format("TotalSize  = %s MiB\r\nTotalFiles = %s (%s)\r\n", FmtMiB(c.writeTrans).c_str(),
-                  files.c_str(), FmtCount(c.writeDirs).c_str());
+      s += util::Format("TotalSize  = %s MiB\r\nTotalFiles = %s (%s)\r\n",
+                        FmtMiB(c.writeTrans).c_str(), files.c_str(), FmtCount(c.writeDirs).c_str());
     } else {
-      s += Format("TotalRead  = %s MiB\r\nTotalWrite = %s MiB\r\nTotalFiles = %s (%s)\r\n",
-                  FmtMiB(c.readTrans).c_str(), FmtMiB(c.writeTrans).c_str(), files.c_str(),
-                  FmtCount(c.writeDirs).c_str());
+      s += util::Format("TotalRead  = %s MiB\r\nTotalWrite = %s MiB\r\nTotalFiles = %s (%s)\r\n",
+                        FmtMiB(c.readTrans).c_str(), FmtMiB(c.writeTrans).c_str(), files.c_str(),
+                        FmtCount(c.writeDirs).c_str());
     }
     if (c.skipFiles || c.skipDirs) {
       char k = pi.isDelPhase ? 'D' : ' ';
-      s += Format("TotalSkip%c = %s MiB\r\nSkipFiles%c = %s (%s)\r\n", k,
-                  FmtMiB(c.skipTrans).c_str(), k, FmtCount(c.skipFiles).c_str(),
-                  FmtCount(c.skipDirs).c_str());
+      s += util::Format("TotalSkip%c = %s MiB\r\nSkipFiles%c = %s (%s)\r\n", k,
+                        FmtMiB(c.skipTrans).c_str(), k, FmtCount(c.skipFiles).c_str(),
+                        FmtCount(c.skipDirs).c_str());
     }
     if (c.deleteFiles || c.deleteDirs) {
-      s += Format("TotalDel   = %s MiB\r\nDelFiles   = %s (%s)\r\n", FmtMiB(c.deleteTrans).c_str(),
-                  FmtCount(c.deleteFiles).c_str(), FmtCount(c.deleteDirs).c_str());
+      s += util::Format("TotalDel   = %s MiB\r\nDelFiles   = %s (%s)\r\n",
+                        FmtMiB(c.deleteTrans).c_str(), FmtCount(c.deleteFiles).c_str(),
+                        FmtCount(c.deleteDirs).c_str());
     }
     if (listing_only) {
-      s += Format("TotalTime  = %s\r\n", FmtDuration(elapsed).c_str());
+      s += util::Format("TotalTime  = %s\r\n", FmtDuration(elapsed).c_str());
     } else {
       uint64_t bytes = c.writeTrans;
       if (ctx.mode == engine::MODE_TEST && c.readTrans) bytes = c.readTrans;
@@ -212,52 +215,53 @@ std::string StatisticsText(const engine::ProgressInfo& pi, const StatsContext& c
         if (ctx.info_rate & 4) add(rd + wr);
         if (!parts.empty()) rate += " (" + parts + ")";
       }
-      s += Format("TotalTime  = %s\r\nTransRate  = %s %s\r\nFileRate   = %s files/s",
-                  FmtDuration(elapsed).c_str(), rate.c_str(), unit,
-                  FmtRate(PerSec(c.writeFiles, exec)).c_str());
+      s += util::Format("TotalTime  = %s\r\nTransRate  = %s %s\r\nFileRate   = %s files/s",
+                        FmtDuration(elapsed).c_str(), rate.c_str(), unit,
+                        FmtRate(PerSec(c.writeFiles, exec)).c_str());
       if (ctx.verify_flags & (engine::VF_VERIFY | engine::VF_VERIFY_SRC)) {
-        s += Format("\r\nVerifyRead = %s MiB\r\nVerifyFiles= %s",
-                    FmtMiB(c.verifySrcTrans + c.verifyDstTrans).c_str(),
-                    FmtCount(c.verifyFiles).c_str());
+        s += util::Format("\r\nVerifyRead = %s MiB\r\nVerifyFiles= %s",
+                          FmtMiB(c.verifySrcTrans + c.verifyDstTrans).c_str(),
+                          FmtCount(c.verifyFiles).c_str());
       }
     }
   }
   if (ctx.final_update && listing_only) {
-    s +=
-        Format("\r\n---- Listing%s Done ----",
-               (ctx.verify_flags & (engine::VF_VERIFY | engine::VF_VERIFY_SRC)) ? " (verify)" : "");
+    s += util::Format(
+        "\r\n---- Listing%s Done ----",
+        (ctx.verify_flags & (engine::VF_VERIFY | engine::VF_VERIFY_SRC)) ? " (verify)" : "");
   }
   return s;
 }
 
 std::string ResultLine(const engine::ProgressInfo& pi) {
   const engine::TransCounters& c = CurSet(pi);
-  return Format("(ErrFiles : %s / ErrDirs : %s)", FmtCount(c.errFiles).c_str(),
-                FmtCount(c.errDirs).c_str());
+  return util::Format("(ErrFiles : %s / ErrDirs : %s)", FmtCount(c.errFiles).c_str(),
+                      FmtCount(c.errDirs).c_str());
 }
 
 std::string ProgressLine(const engine::ProgressInfo& pi, const StatsContext& ctx) {
   const engine::TransCounters& c = CurSet(pi);
   const double unit_base = ctx.notate2 ? 1024.0 : 1000.0;
   if (pi.isPreSearch) {
-    return Format("Estimating: %s files  %s MiB  %s", FmtCount(c.readFiles).c_str(),
-                  FmtMiB(c.readTrans).c_str(), FmtDuration(Ms(pi.elapsedMs)).c_str());
+    return util::Format("Estimating: %s files  %s MiB  %s", FmtCount(c.readFiles).c_str(),
+                        FmtMiB(c.readTrans).c_str(), FmtDuration(Ms(pi.elapsedMs)).c_str());
   }
   if (ctx.mode == engine::MODE_DELETE) {
-    return Format("%s files  %s MiB deleted  %s", FmtCount(c.deleteFiles).c_str(),
-                  FmtMiB(c.deleteTrans).c_str(), FmtDuration(Ms(pi.elapsedMs)).c_str());
+    return util::Format("%s files  %s MiB deleted  %s", FmtCount(c.deleteFiles).c_str(),
+                        FmtMiB(c.deleteTrans).c_str(), FmtDuration(Ms(pi.elapsedMs)).c_str());
   }
-  std::string s = Format("%s files  %s MiB  %s %s", FmtCount(c.writeFiles).c_str(),
-                         FmtMiB(c.writeTrans).c_str(),
-                         FmtRate(BytesRate(c.writeTrans, Ms(pi.execMs), unit_base)).c_str(),
-                         ctx.notate2 ? "MiB/s" : "MB/s");
+  std::string s = util::Format("%s files  %s MiB  %s %s", FmtCount(c.writeFiles).c_str(),
+                               FmtMiB(c.writeTrans).c_str(),
+                               FmtRate(BytesRate(c.writeTrans, Ms(pi.execMs), unit_base)).c_str(),
+                               ctx.notate2 ? "MiB/s" : "MB/s");
   if (ctx.has_remain && ctx.fraction >= 0.0001) {
-    s += Format("  Remain %s (%d%%)", FmtRemain(ctx.remain_sec).c_str(), int(ctx.fraction * 100));
+    s += util::Format("  Remain %s (%d%%)", FmtRemain(ctx.remain_sec).c_str(),
+                      int(ctx.fraction * 100));
   } else {
     s += "  " + FmtDuration(Ms(pi.elapsedMs));
   }
   uint64_t errs = c.errFiles + c.errDirs;
-  if (errs) s += Format("  %s errors", FmtCount(errs).c_str());
+  if (errs) s += util::Format("  %s errors", FmtCount(errs).c_str());
   return s;
 }
 
@@ -275,7 +279,7 @@ void StatusLine(std::string_view text) {
     if (!text.empty()) {
       std::string line(text);
       line += "\n";
-      ConsoleWrite(STDERR_FILENO, line);
+      util::ConsoleWrite(STDERR_FILENO, line);
     }
     return;
   }
@@ -288,7 +292,7 @@ void StatusLine(std::string_view text) {
     out += text;
     g_status_shown.store(true);
   }
-  if (!out.empty()) ConsoleWrite(STDERR_FILENO, out);
+  if (!out.empty()) util::ConsoleWrite(STDERR_FILENO, out);
 }
 
 }  // namespace app

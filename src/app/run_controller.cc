@@ -50,7 +50,7 @@ uint32_t BufSizeBytes(const std::string& text) {
 std::vector<std::string> PatternItems(const std::string& text) {
   std::vector<std::string> out;
   if (text.empty()) return out;
-  PathArray items = filter::SplitPatternList(text, true);
+  util::PathArray items = filter::SplitPatternList(text, true);
   for (int i = 0; i < items.Num(); ++i) out.push_back(items.Path(i));
   return out;
 }
@@ -243,8 +243,9 @@ void RunController::UseRegistry() {
     engine_->Paths().drives().SetSlotSource(&registry_);
     registry_.SetDriveTable(&engine_->Paths().drives());
   } else if (registry_.refused()) {
-    dlg_->Message("", Format("Run registry not used: %s; this run does not wait for other olx runs",
-                             registry_.why().c_str()));
+    dlg_->Message(
+        "", util::Format("Run registry not used: %s; this run does not wait for other olx runs",
+                         registry_.why().c_str()));
   }
 }
 
@@ -417,7 +418,7 @@ bool RunController::ExecCopy(RunOptions* opts, int exec_flags) {
   } else if (Console()) {
     // Without the log block the reason must still reach the user.
     TakeErrText();
-    if (!err_text_.empty()) ConsoleWrite(STDOUT_FILENO, err_text_);
+    if (!err_text_.empty()) util::ConsoleWrite(STDOUT_FILENO, err_text_);
   }
   job_text_.clear();
   return false;
@@ -622,10 +623,10 @@ void RunController::EndCopy() {
   if (!started && Console()) {
     // A run that never started still reports how it ended.
     WriteLogHeader(-1, Header(), false, true);
-    ConsoleWrite(STDOUT_FILENO, FormatLogFooter(true, false, status_text_,
-                                                "(ErrFiles : 0 / "
-                                                "ErrDirs : 0)",
-                                                end_time_));
+    util::ConsoleWrite(STDOUT_FILENO, FormatLogFooter(true, false, status_text_,
+                                                      "(ErrFiles : 0 / "
+                                                      "ErrDirs : 0)",
+                                                      end_time_));
   }
   const int close_mode = opts_ ? opts_->close_mode : 0;
   closing_ =
@@ -732,7 +733,7 @@ bool RunController::CreateFileLog() {
   const std::string shown = file_log_.name().empty() ? cfg_.user_dir + "/Log" : file_log_.name();
   file_log_.Close();
   dlg_->Message("File log",
-                Format("CreateFile(%s %d) : %s", std::strerror(err), err, shown.c_str()));
+                util::Format("CreateFile(%s %d) : %s", std::strerror(err), err, shown.c_str()));
   return false;
 }
 
@@ -756,7 +757,7 @@ void RunController::FlushFileLog() {
   if (ListingOnly()) {
     if (Console()) {
       StatusLine("");
-      ConsoleWrite(STDOUT_FILENO, text);
+      util::ConsoleWrite(STDOUT_FILENO, text);
     }
     if (params_.fileLogFlags) file_log_.Append(text);
   } else {
@@ -776,7 +777,7 @@ void RunController::CloseLogs() {
   }
   if (console && !err_text_.empty()) {
     StatusLine("");
-    ConsoleWrite(STDOUT_FILENO, err_text_);
+    util::ConsoleWrite(STDOUT_FILENO, err_text_);
   }
   std::string footer = FormatLogFooter(true, no_errors_line, status_text_, result_line_, end_time_);
   if (WritesFileLog() && file_log_.IsOpen()) {
@@ -787,7 +788,7 @@ void RunController::CloseLogs() {
   }
   if (console) {
     StatusLine("");
-    ConsoleWrite(STDOUT_FILENO, footer);
+    util::ConsoleWrite(STDOUT_FILENO, footer);
   }
   file_log_.Close();
 }
@@ -802,11 +803,11 @@ void RunController::LogInitError() {
     TakeErrText();
     if (!err_text_.empty()) {
       run_log_.Append(err_text_);
-      if (console) ConsoleWrite(STDOUT_FILENO, err_text_);
+      if (console) util::ConsoleWrite(STDOUT_FILENO, err_text_);
     }
   }
   run_log_.Append("Initialize Error\r\n\r\n");
-  if (console) ConsoleWrite(STDOUT_FILENO, "Initialize Error\r\n\r\n");
+  if (console) util::ConsoleWrite(STDOUT_FILENO, "Initialize Error\r\n\r\n");
   run_log_.Close();
 }
 

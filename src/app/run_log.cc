@@ -16,9 +16,9 @@ const std::string kDashLine(49, '-');
 std::string FormatLogHeader(const LogHeaderFields& h, bool with_file_log) {
   const os::LocalTime& t = h.start;
   std::string s =
-      Format("%s\r\n%s(ver%s%s) start at %d/%02d/%02d %02d:%02d:%02d\r\n", kEqualsLine.c_str(),
-             kProgramName, h.version.c_str(), h.title_suffix.c_str(), t.year, t.month, t.day,
-             t.hour, t.minute, t.second);
+      util::Format("%s\r\n%s(ver%s%s) start at %d/%02d/%02d %02d:%02d:%02d\r\n",
+                   kEqualsLine.c_str(), kProgramName, h.version.c_str(), h.title_suffix.c_str(),
+                   t.year, t.month, t.day, t.hour, t.minute, t.second);
   s += h.job_text;
   bool file_line = with_file_log && !h.file_log_name.empty();
   if (file_line) s += "<FileLog> " + h.file_log_name + "\r\n";
@@ -62,7 +62,7 @@ void RunLog::Close() {
 void WriteLogHeader(int fd, const LogHeaderFields& h, bool with_file_log, bool print) {
   std::string text = FormatLogHeader(h, with_file_log);
   if (fd >= 0) os::AppendText(fd, text);
-  if (print) ConsoleWrite(STDOUT_FILENO, text);
+  if (print) util::ConsoleWrite(STDOUT_FILENO, text);
 }
 
 void ConsoleMessage(RunLog* log, const LogHeaderFields& h, int no_ui_level, std::string_view text) {
@@ -76,7 +76,7 @@ void ConsoleMessage(RunLog* log, const LogHeaderFields& h, int no_ui_level, std:
   std::string line = std::string(kProgramName) + ": ";
   line += text;
   line += "\r\n";
-  ConsoleWrite(STDERR_FILENO, line);
+  util::ConsoleWrite(STDERR_FILENO, line);
   log->Close();
 }
 

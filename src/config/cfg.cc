@@ -292,12 +292,12 @@ void ParseWinPos(std::string_view s, std::array<int, 4>* pos) {
 // Source list text (one path a line) in the single-line form kept in a job
 // section: items separated by ';', quoted where they hold ';' or blanks.
 std::string SrcToIni(const std::string& src) {
-  PathArray pa;
+  util::PathArray pa;
   pa.RegisterMultiPath(src, "\r\n");
-  return pa.GetMultiPath(";", PathArray::kQuoteNeeded);
+  return pa.GetMultiPath(";", util::PathArray::kQuoteNeeded);
 }
 std::string SrcFromIni(const std::string& text) {
-  PathArray pa;
+  util::PathArray pa;
   pa.RegisterMultiPath(text, ";\r\n");
   return pa.GetMultiPath("\r\n");
 }
@@ -353,7 +353,7 @@ void Cfg::SetDefaults() {
   bufsize = std::max(bufsize, MinBufSize());
   hash_mode3 = 6;
   disp_modes.clear();
-  PathArray modes;
+  util::PathArray modes;
   modes.RegisterMultiPath(kDefDispModes, ",");
   for (int i = 0; i < modes.Num(); i++) disp_modes.insert(modes.Path(i));
   win_pos.fill(kWinPosMissing);
@@ -483,7 +483,7 @@ void Cfg::LoadMain() {
   }
 
   std::string text = ini.GetStr("disp_modes", kDefDispModes);
-  PathArray modes;
+  util::PathArray modes;
   modes.RegisterMultiPath(text, ",");
   disp_modes.clear();
   for (int i = 0; i < modes.Num(); i++) disp_modes.insert(modes.Path(i));
@@ -768,8 +768,9 @@ bool Cfg::AddJob(const Job& job) {
     jobs[idx] = job;
     return true;
   }
-  auto pos = std::find_if(jobs.begin(), jobs.end(),
-                          [&](const Job& j) { return CompareNoCase(j.title, job.title) > 0; });
+  auto pos = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) {
+    return util::CompareNoCase(j.title, job.title) > 0;
+  });
   jobs.insert(pos, job);
   return true;
 }
@@ -782,7 +783,7 @@ bool Cfg::DelJob(int idx) {
 
 int Cfg::SearchJob(std::string_view title) const {
   for (size_t i = 0; i < jobs.size(); i++) {
-    if (EqualNoCase(jobs[i].title, title)) return static_cast<int>(i);
+    if (util::EqualNoCase(jobs[i].title, title)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -808,7 +809,7 @@ bool Cfg::DelFinAct(int idx) {
 
 int Cfg::SearchFinAct(std::string_view title) const {
   for (size_t i = 0; i < finacts.size(); i++) {
-    if (EqualNoCase(finacts[i].title, title)) return static_cast<int>(i);
+    if (util::EqualNoCase(finacts[i].title, title)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -856,7 +857,7 @@ bool Cfg::EntryHistory(std::span<const HistoryEntry> entries) {
     if (h.empty()) continue;
     size_t k = 0;
     for (; k < h.size(); k++) {
-      if (!h[k].empty() && EqualNoCase(h[k], e.value)) break;
+      if (!h[k].empty() && util::EqualNoCase(h[k], e.value)) break;
     }
     if (k == 0) continue;
     if (k < h.size()) {

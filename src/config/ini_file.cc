@@ -339,7 +339,7 @@ std::string TInifile::LockName(std::string_view path) {
   size_t slash = full.rfind('/');
   std::string base = slash == std::string::npos ? full : full.substr(slash + 1);
   char hex[16];
-  snprintf(hex, sizeof(hex), "%x", MakeHash32(full));
+  snprintf(hex, sizeof(hex), "%x", util::MakeHash32(full));
   return base + "_" + hex;
 }
 

@@ -31,7 +31,7 @@ class DirSnapshot::Crew {
   Crew() = default;
   ~Crew() {
     {
-      ConditionLock l(cond_);
+      util::ConditionLock l(cond_);
       quit_ = true;
     }
     cond_.Notify();
@@ -50,14 +50,14 @@ class DirSnapshot::Crew {
 
   // Begins a directory whose entries are stated relative to `dirfd`.
   void Begin(int dirfd) {
-    ConditionLock l(cond_);
+    util::ConditionLock l(cond_);
     fd_ = dirfd;
     ++gen_;
   }
 
   void Hand(Block* b) {
     {
-      ConditionLock l(cond_);
+      util::ConditionLock l(cond_);
       queue_.push_back(b);
       ++pending_;
     }
@@ -66,7 +66,7 @@ class DirSnapshot::Crew {
 
   // The caller stats blocks still waiting, then waits for the rest.
   void Finish(int dirfd) {
-    ConditionLock l(cond_);
+    util::ConditionLock l(cond_);
     while (!queue_.empty()) {
       Block* b = queue_.front();
       queue_.pop_front();
@@ -82,7 +82,7 @@ class DirSnapshot::Crew {
   void HelperLoop() {
     uint64_t gen = 0;
     os::UniqueFd own;  // this thread's descriptor of the current directory
-    ConditionLock l(cond_);
+    util::ConditionLock l(cond_);
     for (;;) {
       while (queue_.empty() && !quit_) cond_.Wait();
       if (quit_) return;
@@ -103,7 +103,7 @@ class DirSnapshot::Crew {
     }
   }
 
-  Condition cond_;
+  util::Condition cond_;
   std::deque<Block*> queue_ GUARDED_BY(cond_);
   size_t pending_ GUARDED_BY(cond_) = 0;
   uint64_t gen_ GUARDED_BY(cond_) = 0;

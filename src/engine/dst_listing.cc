@@ -57,7 +57,7 @@ bool DstListing::Read(int dstfd, const DirSnapshot* pre, WalkAhead* ahead) {
     }
     const char* f = nullptr;
     if (cfg_.fold) {
-      folded = FoldCase(name);
+      folded = util::FoldCase(name);
       f = folded.c_str();
     }
     if (!stat_.Append(name, info, {}, f, f ? folded.size() : 0)) {

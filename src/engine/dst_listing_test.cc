@@ -42,13 +42,13 @@ TEST(DstListingTest, FindsCounterpartsByLookupFormAndFollowsLinksWhenTheRunDoes)
     EXPECT_EQ(nullptr, listing.FindName("missing"));
     // The lookup form is the name itself, or its folded form.
     auto find = [&](const std::string& name) {
-      return listing.FindName(c.fold ? FoldCase(name) : name);
+      return listing.FindName(c.fold ? util::FoldCase(name) : name);
     };
     const FileStat* exact = find("Alpha");
     ASSERT_NE(nullptr, exact);
     EXPECT_EQ(5u, exact->fileSize);
     // Names fold only when the run's names do.
-    EXPECT_EQ(c.fold, listing.FindName(FoldCase("ALPHA")) != nullptr) << c.fold;
+    EXPECT_EQ(c.fold, listing.FindName(util::FoldCase("ALPHA")) != nullptr) << c.fold;
     const FileStat* link = find("link");
     ASSERT_NE(nullptr, link);
     EXPECT_EQ(c.follow, link->IsFile()) << c.follow;

@@ -92,6 +92,6 @@ void FileStatBuf::Truncate(size_t used) {
   buf_.SetUsedSize(used);
 }
 
-uint32_t NameHash(const char* s, size_t len) { return MakeHash32(s, len); }
+uint32_t NameHash(const char* s, size_t len) { return util::MakeHash32(s, len); }
 
 }  // namespace engine

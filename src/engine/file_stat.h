@@ -125,7 +125,7 @@ class FileStatBuf {
   FileStat* End() { return reinterpret_cast<FileStat*>(buf_.UsedEnd()); }
 
  private:
-  VBuf buf_;
+  util::VBuf buf_;
   size_t count_ = 0;
 };
 

@@ -23,7 +23,7 @@ LinkTable::~LinkTable() { Clear(); }
 
 uint32_t LinkTable::Hash(const LinkKey& key) {
   uint64_t words[2] = {key.dev, key.ino};
-  return MakeHash32(words, sizeof words);
+  return util::MakeHash32(words, sizeof words);
 }
 
 bool LinkTable::Init(size_t buckets) {

@@ -97,7 +97,7 @@ class LinkTable {
  private:
   // One registered file; its relative path follows the object in the same
   // allocation (see New).
-  struct Entry : THashObjT {
+  struct Entry : util::THashObjT {
     LinkKey key;
     uint32_t expected = 0;  // links still expected, this one's copy included
     bool failed = false;
@@ -118,7 +118,7 @@ class LinkTable {
   bool TakeOver(Entry* e, uint32_t h, std::string_view rel_path);
 
   mutable std::mutex mu_;
-  THashTblT<Entry> table_;
+  util::THashTblT<Entry> table_;
 };
 
 }  // namespace engine

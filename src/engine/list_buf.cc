@@ -25,7 +25,7 @@ std::string GroupedNumber(uint64_t n) {
 
 bool ListBuf::Init(EngineNotify* notify, const std::atomic<bool>* estimate, bool info_only,
                    const char* digest_name) {
-  MutexLock l(mu_);
+  util::MutexLock l(mu_);
   if (!buf_.Init(kMax, kStep)) return false;
   notify_ = notify;
   estimate_ = estimate;
@@ -36,7 +36,7 @@ bool ListBuf::Init(EngineNotify* notify, const std::atomic<bool>* estimate, bool
 }
 
 void ListBuf::Release() {
-  MutexLock l(mu_);
+  util::MutexLock l(mu_);
   active_.store(false, std::memory_order_release);
   buf_.Release();
 }
@@ -109,8 +109,8 @@ bool ListBuf::PutList(std::string_view text, uint32_t kind, int64_t write_time, 
   };
   os::CivilTime ct;
   if (write_time >= 0 && os::FileTimeToLocal(write_time, &ct)) {
-    add(Format("%04d%02d%02d-%02d%02d%02d", ct.year, ct.month, ct.day, ct.hour, ct.minute,
-               ct.second));
+    add(util::Format("%04d%02d%02d-%02d%02d%02d", ct.year, ct.month, ct.day, ct.hour, ct.minute,
+                     ct.second));
   }
   if (size >= 0) add(GroupedNumber(static_cast<uint64_t>(size)));
   if (digest && !(kind & (LK_HARDLINK | LK_SYMLINK))) {
@@ -135,7 +135,7 @@ bool ListBuf::PutList(std::string_view text, uint32_t kind, int64_t write_time, 
 }
 
 void ListBuf::Take(std::string* out) {
-  MutexLock l(mu_);
+  util::MutexLock l(mu_);
   if (!buf_.Buf()) return;
   out->append(Data(), buf_.UsedSize());
   buf_.SetUsedSize(0);

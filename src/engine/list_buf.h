@@ -59,7 +59,7 @@ class ListBuf {
 
   // Controller side: moves the text out and empties the buffer.
   void Take(std::string* out);
-  Mutex& lock() { return mu_; }
+  util::Mutex& lock() { return mu_; }
   const char* Data() const { return reinterpret_cast<const char*>(buf_.Buf()); }
   // Used length; read it under lock().
   size_t Used() const { return buf_.UsedSize(); }
@@ -68,8 +68,8 @@ class ListBuf {
   // With the lock held on success: room for one line of up to kMinFree bytes.
   bool Reserve() TRY_ACQUIRE(true, mu_);
 
-  Mutex mu_;
-  VBuf buf_;
+  util::Mutex mu_;
+  util::VBuf buf_;
   std::atomic<bool> active_{false};
   EngineNotify* notify_ = nullptr;
   const std::atomic<bool>* estimate_ = nullptr;

@@ -12,7 +12,7 @@ MoveDeletePool::MoveDeletePool(DeleteFn del, AbortFn aborted)
 MoveDeletePool::~MoveDeletePool() {
   Settle();
   {
-    ConditionLock l(cond_);
+    util::ConditionLock l(cond_);
     quit_ = true;
   }
   work_q_.NotifyAll();
@@ -29,7 +29,7 @@ bool MoveDeletePool::Start(int threads) {
 }
 
 void MoveDeletePool::Hand(MoveRecord* rec) {
-  ConditionLock l(cond_);
+  util::ConditionLock l(cond_);
   while (count_ == kSlots) {
     if (aborted_()) return;
     cond_.Wait(100);
@@ -41,7 +41,7 @@ void MoveDeletePool::Hand(MoveRecord* rec) {
 }
 
 void MoveDeletePool::Settle() {
-  ConditionLock l(cond_);
+  util::ConditionLock l(cond_);
   while (count_ > 0 || busy_ > 0) {
     if (aborted_()) {
       // Not deleted: the sources stay.
@@ -58,7 +58,7 @@ bool MoveDeletePool::CanTake() const {
 
 void MoveDeletePool::Loop() {
   MoveRecord rec;  // this thread's record; its string room is kept
-  ConditionLock l(cond_);
+  util::ConditionLock l(cond_);
   for (;;) {
     while (!CanTake() && !quit_) cond_.Wait(work_q_);
     if (!CanTake()) return;  // quit, and nothing left

@@ -52,8 +52,8 @@ class MoveDeletePool {
 
   const DeleteFn del_;
   const AbortFn aborted_;
-  Condition cond_;
-  ConditionQueue work_q_{cond_};  // the threads wait here for records
+  util::Condition cond_;
+  util::ConditionQueue work_q_{cond_};  // the threads wait here for records
   // A ring of records waiting (head_, count_) in the order handed over; the
   // slots keep their strings' room from one record to the next.
   std::vector<MoveRecord> slots_ GUARDED_BY(cond_) = std::vector<MoveRecord>(kSlots);

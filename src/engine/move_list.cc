@@ -29,7 +29,7 @@ MoveList::MoveList(size_t capacity, bool serial, size_t max_dirs, AbortFn aborte
       open_dirs_(std::make_shared<std::atomic<size_t>>(0)) {}
 
 bool MoveDir::MakeWritable() const {
-  MutexLock l(mu);
+  util::MutexLock l(mu);
   if (made_writable) return true;
   os::EntryInfo st;
   if (!fd.valid() || !os::StatFd(fd.get(), &st) || (st.mode & S_IRWXU) == S_IRWXU) return false;
@@ -40,7 +40,7 @@ bool MoveDir::MakeWritable() const {
 }
 
 MoveDir::~MoveDir() {
-  MutexLock l(mu);
+  util::MutexLock l(mu);
   if (made_writable && fd.valid()) os::SetModeFd(fd.get(), old_mode);
 }
 
@@ -56,12 +56,12 @@ std::shared_ptr<const MoveDir> MoveList::MakeDir(os::UniqueFd fd, std::string pa
 }
 
 size_t MoveList::Count() {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   return recs_.size();
 }
 
 size_t MoveList::FreeBytes() {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   return capacity_ > used_ + 28 ? capacity_ - used_ - 28 : 0;
 }
 
@@ -79,7 +79,7 @@ void MoveList::TakeEarly(MoveRecord* r) {
 
 bool MoveList::Add(MoveRecord rec, MoveSweeper* sweeper) {
   {
-    ConditionLock lock(cond_);
+    util::ConditionLock lock(cond_);
     const size_t need = BytesOf(rec);
     if (used_ + need + 28 > capacity_) {
       errno = ENOMEM;
@@ -96,7 +96,7 @@ bool MoveList::Add(MoveRecord rec, MoveSweeper* sweeper) {
 void MoveList::SetStatus(uint64_t id, int state) {
   bool internal = false;
   {
-    ConditionLock lock(cond_);
+    util::ConditionLock lock(cond_);
     for (;;) {
       const size_t n = recs_.size();
       if (cursor_ >= n) cursor_ = 0;

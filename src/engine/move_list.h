@@ -48,7 +48,7 @@ struct MoveDir {
   bool MakeWritable() const;
   ~MoveDir();
 
-  mutable Mutex mu;
+  mutable util::Mutex mu;
   mutable bool made_writable GUARDED_BY(mu) = false;
   mutable uint32_t old_mode GUARDED_BY(mu) = 0;
 };
@@ -145,7 +145,7 @@ class MoveList {
   FatalFn fatal_;
   std::shared_ptr<std::atomic<size_t>> open_dirs_;
 
-  Condition cond_;
+  util::Condition cond_;
   std::deque<MoveRecord> recs_ GUARDED_BY(cond_);
   size_t used_ GUARDED_BY(cond_) = 0;
   size_t cursor_ GUARDED_BY(cond_) = 0;  // where the last status lookup found its record

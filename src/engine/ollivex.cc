@@ -50,7 +50,7 @@ const char* DigestNameOf(uint32_t vf) {
 Ollivex::Ollivex()
     : queue_(&abort_, &pacing_.waitTick, ErrorReporter()),
       side_(&abort_, [this] { queue_.WakeAll(); }) {
-  MutexLock l(err_mu_);
+  util::MutexLock l(err_mu_);
   err_buf_.Init(kErrTextMax, kErrTextInitial);
 }
 
@@ -100,8 +100,8 @@ bool Ollivex::CheckParams() {
   if (moves_data && (uint64_t(params_.bufSize) < need * kMiB || params_.bufSize < 0x80000 ||
                      params_.bufSize > 0x40000000)) {
     std::string msg =
-        Format("Too large or small Main Buffer.\r\n need %lldMB or over and under 1023MB",
-               (long long)need);
+        util::Format("Too large or small Main Buffer.\r\n need %lldMB or over and under 1023MB",
+                     (long long)need);
     ConfirmErr(msg.c_str(), nullptr, CE_FATAL | CE_NOSYSMSG);
     return false;
   }
@@ -135,9 +135,9 @@ bool Ollivex::PrepareFilter() {
 void Ollivex::SetFilterLists(bool case_sensitive) {
   // The controller hands over items already split at ';': an item may itself
   // hold a ';' that was quoted, so it is registered whole, never split again.
-  const PathArray::Case mode =
-      case_sensitive ? PathArray::kCaseSensitive : PathArray::kCaseInsensitive;
-  PathArray inc(mode), exc(mode);
+  const util::PathArray::Case mode =
+      case_sensitive ? util::PathArray::kCaseSensitive : util::PathArray::kCaseInsensitive;
+  util::PathArray inc(mode), exc(mode);
   for (const auto& t : include_list_) inc.RegisterPath(t);
   for (const auto& t : exclude_list_) exc.RegisterPath(t);
   filter::DateSizeLimits limits;
@@ -319,20 +319,21 @@ bool Ollivex::WantsVerify() const {
 bool Ollivex::Start(ProgressInfo* out, bool suspended) {
   int has_reader, has_writer, running;
   {
-    MutexLock l(threads_mu_);
+    util::MutexLock l(threads_mu_);
     has_reader = reader_slot_ ? 1 : 0;
     has_writer = writer_ ? 1 : 0;
   }
   running = running_.load();
   if (has_reader || has_writer || running) {
-    std::string msg = Format("Internal error(Start(%d/%d/%d))", has_reader, has_writer, running);
+    std::string msg =
+        util::Format("Internal error(Start(%d/%d/%d))", has_reader, has_writer, running);
     ConfirmErr(msg.c_str(), nullptr, CE_FATAL | CE_NOSYSMSG);
     if (params_.notify) params_.notify->Post(EngineNotice{NOTIFY_CLOSE});
     return false;
   }
   if (!registered_) return false;
   if (const char* missing = MissingFeature()) {
-    ConfirmErr(Format("Not available in this version: %s", missing).c_str(), nullptr,
+    ConfirmErr(util::Format("Not available in this version: %s", missing).c_str(), nullptr,
                CE_FATAL | CE_NOSYSMSG);
     return false;
   }
@@ -377,7 +378,7 @@ bool Ollivex::Start(ProgressInfo* out, bool suspended) {
     return false;
   }
   {
-    ConditionLock l(run_gate_);
+    util::ConditionLock l(run_gate_);
     released_.store(true);
     run_gate_.Notify();
   }
@@ -428,18 +429,18 @@ bool Ollivex::GetProgress(ProgressInfo* out, bool with_path) {
   out->ctrlFlags = ctrl_flags_.load();
   out->waitTick = pacing_.waitTick.load();
   {
-    MutexLock l(err_mu_);
+    util::MutexLock l(err_mu_);
     out->errBuf =
         TextBufRef{reinterpret_cast<const char*>(err_buf_.Buf()), err_buf_.UsedSize(), &err_mu_};
   }
   out->listBuf = TextBufRef{list_.Data(), 0, &list_.lock()};
   if (list_.Active()) {
-    MutexLock l(list_.lock());
+    util::MutexLock l(list_.lock());
     out->listBuf.len = list_.Used();
   }
   out->curPath.clear();
   if (with_path) {
-    MutexLock l(path_mu_);
+    util::MutexLock l(path_mu_);
     out->curPath = cur_path_.substr(0, 2080);
   }
   return true;
@@ -456,16 +457,16 @@ bool Ollivex::RegisterSourceFilter(size_t index) {
 }
 
 void Ollivex::SetCurPath(std::string_view path) {
-  MutexLock l(path_mu_);
+  util::MutexLock l(path_mu_);
   cur_path_.assign(path);
 }
 
 bool Ollivex::Suspend() {
   {
-    MutexLock l(threads_mu_);
+    util::MutexLock l(threads_mu_);
     if (!reader_slot_ && !writer_) return false;
   }
-  ConditionLock l(run_gate_);
+  util::ConditionLock l(run_gate_);
   if (suspended_.load()) return false;
   pause_tick_.store(Now());
   suspended_.store(true);
@@ -475,10 +476,10 @@ bool Ollivex::Suspend() {
 
 bool Ollivex::Resume() {
   {
-    MutexLock l(threads_mu_);
+    util::MutexLock l(threads_mu_);
     if (!reader_slot_ && !writer_) return false;
   }
-  ConditionLock l(run_gate_);
+  util::ConditionLock l(run_gate_);
   if (!suspended_.load()) return false;
   start_tick_.fetch_add(Now() - pause_tick_.load());
   paused_.store(false);
@@ -488,25 +489,25 @@ bool Ollivex::Resume() {
 }
 
 bool Ollivex::IsStarting() {
-  MutexLock l(threads_mu_);
+  util::MutexLock l(threads_mu_);
   return reader_slot_ || writer_;
 }
 
 bool Ollivex::End() {
   abort_.store(true);
   {
-    ConditionLock l(run_gate_);
+    util::ConditionLock l(run_gate_);
     run_gate_.Notify();
   }
   std::unique_ptr<os::Thread> slot, writer;
   {
-    MutexLock l(threads_mu_);
+    util::MutexLock l(threads_mu_);
     slot = std::move(reader_slot_);
   }
   JoinWaking(std::move(slot));
   // A writer left without a reader slot (a failed start) is stopped too.
   {
-    MutexLock l(threads_mu_);
+    util::MutexLock l(threads_mu_);
     writer = std::move(writer_);
   }
   JoinWaking(std::move(writer));
@@ -517,7 +518,7 @@ bool Ollivex::End() {
 }
 
 void Ollivex::TakeErrText(std::string* out) {
-  MutexLock l(err_mu_);
+  util::MutexLock l(err_mu_);
   out->append(reinterpret_cast<const char*>(err_buf_.Buf()), err_buf_.UsedSize());
   err_buf_.SetUsedSize(0);
   err_full_ = false;

@@ -190,7 +190,7 @@ class Ollivex final : private RunContext {
   std::atomic<bool> paused_{false};
   std::atomic<bool> suspended_{false};  // Suspend: workers hold at their next check
   std::atomic<bool> released_{false};   // reader and writer may begin
-  Condition run_gate_;                  // waited on while suspended or not released
+  util::Condition run_gate_;            // waited on while suspended or not released
   std::atomic<bool> pre_search_{false};
   std::atomic<bool> del_phase_{false};
   std::atomic<bool> execute_{false};
@@ -210,21 +210,21 @@ class Ollivex final : private RunContext {
 
   // Error text: lives as long as the engine. A leaf lock, also taken by the
   // controller (TakeErrText, and the progress snapshot's reference to it).
-  Mutex err_mu_;
-  VBuf err_buf_ GUARDED_BY(err_mu_);
+  util::Mutex err_mu_;
+  util::VBuf err_buf_ GUARDED_BY(err_mu_);
   bool err_full_ GUARDED_BY(err_mu_) = false;
   // One error confirmation at a time: held across the controller's answer,
   // so no other lock is taken inside it but the leaf locks.
-  Mutex confirm_mu_;
+  util::Mutex confirm_mu_;
 
   // The path the progress display shows: a leaf lock.
-  Mutex path_mu_;
+  util::Mutex path_mu_;
   std::string cur_path_ GUARDED_BY(path_mu_);
 
   // Worker threads. The handles are changed by the controller's thread and
   // by the reader slot's CloseWorkThreads; threads_mu_ guards them. It is
   // never held while a thread is joined.
-  Mutex threads_mu_;
+  util::Mutex threads_mu_;
   std::unique_ptr<os::Thread> reader_slot_
       GUARDED_BY(threads_mu_);  // reader, delete thread or test thread
   std::unique_ptr<os::Thread> writer_ GUARDED_BY(threads_mu_);

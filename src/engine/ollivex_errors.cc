@@ -14,7 +14,7 @@ constexpr const char kTooMany[] = " Too Many Errors...\r\n";
 
 bool Ollivex::AppendErrText(const char* text, ptrdiff_t len) {
   size_t n = len < 0 ? std::strlen(text) : static_cast<size_t>(len);
-  MutexLock l(err_mu_);
+  util::MutexLock l(err_mu_);
   if (err_full_ || !err_buf_.Buf()) return false;
   size_t used = err_buf_.UsedSize();
   if (used + n + 2 + kErrReserve > kErrTextMax) {
@@ -51,7 +51,7 @@ int Ollivex::ConfirmErr(const char* text, const char* path, uint32_t flags) {
   if (code) {
     char buf[256];
     const char* msg = strerror_r(code, buf, sizeof(buf));
-    line += Format("(%s %u)", msg ? msg : "", static_cast<unsigned>(code));
+    line += util::Format("(%s %u)", msg ? msg : "", static_cast<unsigned>(code));
   }
   line += " : ";
   if (path) line += path;
@@ -63,7 +63,7 @@ int Ollivex::ConfirmErr(const char* text, const char* path, uint32_t flags) {
 
   // One confirmation at a time; whoever waited behind another one looks at
   // the outcome of that one first.
-  MutexLock confirm(confirm_mu_);
+  util::MutexLock confirm(confirm_mu_);
   if (!fatal && IsAborted()) return CE_STOP;
   if (!fatal && (ctrl_flags_.load() & EF_IGNORE_ERR)) return CE_CONTINUE;
 
@@ -107,7 +107,7 @@ void Ollivex::Abort(bool automatic) {
   const char* text = automatic ? " Aborted by User (automatic)" : " Aborted by User";
   WriteErrLog(text);
   if (execute_.load() && list_.Active()) list_.PutList(text, LK_TEXT, -1, -1);
-  ConditionLock l(run_gate_);
+  util::ConditionLock l(run_gate_);
   run_gate_.Notify();
 }
 

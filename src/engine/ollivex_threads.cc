@@ -34,7 +34,7 @@ constexpr uint32_t kVerifyWindow = 64;
 bool Ollivex::StartWorker(Slot slot, std::unique_ptr<os::Thread>* handle) {
   auto t = os::StartThread([this, slot] { WorkerFrame(slot); }, kWorkerStack);
   if (!t) return false;
-  MutexLock l(threads_mu_);
+  util::MutexLock l(threads_mu_);
   *handle = std::move(t);
   return true;
 }
@@ -47,7 +47,7 @@ void Ollivex::JoinThread(std::unique_ptr<os::Thread> t) {
 }
 
 void Ollivex::WaitRunnable() {
-  ConditionLock l(run_gate_);
+  util::ConditionLock l(run_gate_);
   while (!IsAborted() && (suspended_.load() || !released_.load())) run_gate_.Wait(100);
 }
 
@@ -106,7 +106,7 @@ void Ollivex::CloseWorkThreads() {
   DBG("CloseWorkThreads(%x)\n", os::ThreadId());
   std::unique_ptr<os::Thread> writer;
   {
-    MutexLock l(threads_mu_);
+    util::MutexLock l(threads_mu_);
     writer = std::move(writer_);
   }
   // The writer leaves at ReqEnd or on abort.
@@ -150,7 +150,7 @@ bool Ollivex::StartVerifyThreads() {
 void Ollivex::JoinVerifyThreads() {
   std::unique_ptr<os::Thread> digest, verifier;
   {
-    MutexLock l(threads_mu_);
+    util::MutexLock l(threads_mu_);
     digest = std::move(src_digest_);
     verifier = std::move(verifier_);
   }

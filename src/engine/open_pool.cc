@@ -26,15 +26,15 @@ OpenPool::OpenPool(RunContext* ctx, int max_queued, bool direct, uint32_t max_al
       follow_(follow) {}
 
 bool OpenPool::Reserve() {
-  ConditionLock l(cond_);
-  return TryResize(&work_, size_t(max_queued_));
+  util::ConditionLock l(cond_);
+  return util::TryResize(&work_, size_t(max_queued_));
 }
 
 OpenPool::~OpenPool() { Stop(); }
 
 bool OpenPool::Start() {
   {
-    ConditionLock l(cond_);
+    util::ConditionLock l(cond_);
     running_ = true;
   }
   // One thread now; the others when a batch has work for them (Kick), so
@@ -55,7 +55,7 @@ bool OpenPool::AddThread() {
 
 void OpenPool::Stop() {
   {
-    ConditionLock l(cond_);
+    util::ConditionLock l(cond_);
     running_ = false;
     cond_.Notify();
     work_ready_.NotifyAll();
@@ -75,7 +75,7 @@ bool OpenPool::Queue(FileStat* rec, int dirfd) {
     OpenOne({rec, dirfd});
     return true;
   }
-  ConditionLock l(cond_);
+  util::ConditionLock l(cond_);
   while (running_ && !ctx_->IsAborted() && work_count_ + size_t(busy_) >= work_.size()) {
     Kick();
     cond_.Wait(250);
@@ -99,7 +99,7 @@ void OpenPool::Kick() {
 }
 
 bool OpenPool::WaitIdle() {
-  ConditionLock l(cond_);
+  util::ConditionLock l(cond_);
   Kick();
   int after_abort = 0;
   while (running_ && (work_count_ || busy_)) {

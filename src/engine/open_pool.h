@@ -76,8 +76,8 @@ class OpenPool {
   bool inline_ = false;  // the producer's thread only
   // `cond_` guards the state and wakes the producer (room, idle);
   // `work_ready_` wakes one idle worker for each queued open.
-  Condition cond_;
-  ConditionQueue work_ready_{cond_};
+  util::Condition cond_;
+  util::ConditionQueue work_ready_{cond_};
   std::vector<OpenDat> work_ GUARDED_BY(cond_);  // FIFO ring
   size_t work_head_ GUARDED_BY(cond_) = 0;
   size_t work_count_ GUARDED_BY(cond_) = 0;

@@ -24,15 +24,15 @@ os::IoRequest* FreeReadSlot(std::vector<os::IoRequest>* slots) {
 void TraceRead(const os::AsyncIo& io, const os::IoRequest& r, bool submitted, int err,
                const char* what) {
   const bool pending = submitted && strcmp(io.Kind(), "sync") != 0;
-  DebugPrint("ovl(%10lld/%8u/%8u/%d) %p err=%d: %s\n", (long long)r.offset, r.length,
-             pending ? 0u : r.transferred, pending ? 1 : 0, r.buf, err, what);
+  util::DebugPrint("ovl(%10lld/%8u/%8u/%d) %p err=%d: %s\n", (long long)r.offset, r.length,
+                   pending ? 0u : r.transferred, pending ? 1 : 0, r.buf, err, what);
 }
 
 PendingPuts::PendingPuts(RunContext* ctx, os::AsyncIo* io, std::vector<os::IoRequest>* slots,
                          bool trace)
     : ctx_(ctx), io_(io), slots_(slots), trace_(trace), links_(ctx->Links()) {}
 
-bool PendingPuts::Reserve(size_t n) { return TryResize(&pending_, n); }
+bool PendingPuts::Reserve(size_t n) { return util::TryResize(&pending_, n); }
 
 bool PendingPuts::MakeRoom() {
   while (count_ >= pending_.size()) {

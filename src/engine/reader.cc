@@ -82,7 +82,8 @@ bool Reader::Prepare() {
   pool_ = std::make_unique<OpenPool>(ctx_, cfg_.max_batch, cfg_.direct, cfg_.cluster, cfg_.follow);
   pool_->WarmAttributes(cfg_.acl || cfg_.streams);
   // Room for the reads in flight and the records queued behind them.
-  if (!TryReserve(&batch_, size_t(cfg_.max_batch)) || !TryResize(&slots_, cfg_.max_ovl) ||
+  if (!util::TryReserve(&batch_, size_t(cfg_.max_batch)) ||
+      !util::TryResize(&slots_, cfg_.max_ovl) ||
       !pending_->Reserve(size_t(cfg_.max_ovl) * 8 + 64) || !pool_->Reserve()) {
     ctx_->ConfirmErr("Can't alloc memory(misc stat)", nullptr, CE_FATAL | CE_NOSYSMSG);
     return false;
@@ -353,7 +354,7 @@ bool Reader::AddEntry(int dirfd, const char* name, int parent_state, const os::E
   FileStatBuf& buf = info.kind == os::EntryType::kDir ? dir_stat_ : file_stat_;
   const char* folded = nullptr;
   if (cfg_.fold) {
-    fold_scratch_ = FoldCase(name);
+    fold_scratch_ = util::FoldCase(name);
     folded = fold_scratch_.c_str();
   }
   FileStat* rec = buf.Append(name, info, target, folded, folded ? fold_scratch_.size() : 0);
@@ -657,11 +658,12 @@ void Reader::NoteTimeOutOfRange(const FileStat* rec) {
   os::CivilTime c;
   std::string when = "its nearest bound";
   if (os::FileTimeToLocal(StoredTime(cmp_, t), &c))
-    when =
-        Format("%04d/%02d/%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
-  ctx_->WriteErrLog(Format("Time out of the destination's range, stored as %s (reported once) : %s",
-                           when.c_str(), PathOf(rec))
-                        .c_str());
+    when = util::Format("%04d/%02d/%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
+                        c.second);
+  ctx_->WriteErrLog(
+      util::Format("Time out of the destination's range, stored as %s (reported once) : %s",
+                   when.c_str(), PathOf(rec))
+          .c_str());
 }
 
 bool Reader::ReplaceOtherKind(FileStat* dst, int parent_state) {

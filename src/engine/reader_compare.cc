@@ -51,14 +51,14 @@ bool Reader::CompareEntry(FileStat* src, FileStat* dst) {
   CompareStamp b{dst->lastWriteTime, dst->creationTime, int64_t(dst->fileSize)};
   if ((cfg_.debug_flags & 0x1) && list) {
     list->PutList(
-        Format("DBG(compare): mode:%d flag=%llx fs=%x/%x grace=%lld/%lld mtime=%llx/%llx "
-               "ctime=%llx/%llx attr=%x/%x resv=%x/%x size=%lld/%lld fname=%.99s",
-               cfg_.overwrite, (unsigned long long)cfg_.flags, cmp_.src_fs, cmp_.dst_fs,
-               (long long)cfg_.time_grace,
-               (long long)EffectiveGrace(cmp_, a.write_time, b.write_time),
-               (unsigned long long)a.write_time, (unsigned long long)b.write_time,
-               (unsigned long long)a.create_time, (unsigned long long)b.create_time, src->mode,
-               dst->mode, 0u, 0u, (long long)a.size, (long long)b.size, src->name),
+        util::Format("DBG(compare): mode:%d flag=%llx fs=%x/%x grace=%lld/%lld mtime=%llx/%llx "
+                     "ctime=%llx/%llx attr=%x/%x resv=%x/%x size=%lld/%lld fname=%.99s",
+                     cfg_.overwrite, (unsigned long long)cfg_.flags, cmp_.src_fs, cmp_.dst_fs,
+                     (long long)cfg_.time_grace,
+                     (long long)EffectiveGrace(cmp_, a.write_time, b.write_time),
+                     (unsigned long long)a.write_time, (unsigned long long)b.write_time,
+                     (unsigned long long)a.create_time, (unsigned long long)b.create_time,
+                     src->mode, dst->mode, 0u, 0u, (long long)a.size, (long long)b.size, src->name),
         LK_TEXT, -1, -1);
   }
   OverWrite ow = IsOverWrite(cfg_.overwrite, cmp_, a, b);

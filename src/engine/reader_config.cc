@@ -23,7 +23,7 @@ ReaderConfig ReaderConfig::For(const RunParams& p, bool fold, bool listing_only)
   c.skip_verify_stream = (p.verifyFlags & VF_STORE_INFO) &&
                          (p.verifyFlags & (VF_VERIFY | VF_VERIFY_SRC)) && !listing_only;
   c.direct = (p.flags & CF_USE_OSCACHE_READ) == 0;
-  c.trace_reads = (p.debugFlags & 0x2) && DebugEnabled();
+  c.trace_reads = (p.debugFlags & 0x2) && util::DebugEnabled();
   if (p.maxDirSize) c.dir_max = p.maxDirSize;
   // A batch holds its files open at once: an eighth of the descriptors the
   // process may have, the rest for the writer's files, the read-back, the

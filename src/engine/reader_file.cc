@@ -262,8 +262,9 @@ bool Reader::ReadFileMain(FileStat* rec) {
     read_failed_ = true;
     if (rec->openError & kOpenTypeChanged) {
       const auto now = os::EntryType(rec->openError & ~kOpenTypeChanged);
-      ctx_->ConfirmErr(Format("OpenFile(listed as a file, now %s)", os::EntryTypeText(now)).c_str(),
-                       PathOf(rec), CE_NOSYSMSG);
+      ctx_->ConfirmErr(
+          util::Format("OpenFile(listed as a file, now %s)", os::EntryTypeText(now)).c_str(),
+          PathOf(rec), CE_NOSYSMSG);
       return true;
     }
     errno = int(rec->openError ? rec->openError : EIO);

@@ -92,7 +92,7 @@ bool ReqQueue::Init(size_t ring_size, const ReqQueueConfig& config) {
   // segment (on ordinary pages a 1 MiB transfer takes 256, and a device
   // with few descriptors then holds one at a time).
   if (!ring_.Init(ring_size, ring_size, true, os::kIoSmallHead)) return false;
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   ring_size_ = ring_size;
   config_ = config;
   if (config_.maxOvlNum == 0) config_.maxOvlNum = 1;
@@ -118,7 +118,7 @@ bool ReqQueue::Init(size_t ring_size, const ReqQueueConfig& config) {
 
 void ReqQueue::Release() {
   {
-    ConditionLock lock(cond_);
+    util::ConditionLock lock(cond_);
     head_ = tail_ = last_put_end_ = wrap_end_ = nullptr;
     writer_.Clear();
     digest_in_.Clear();
@@ -138,7 +138,7 @@ void ReqQueue::SetGeometry(uint32_t sector, uint32_t mem_align) {
 void ReqQueue::SetMaxRead(uint32_t max_read) { max_read_ = max_read; }
 
 void ReqQueue::SetSameDrive(bool same) {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   same_drive_.store(same, std::memory_order_relaxed);
 }
 
@@ -272,7 +272,7 @@ bool ReqQueue::RegionFree(uint64_t off, uint64_t total) const {
 
 ReqHead* ReqQueue::Reserve(uint32_t req_size, uint64_t want, uint64_t file_size,
                            uint8_t** prev_head, bool* near_end) {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   ReqHead* req = AllocReqBuf(req_size, want, file_size, prev_head);
   if (near_end) *near_end = near_end_;
   return req;
@@ -280,7 +280,7 @@ ReqHead* ReqQueue::Reserve(uint32_t req_size, uint64_t want, uint64_t file_size,
 
 ReqHead* ReqQueue::ReserveFor(uint64_t file_id, uint32_t req_size, uint64_t want,
                               uint64_t file_size, uint8_t** prev_head) {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   if (file_id == cancel_id_ && cancel_id_ != 0) {
     cancel_id_ = 0;
     return nullptr;
@@ -289,12 +289,12 @@ ReqHead* ReqQueue::ReserveFor(uint64_t file_id, uint32_t req_size, uint64_t want
 }
 
 bool ReqQueue::Put(int32_t cmd, ReqHead* req) {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   return PutReq(cmd, req);
 }
 
 bool ReqQueue::NearEnd() {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   return near_end_;
 }
 
@@ -320,7 +320,7 @@ bool ReqQueue::PutReq(int32_t cmd, ReqHead* req) {
 }
 
 bool ReqQueue::Send(int32_t cmd, const void* rec, uint32_t rec_len) {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   ReqHead* req = AllocReqBuf(sizeof(ReqHead) + (rec ? rec_len : 0), 0, 0, nullptr);
   if (!req) return false;
   if (rec && rec_len) std::memcpy(req->Payload(), rec, rec_len);
@@ -335,13 +335,13 @@ bool ReqQueue::SendNextSource(int32_t index, bool same_drive) {
 }
 
 void ReqQueue::EnterSource(size_t index, bool same) {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   if (index > 0 && SameDrive() != same) FlushToWriter();
   same_drive_.store(same, std::memory_order_relaxed);
 }
 
 void ReqQueue::CancelReserve(uint8_t* prev_head) {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   DBG("CancelReqBuf used=%p -> %p\n", static_cast<void*>(head_), static_cast<void*>(prev_head));
   if (prev_head) {
     // Going back before the lap's start undoes the wrap.
@@ -374,12 +374,12 @@ bool ReqQueue::Held() const {
 }
 
 void ReqQueue::HoldTurn() {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   turn_held_ = true;
 }
 
 void ReqQueue::EndTurn() {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   if (!config_.holdDeviceTurnsOnly || !turn_held_) return;
   turn_held_ = false;
   if (!holding_.Empty()) {
@@ -404,27 +404,27 @@ bool ReqQueue::FlushToWriter() {
 }
 
 bool ReqQueue::Flush() {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   return FlushToWriter();
 }
 
 bool ReqQueue::WaitForConsumeQueue() {
   DBG("WaitForConsumeQueue\n");
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   if (SameDrive() && !FlushToWriter()) return false;
   while (!Aborted() && !Drained()) WaitStep();
   return !Aborted();
 }
 
 bool ReqQueue::HasNext() {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   return writer_.count > (current_ ? 1u : 0u);
 }
 
 bool ReqQueue::Next(bool keep, int count, SideTask* side) {
   ReqHead* cur;
   {
-    ConditionLock lock(cond_);
+    util::ConditionLock lock(cond_);
     if (!(keep && count == 0)) {
       int n = keep ? count : -1;
       while (n != 0 && !done_.Empty()) {
@@ -464,7 +464,7 @@ bool ReqQueue::Next(bool keep, int count, SideTask* side) {
 }
 
 void ReqQueue::ReleaseCurrent() {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   while (!done_.Empty()) FreeReq(done_.PopFront());
   if (!current_) return;
   writer_.Remove(current_);
@@ -487,12 +487,12 @@ void ReqQueue::FreeReq(ReqHead* req) {
 }
 
 void ReqQueue::CancelFile(uint64_t file_id) {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   cancel_id_ = file_id;
 }
 
 ReqHead* ReqQueue::WaitDigestIn() {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   while (!Aborted()) {
     if (ReqHead* req = digest_in_.PopFront()) return req;
     WaitStep();
@@ -501,7 +501,7 @@ ReqHead* ReqQueue::WaitDigestIn() {
 }
 
 void ReqQueue::DigestDone(ReqHead* req) {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   if (Held()) {
     holding_.Append(req);
   } else {
@@ -511,37 +511,37 @@ void ReqQueue::DigestDone(ReqHead* req) {
 }
 
 void ReqQueue::WakeAll() {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   cond_.Notify();
 }
 
 uint8_t* ReqQueue::Head() {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   return head_;
 }
 
 uint8_t* ReqQueue::Tail() {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   return tail_;
 }
 
 uint64_t ReqQueue::Sequence() {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   return sequence_;
 }
 
 size_t ReqQueue::WriterCount() {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   return writer_.count;
 }
 
 size_t ReqQueue::HoldingCount() {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   return holding_.count;
 }
 
 uint64_t ReqQueue::CancelId() {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   return cancel_id_;
 }
 

@@ -222,9 +222,9 @@ class ReqQueue {
   const std::atomic<bool>* abort_;
   const std::atomic<int32_t>* wait_tick_;
   ConfirmErrFn report_;
-  Condition cond_;
+  util::Condition cond_;
 
-  VBuf ring_;
+  util::VBuf ring_;
   size_t ring_size_ = 0;
   ReqQueueConfig config_;
   uint32_t sector_ = 512;

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string>
 
+namespace util {
 class Mutex;
+}  // namespace util
 
 namespace engine {
 
@@ -217,7 +219,7 @@ static_assert(sizeof(TransCounters) == 40 * sizeof(uint64_t));
 struct TextBufRef {
   const char* buf = nullptr;
   size_t len = 0;  // only meaningful while `lock` is held; re-read it then
-  Mutex* lock = nullptr;
+  util::Mutex* lock = nullptr;
 };
 
 // Snapshot filled by Ollivex::GetProgress.

@@ -8,7 +8,7 @@ constexpr uint32_t kWaitMs = 100;
 
 void SideTask::Post(std::function<bool()> work) {
   {
-    ConditionLock lock(cond_);
+    util::ConditionLock lock(cond_);
     work_ = std::move(work);
     state_ = State::kPosted;
     result_ = false;
@@ -17,7 +17,7 @@ void SideTask::Post(std::function<bool()> work) {
 }
 
 bool SideTask::Wait() {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   for (;;) {
     if (state_ == State::kDone || state_ == State::kNone) break;
     if (state_ == State::kPosted) {
@@ -39,12 +39,12 @@ bool SideTask::Wait() {
 }
 
 bool SideTask::Posted() {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   return state_ == State::kPosted;
 }
 
 bool SideTask::RunPosted() {
-  ConditionLock lock(cond_);
+  util::ConditionLock lock(cond_);
   if (state_ != State::kPosted) return false;
   RunLocked();
   return true;

@@ -51,7 +51,7 @@ class SideTask {
 
   const std::atomic<bool>* abort_;
   const std::function<void()> wake_;
-  Condition cond_;
+  util::Condition cond_;
   std::function<bool()> work_ GUARDED_BY(cond_);
   State state_ GUARDED_BY(cond_) = State::kNone;
   bool result_ GUARDED_BY(cond_) = false;

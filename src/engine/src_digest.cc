@@ -54,8 +54,8 @@ void SrcDigest::Run() {
       }
       // A hole of the source before the data: its zeros are not carried.
       for (uint64_t hole = req->offset - pos; hole > 0;) {
-        const uint32_t n = uint32_t(std::min<uint64_t>(hole, kZeroBlockSize));
-        d.Update(ZeroBlock(), n);
+        const uint32_t n = uint32_t(std::min<uint64_t>(hole, util::kZeroBlockSize));
+        d.Update(util::ZeroBlock(), n);
         hole -= n;
         remain -= n;
       }

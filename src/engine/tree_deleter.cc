@@ -122,7 +122,7 @@ void TreeDeleter::Stop() {
   pool_.Notify();
   work_q_.NotifyAll();
   pool_.UnLock();
-  for (auto& t : workers_) t->Join(Condition::kInfinite);
+  for (auto& t : workers_) t->Join(util::Condition::kInfinite);
   workers_.clear();
   ahead_.reset();  // joins the crew
   ahead_tried_ = true;
@@ -147,7 +147,7 @@ void TreeDeleter::WorkerMain() {
 
 bool TreeDeleter::Dispatch(int dirfd, const std::string& path, size_t name_pos,
                            const os::EntryInfo& info) {
-  ConditionLock l(pool_);
+  util::ConditionLock l(pool_);
   DelDat* d;
   while (!(d = recs_.TakeFree())) {
     if (host_->IsAborted() || !accepting_) return false;
@@ -165,7 +165,7 @@ bool TreeDeleter::Dispatch(int dirfd, const std::string& path, size_t name_pos,
 }
 
 bool TreeDeleter::WaitIdle() {
-  ConditionLock l(pool_);
+  util::ConditionLock l(pool_);
   bool ok = true;
   while (recs_.FreeCount() != recs_.Num()) {
     if (host_->IsAborted() || !accepting_) {

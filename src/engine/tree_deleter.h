@@ -257,9 +257,9 @@ class TreeDeleter {
   // Worker pool.
   // The walker waits on pool_ for records to come back; idle workers wait
   // on work_q_, so that each record handed over wakes one of them.
-  Condition pool_;
-  ConditionQueue work_q_{pool_};
-  TRecycleListEx<DelDat> recs_ GUARDED_BY(pool_);
+  util::Condition pool_;
+  util::ConditionQueue work_q_{pool_};
+  util::TRecycleListEx<DelDat> recs_ GUARDED_BY(pool_);
   bool accepting_ GUARDED_BY(pool_) = false;
   std::vector<std::unique_ptr<os::Thread>> workers_;
 

@@ -41,7 +41,7 @@ WalkAhead::WalkAhead() = default;
 
 WalkAhead::~WalkAhead() {
   {
-    ConditionLock l(cond_);
+    util::ConditionLock l(cond_);
     quit_ = true;
     jobs_.clear();
   }
@@ -78,7 +78,7 @@ std::shared_ptr<WalkAhead::Level> WalkAhead::NewLevel(int src_fd, int dst_fd) {
 void WalkAhead::Hint(const std::shared_ptr<Level>& level) {
   if (level->items_.empty() || !StartCrew()) return;
   {
-    ConditionLock l(cond_);
+    util::ConditionLock l(cond_);
     level->slots_.assign(level->items_.size() * 2, Level::Slot{});
     // Last item first onto the stack, so that the first is taken first;
     // the source and destination sides are separate jobs, read at once.
@@ -102,7 +102,7 @@ void WalkAhead::GiveBack(DirSnapshot* snap) { spare_.push_back(snap); }
 void WalkAhead::Entered(Level* level, size_t i) {
   bool wake = false;
   {
-    ConditionLock l(cond_);
+    util::ConditionLock l(cond_);
     if (level->slots_.empty()) return;
     for (size_t k = 2 * level->next_; k < 2 * i; ++k) {
       Level::Slot& s = level->slots_[k];
@@ -126,7 +126,7 @@ void WalkAhead::WakeWaiter(bool wake) {
 }
 
 const DirSnapshot* WalkAhead::Take(Level* level, size_t i, bool dst) {
-  ConditionLock l(cond_);
+  util::ConditionLock l(cond_);
   if (level->slots_.empty()) return nullptr;
   Level::Slot& s = level->slots_[2 * i + (dst ? 1 : 0)];
   while (s.state == Level::kRunning) cond_.Wait();
@@ -163,7 +163,7 @@ void WalkAhead::Release(const DirSnapshot* snap) {
   if (!snap) return;
   bool wake;
   {
-    ConditionLock l(cond_);
+    util::ConditionLock l(cond_);
     GiveBack(const_cast<DirSnapshot*>(snap));
     wake = window_waiters_ > 0;
   }
@@ -173,7 +173,7 @@ void WalkAhead::Release(const DirSnapshot* snap) {
 void WalkAhead::Done(Level* level) {
   bool wake;
   {
-    ConditionLock l(cond_);
+    util::ConditionLock l(cond_);
     level->done_ = true;
     for (Level::Slot& s : level->slots_) {
       if (s.state == Level::kReady) {
@@ -188,7 +188,7 @@ void WalkAhead::Done(Level* level) {
 }
 
 bool WalkAhead::WaitIdle(uint32_t timeout_ms) {
-  ConditionLock l(cond_);
+  util::ConditionLock l(cond_);
   const uint64_t end = os::TickMs() + timeout_ms;
   while (running_ > 0 || (!jobs_.empty() && window_waiters_ < int(threads_.size()))) {
     const uint64_t now = os::TickMs();
@@ -200,7 +200,7 @@ bool WalkAhead::WaitIdle(uint32_t timeout_ms) {
 
 void WalkAhead::CrewLoop() {
   os::DirReader dir;  // keeps its buffer from one directory to the next
-  ConditionLock l(cond_);
+  util::ConditionLock l(cond_);
   for (;;) {
     while (jobs_.empty() && !quit_) cond_.Wait(crew_q_);
     if (quit_) return;

@@ -113,8 +113,8 @@ class WalkAhead {
 
   // The walk waits on cond_ itself for a listing being read; the crew
   // waits on crew_q_ for jobs, for the walk to move on or to give a listing back.
-  Condition cond_;
-  ConditionQueue crew_q_{cond_};
+  util::Condition cond_;
+  util::ConditionQueue crew_q_{cond_};
   int window_waiters_ GUARDED_BY(cond_) = 0;
   int running_ GUARDED_BY(cond_) = 0;
   // Jobs as a stack: the newest level (the deepest, nearest the walk) is

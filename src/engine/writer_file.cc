@@ -463,10 +463,10 @@ bool Writer::WriteHole(FileCtx* f, const ReqHead* req) {
   // of zeros the program keeps (never written to, so it may stay in flight).
   // None of these writes is the request's last: its area is given back only
   // after its own data.
-  uint8_t* zeros = const_cast<uint8_t*>(ZeroBlock());
+  uint8_t* zeros = const_cast<uint8_t*>(util::ZeroBlock());
   while (f->pos < to) {
-    const uint32_t n = uint32_t(std::min<uint64_t>(to - f->pos, kZeroBlockSize));
-    if (!WriteChunk(f, zeros, n, kZeroBlockSize, false)) return false;
+    const uint32_t n = uint32_t(std::min<uint64_t>(to - f->pos, util::kZeroBlockSize));
+    if (!WriteChunk(f, zeros, n, util::kZeroBlockSize, false)) return false;
   }
   return true;
 }
@@ -701,9 +701,9 @@ bool Writer::RedoReduced(FileCtx* f, Slot* s, bool reduce) {
     const uint32_t old_io = max_io_;
     max_io_ = std::max((old_io - 1) / kMiB * kMiB, kMiB);
     reduced_ = true;
-    ctx_->WriteErrLog(
-        Format("Reduce MaxIO(%c) size (%dMB -> %dMB)", 'W', int(old_io / kMiB), int(max_io_ / kMiB))
-            .c_str());
+    ctx_->WriteErrLog(util::Format("Reduce MaxIO(%c) size (%dMB -> %dMB)", 'W', int(old_io / kMiB),
+                                   int(max_io_ / kMiB))
+                          .c_str());
   }
   uint8_t* buf = static_cast<uint8_t*>(s->io.buf);
   uint64_t off = s->io.offset;

@@ -16,14 +16,15 @@ std::string_view TrimTrailingSlashes(std::string_view s) {
 
 }  // namespace
 
-PathArray SplitPatternList(std::string_view text, bool case_sensitive) {
-  PathArray list(case_sensitive ? PathArray::kCaseSensitive : PathArray::kCaseInsensitive);
+util::PathArray SplitPatternList(std::string_view text, bool case_sensitive) {
+  util::PathArray list(case_sensitive ? util::PathArray::kCaseSensitive
+                                      : util::PathArray::kCaseInsensitive);
   list.RegisterMultiPath(text, ";");
   return list;
 }
 
-void PathFilter::SetLists(const PathArray& include, const PathArray& exclude, bool case_sensitive,
-                          const DateSizeLimits& limits) {
+void PathFilter::SetLists(const util::PathArray& include, const util::PathArray& exclude,
+                          bool case_sensitive, const DateSizeLimits& limits) {
   include_ = include;
   exclude_ = exclude;
   case_sensitive_ = case_sensitive;
@@ -33,7 +34,7 @@ void PathFilter::SetLists(const PathArray& include, const PathArray& exclude, bo
   if (limits.HasDate()) mode_ |= FM_DATE;
   if (limits.HasSize()) mode_ |= FM_SIZE;
   has_absolute_ = false;
-  for (const PathArray* list : {&include_, &exclude_}) {
+  for (const util::PathArray* list : {&include_, &exclude_}) {
     for (int i = 0; i < list->Num(); i++) {
       if (!list->Path(i).empty() && list->Path(i)[0] == '/') has_absolute_ = true;
     }
@@ -51,7 +52,7 @@ bool PathFilter::UnderBase(const Context& ctx, std::string_view text,
   const size_t n = ctx.base.size();
   if (text.size() < n || (text.size() > n && text[n] != '/')) return false;
   std::string_view head = text.substr(0, n);
-  if (case_sensitive_ ? head != ctx.base : !EqualNoCase(head, ctx.base)) return false;
+  if (case_sensitive_ ? head != ctx.base : !util::EqualNoCase(head, ctx.base)) return false;
   *rest = text.substr(n);
   return true;
 }
@@ -94,7 +95,7 @@ bool PathFilter::RegisterItem(std::string_view item, bool is_include, Context* c
   return true;
 }
 
-bool PathFilter::RegisterFilterList(const PathArray& list, bool is_include, Context* ctx) {
+bool PathFilter::RegisterFilterList(const util::PathArray& list, bool is_include, Context* ctx) {
   for (int i = 0; i < list.Num(); i++) {
     if (!RegisterItem(list.Path(i), is_include, ctx)) return false;
   }
@@ -109,7 +110,7 @@ bool PathFilter::RegisterRegFilter(std::string_view base, int depth, size_t inde
   auto same_base = [&](const Context& c) {
     if (!has_absolute_) return true;  // no item can depend on the base
     if (c.has_base != has_base) return false;
-    return case_sensitive_ ? c.base == trimmed : EqualNoCase(c.base, trimmed);
+    return case_sensitive_ ? c.base == trimmed : util::EqualNoCase(c.base, trimmed);
   };
   if (index < contexts_.size() && contexts_[index]) {
     const Context& c = *contexts_[index];

@@ -82,7 +82,7 @@ inline void PushDepth(DepthStack* stack, size_t name_pos) { stack->Push(name_pos
 inline void PopDepth(DepthStack* stack) { stack->Pop(); }
 
 // Splits a list text into pattern items (';' separated, quotes group).
-PathArray SplitPatternList(std::string_view text, bool case_sensitive);
+util::PathArray SplitPatternList(std::string_view text, bool case_sensitive);
 
 class PathFilter {
  public:
@@ -96,7 +96,7 @@ class PathFilter {
   // Sets the run's pattern lists, case mode and limits, dropping every
   // registered context. `case_sensitive` is decided by the engine for the run
   // (exact names unless a volume of the run folds case).
-  void SetLists(const PathArray& include, const PathArray& exclude, bool case_sensitive,
+  void SetLists(const util::PathArray& include, const util::PathArray& exclude, bool case_sensitive,
                 const DateSizeLimits& limits);
   void SetErrorSink(ErrorSink sink) { error_sink_ = std::move(sink); }
 
@@ -137,7 +137,7 @@ class PathFilter {
     std::vector<std::unique_ptr<PatternSet>> sets[8];  // indexed by pattern depth
   };
 
-  bool RegisterFilterList(const PathArray& list, bool is_include, Context* ctx);
+  bool RegisterFilterList(const util::PathArray& list, bool is_include, Context* ctx);
   bool RegisterItem(std::string_view item, bool is_include, Context* ctx);
   bool Fail(const std::string& item);
   // Whether `text` lies under the context's base; sets `rest` to what follows
@@ -146,7 +146,7 @@ class PathFilter {
   bool MatchAny(const Context& ctx, int vec, std::string_view path, const DepthStack& depth,
                 size_t rel_depth) const;
 
-  PathArray include_, exclude_;
+  util::PathArray include_, exclude_;
   bool case_sensitive_ = true;
   bool has_absolute_ = false;  // some item may be absolute: bases matter
   DateSizeLimits limits_;

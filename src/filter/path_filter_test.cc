@@ -334,7 +334,7 @@ TEST(PathFilterTest, ContextsFollowTheirSourceBase) {
 
   // Without any filter nothing is checked and no depth is needed.
   PathFilter none;
-  none.SetLists(PathArray(), PathArray(), false, DateSizeLimits());
+  none.SetLists(util::PathArray(), util::PathArray(), false, DateSizeLimits());
   ASSERT_TRUE(none.RegisterRegFilter("/x", 0, 0));
   EXPECT_FALSE(none.Active());
   EXPECT_FALSE(none.UsesDepth());
@@ -342,10 +342,10 @@ TEST(PathFilterTest, ContextsFollowTheirSourceBase) {
 
   // Pattern items make the filter active before any source is registered:
   // callers register sources only for an active filter.
-  PathArray exc;
+  util::PathArray exc;
   exc.RegisterPath("*.tmp");
   PathFilter items;
-  items.SetLists(PathArray(), exc, true, DateSizeLimits());
+  items.SetLists(util::PathArray(), exc, true, DateSizeLimits());
   EXPECT_TRUE(items.Active());
   EXPECT_FALSE(items.UsesDepth());
   ASSERT_TRUE(items.RegisterRegFilter("/x", 0, 0));

@@ -69,15 +69,16 @@ std::string HashToolUsage() {
 }
 
 std::string HashToolVersion() {
-  return Format("OlxSum ver%s%s\n  %s\n%s\n", OLX_VERSION_TEXT, "",
-                "prints digests of files and directory trees",
-                "  uses xxHash (XXH64, XXH3) and OpenSSL libcrypto (MD5, SHA-1, SHA-2, SHA-3)");
+  return util::Format(
+      "OlxSum ver%s%s\n  %s\n%s\n", OLX_VERSION_TEXT, "",
+      "prints digests of files and directory trees",
+      "  uses xxHash (XXH64, XXH3) and OpenSSL libcrypto (MD5, SHA-1, SHA-2, SHA-3)");
 }
 
 std::string HashToolSelfInfo() {
-  return Format("OlxSum ver%s%s\n  %s\n  build: %s\n  XXH3: %s\n", OLX_VERSION_TEXT, "",
-                "prints digests of files and directory trees", OLX_BUILD_DATE,
-                digest::Xxh3BuildName());
+  return util::Format("OlxSum ver%s%s\n  %s\n  build: %s\n  XXH3: %s\n", OLX_VERSION_TEXT, "",
+                      "prints digests of files and directory trees", OLX_BUILD_DATE,
+                      digest::Xxh3BuildName());
 }
 
 ParseResult ParseHashToolArgs(const std::vector<std::string>& args, HashToolOptions* opt,
@@ -141,7 +142,7 @@ void HashTool::Out(const std::string& text) {
 
 void HashTool::FlushOut() {
   if (out_.empty()) return;
-  ConsoleWrite(STDOUT_FILENO, out_);
+  util::ConsoleWrite(STDOUT_FILENO, out_);
   out_.clear();
 }
 
@@ -158,8 +159,8 @@ bool HashTool::Setup() {
 
 int HashTool::Run(const std::vector<std::string>& paths) {
   if (!Setup()) {
-    ConsoleErrPrint("olxsum: Can't alloc memory(read buffer %llu x %uKB) (%d)\n",
-                    (unsigned long long)opt_.ovl, unsigned(opt_.io_unit / 1024), errno);
+    util::ConsoleErrPrint("olxsum: Can't alloc memory(read buffer %llu x %uKB) (%d)\n",
+                          (unsigned long long)opt_.ovl, unsigned(opt_.io_unit / 1024), errno);
     return 255;
   }
   uint64_t start = os::TickMs();
@@ -167,7 +168,7 @@ int HashTool::Run(const std::vector<std::string>& paths) {
     std::string full;
     if (!os::FullPath(arg, &full)) {
       if (opt_.stop_on_error) {
-        Out(Format("GetFullPathNameW(%d) \"%s\"\n", errno, arg.c_str()));
+        Out(util::Format("GetFullPathNameW(%d) \"%s\"\n", errno, arg.c_str()));
         break;
       }
       continue;
@@ -182,7 +183,7 @@ int HashTool::Run(const std::vector<std::string>& paths) {
     }
     std::string pattern;
     if (!os::FullPath(full, &pattern)) {
-      Out(Format("GetFullPathNameW2(%d) \"%s\"\n", errno, arg.c_str()));
+      Out(util::Format("GetFullPathNameW2(%d) \"%s\"\n", errno, arg.c_str()));
       if (opt_.stop_on_error) break;
       continue;
     }
@@ -192,8 +193,8 @@ int HashTool::Run(const std::vector<std::string>& paths) {
   uint64_t ms = os::TickMs() - start;
   double mib = double(bytes_) / 1048576.0;
   double rate = ms ? mib / (double(ms) / 1000.0) : 0.0;
-  Out(Format("\nTotal: %lldfiles, %.1fMiB, %.1fsec, %.1fMiB/s\n", (long long)files_, mib,
-             double(ms) / 1000.0, rate));
+  Out(util::Format("\nTotal: %lldfiles, %.1fMiB, %.1fsec, %.1fMiB/s\n", (long long)files_, mib,
+                   double(ms) / 1000.0, rate));
   FlushOut();
   return 0;
 }
@@ -203,12 +204,12 @@ void HashTool::PrintHeader(const std::string& dir_with_slash) {
   have_header_ = true;
   last_header_ = dir_with_slash;
   std::string shown = dir_with_slash.substr(0, dir_with_slash.size() - 1);
-  Out(Format("%s/ :\n", shown.c_str()));
+  Out(util::Format("%s/ :\n", shown.c_str()));
 }
 
 bool HashTool::Walk(const std::string& pattern, size_t dir_len) {
   if (dir_len == 0) {
-    Out(Format("len <= 0 \"%s\"\n", pattern.c_str()));
+    Out(util::Format("len <= 0 \"%s\"\n", pattern.c_str()));
     return false;
   }
   const std::string dir = pattern.substr(0, dir_len);
@@ -221,7 +222,7 @@ bool HashTool::Walk(const std::string& pattern, size_t dir_len) {
   const bool exists = !mask.empty() && os::GetEntryType(AT_FDCWD, pattern.c_str(), true, &t);
   if (!util::HasWildcard(mask) || exists) {
     if (!exists) {
-      Out(Format("\"%s\" not found\n", pattern.c_str()));
+      Out(util::Format("\"%s\" not found\n", pattern.c_str()));
       return false;
     }
     if (t == os::EntryType::kFile) {
@@ -233,7 +234,7 @@ bool HashTool::Walk(const std::string& pattern, size_t dir_len) {
 
   os::DirReader reader;
   if (!reader.Open(AT_FDCWD, dir.c_str(), false)) {
-    Out(Format("\"%s\" not found\n", pattern.c_str()));
+    Out(util::Format("\"%s\" not found\n", pattern.c_str()));
     return false;
   }
   const bool match_all = (mask == "*");
@@ -265,7 +266,7 @@ bool HashTool::Walk(const std::string& pattern, size_t dir_len) {
   }
   if (!DrainSmall(dir) && opt_.stop_on_error) files_stopped = true;
   if (!any && !match_all) {
-    Out(Format("\"%s\" not found\n", pattern.c_str()));
+    Out(util::Format("\"%s\" not found\n", pattern.c_str()));
     return false;
   }
   reader.Close();
@@ -285,7 +286,7 @@ bool HashTool::HashInOrder(const std::string& dir, const std::string& path) {
     int err = errno;
     if (!DrainSmall(dir)) return false;
     PrintHeader(dir);
-    Out(Format("Can't open \"%s\" (%d)\n", path.c_str(), err));
+    Out(util::Format("Can't open \"%s\" (%d)\n", path.c_str(), err));
     return false;
   }
   if (!S_ISREG(f.mode)) return true;
@@ -319,7 +320,7 @@ bool HashTool::HashInOrder(const std::string& dir, const std::string& path) {
     small_free_.push_back(slot);
     if (!DrainSmall(dir)) return false;
     PrintHeader(dir);
-    Out(Format("ReadFile err (%d) in \"%s\"\n", err, path.c_str()));
+    Out(util::Format("ReadFile err (%d) in \"%s\"\n", err, path.c_str()));
     return false;
   }
   small_.push_back(std::move(sm));
@@ -333,12 +334,12 @@ bool HashTool::CompleteSmall(const std::string& dir) {
   small_free_.push_back(sm.slot);
   PrintHeader(dir);
   if (!r || r->error) {
-    Out(Format("ReadFileWait err (%d) in \"%s\"\n", r ? r->error : EIO, sm.path.c_str()));
+    Out(util::Format("ReadFileWait err (%d) in \"%s\"\n", r ? r->error : EIO, sm.path.c_str()));
     return false;
   }
   if (r->transferred != sm.size) {
-    Out(Format("read size err (%lld of %lld) in \"%s\"\n", (long long)r->transferred,
-               (long long)sm.size, sm.path.c_str()));
+    Out(util::Format("read size err (%lld of %lld) in \"%s\"\n", (long long)r->transferred,
+                     (long long)sm.size, sm.path.c_str()));
     return false;
   }
   digest_.Reset();
@@ -347,8 +348,8 @@ bool HashTool::CompleteSmall(const std::string& dir) {
   if (!digest_.GetVal(val)) return false;
   bytes_ += sm.size;
   files_ += 1;
-  Out(Format("  %s <%s>: %s\n", digest::DigestName(digest_.Type()),
-             digest::DigestToHex(val, digest_.Size()).c_str(), sm.path.c_str()));
+  Out(util::Format("  %s <%s>: %s\n", digest::DigestName(digest_.Type()),
+                   digest::DigestToHex(val, digest_.Size()).c_str(), sm.path.c_str()));
   return true;
 }
 
@@ -373,7 +374,7 @@ bool HashTool::DrainSmall(const std::string& dir) {
 bool HashTool::HashFile(const std::string& path) {
   os::ReadFile f;
   if (!os::OpenForRead(AT_FDCWD, path.c_str(), !opt_.use_cache, uint32_t(k32K), false, &f)) {
-    Out(Format("Can't open \"%s\" (%d)\n", path.c_str(), errno));
+    Out(util::Format("Can't open \"%s\" (%d)\n", path.c_str(), errno));
     return false;
   }
   // Replaced by something else since it was listed: not a file to hash.
@@ -390,8 +391,8 @@ bool HashTool::HashOpened(const std::string& path, os::ReadFile* f) {
     if (!ReadFile(f->fd.get(), f->size, path)) return false;
     if (!digest_.GetVal(val)) return false;
   }
-  Out(Format("  %s <%s>: %s\n", digest::DigestName(digest_.Type()),
-             digest::DigestToHex(val, digest_.Size()).c_str(), path.c_str()));
+  Out(util::Format("  %s <%s>: %s\n", digest::DigestName(digest_.Type()),
+                   digest::DigestToHex(val, digest_.Size()).c_str(), path.c_str()));
   return true;
 }
 
@@ -406,7 +407,8 @@ bool HashTool::ReadFile(int fd, uint64_t size, const std::string& path) {
     n = (size + u - 1) / u;
   }
   uint64_t k = n < opt_.ovl ? n : opt_.ovl;
-  if (opt_.verbose) Out(Format("  io_unit=%lldKB ovl=%lld\n", (long long)(u / 1024), (long long)k));
+  if (opt_.verbose)
+    Out(util::Format("  io_unit=%lldKB ovl=%lld\n", (long long)(u / 1024), (long long)k));
 
   uint64_t issued = 0, done = 0, count = 0;
   bool ok = true;
@@ -422,7 +424,7 @@ bool HashTool::ReadFile(int fd, uint64_t size, const std::string& path) {
       r.length = uint32_t((len + k32K - 1) / k32K * k32K);
       r.min_length = uint32_t(len);
       if (!io_->Submit(&r)) {
-        Out(Format("ReadFile err (%d) in \"%s\"\n", errno, path.c_str()));
+        Out(util::Format("ReadFile err (%d) in \"%s\"\n", errno, path.c_str()));
         ok = false;
         break;
       }
@@ -433,7 +435,7 @@ bool HashTool::ReadFile(int fd, uint64_t size, const std::string& path) {
     if (!r) break;
     ++done;
     if (r->error) {
-      Out(Format("ReadFileWait err (%d) in \"%s\"\n", r->error, path.c_str()));
+      Out(util::Format("ReadFileWait err (%d) in \"%s\"\n", r->error, path.c_str()));
       ok = false;
       break;
     }
@@ -443,8 +445,8 @@ bool HashTool::ReadFile(int fd, uint64_t size, const std::string& path) {
   io_->CancelAll();
   if (!ok) return false;
   if (count != size) {
-    Out(Format("read size err (%lld of %lld) in \"%s\"\n", (long long)count, (long long)size,
-               path.c_str()));
+    Out(util::Format("read size err (%lld of %lld) in \"%s\"\n", (long long)count, (long long)size,
+                     path.c_str()));
     return false;
   }
   bytes_ += size;
@@ -455,23 +457,23 @@ bool HashTool::ReadFile(int fd, uint64_t size, const std::string& path) {
 int OlxSumMain(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
-    ConsoleWrite(STDERR_FILENO, HashToolVersion() + "\n" + HashToolUsage());
+    util::ConsoleWrite(STDERR_FILENO, HashToolVersion() + "\n" + HashToolUsage());
     return 255;
   }
   HashToolOptions opt;
   std::vector<std::string> paths;
   switch (ParseHashToolArgs(args, &opt, &paths)) {
     case ParseResult::kUsage:
-      ConsoleWrite(STDERR_FILENO, HashToolUsage());
+      util::ConsoleWrite(STDERR_FILENO, HashToolUsage());
       return 255;
     case ParseResult::kHelp:
-      ConsoleWrite(STDERR_FILENO, HashToolUsage());
+      util::ConsoleWrite(STDERR_FILENO, HashToolUsage());
       return 0;
     case ParseResult::kVersion:
-      ConsoleWrite(STDERR_FILENO, HashToolVersion());
+      util::ConsoleWrite(STDERR_FILENO, HashToolVersion());
       return 0;
     case ParseResult::kSelfInfo:
-      ConsoleWrite(STDERR_FILENO, HashToolSelfInfo());
+      util::ConsoleWrite(STDERR_FILENO, HashToolSelfInfo());
       return 0;
     case ParseResult::kRun:
       break;

@@ -61,7 +61,7 @@ class HashTool {
 
   HashToolOptions opt_;
   digest::TDigest digest_;
-  VBuf buf_;
+  util::VBuf buf_;
   std::unique_ptr<os::AsyncIo> io_;
   std::vector<os::IoRequest> slots_;
   // Small files with their one read in flight, oldest first.

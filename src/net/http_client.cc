@@ -99,7 +99,7 @@ int HttpRequest(std::string_view target, std::string_view path, std::string_view
 
   std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
   if (!url) {
-    *err = Format("URL parse err %d\n", int(CURLUE_OUT_OF_MEMORY));
+    *err = util::Format("URL parse err %d\n", int(CURLUE_OUT_OF_MEMORY));
     return 0;
   }
   std::string text;
@@ -113,13 +113,13 @@ int HttpRequest(std::string_view target, std::string_view path, std::string_view
   }
   CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0);
   if (uc != CURLUE_OK) {
-    *err = Format("URL parse err %d\n", int(uc));
+    *err = util::Format("URL parse err %d\n", int(uc));
     return 0;
   }
   std::string scheme = UrlPart(url.get(), CURLUPART_SCHEME);
   if (strcasecmp(scheme.c_str(), "http") != 0 && strcasecmp(scheme.c_str(), "https") != 0) {
     DBG("Scheme not http/https\n");
-    *err = Format("URL parse err %d\n", int(CURLUE_UNSUPPORTED_SCHEME));
+    *err = util::Format("URL parse err %d\n", int(CURLUE_UNSUPPORTED_SCHEME));
     return 0;
   }
   const std::string host = UrlPart(url.get(), CURLUPART_HOST);
@@ -127,7 +127,7 @@ int HttpRequest(std::string_view target, std::string_view path, std::string_view
 
   std::unique_ptr<CURL, CurlEasyFree> h(GlobalInit() ? curl_easy_init() : nullptr);
   if (!h) {
-    *err = Format("InternetOpen err %d\n", int(CURLE_FAILED_INIT));
+    *err = util::Format("InternetOpen err %d\n", int(CURLE_FAILED_INIT));
     return 0;
   }
   std::unique_ptr<curl_slist, CurlSlistFree> headers;
@@ -182,7 +182,7 @@ int HttpRequest(std::string_view target, std::string_view path, std::string_view
   if (!headers_ok) set(CURLE_OUT_OF_MEMORY);
   set(curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()));
   if (rc != CURLE_OK) {
-    *err = Format("HttpOpenRequest err %d\n", int(rc));
+    *err = util::Format("HttpOpenRequest err %d\n", int(rc));
     return 0;
   }
 
@@ -201,7 +201,7 @@ int HttpRequest(std::string_view target, std::string_view path, std::string_view
   const char* what = sink.too_large ? "vbuf grow err"
                      : status != 0  ? "InternetReadFile err"
                                     : "HttpSendRequest err";
-  *err = Format("%s %d: %s\n", what, int(rc), detail.c_str());
+  *err = util::Format("%s %d: %s\n", what, int(rc), detail.c_str());
   reply->clear();
   return int(status);
 }

@@ -30,7 +30,7 @@ class LiveVolumes final : public VolumeSource {
 
 // Hash of a device name; 0 stays free for "no key".
 uint64_t KeyOf(std::string_view name) {
-  uint64_t h = MakeHash64(name);
+  uint64_t h = util::MakeHash64(name);
   return h ? h : 1;
 }
 

@@ -41,7 +41,7 @@ RunRegistry::RunRegistry() : now_([] { return uint32_t(os::TickMs()); }) {}
 RunRegistry::~RunRegistry() { CloseRegistry(); }
 
 bool RunRegistry::OpenRegistry() {
-  MutexLock l(mu_);
+  util::MutexLock l(mu_);
   if (map_.IsOpen()) return true;
   refused_ = false;
   why_.clear();
@@ -71,42 +71,42 @@ bool RunRegistry::OpenRegistry() {
 }
 
 bool RunRegistry::IsOpen() const {
-  MutexLock l(mu_);
+  util::MutexLock l(mu_);
   return map_.IsOpen();
 }
 
 bool RunRegistry::refused() const {
-  MutexLock l(mu_);
+  util::MutexLock l(mu_);
   return refused_;
 }
 
 std::string RunRegistry::why() const {
-  MutexLock l(mu_);
+  util::MutexLock l(mu_);
   return why_;
 }
 
 void RunRegistry::SetDriveTable(const DriveTable* table) {
-  MutexLock l(mu_);
+  util::MutexLock l(mu_);
   table_ = table;
 }
 
 void RunRegistry::SetClock(std::function<uint32_t()> now) {
-  MutexLock l(mu_);
+  util::MutexLock l(mu_);
   now_ = std::move(now);
 }
 
 int RunRegistry::state() const {
-  MutexLock l(mu_);
+  util::MutexLock l(mu_);
   return state_;
 }
 
 uint16_t RunRegistry::run_id() const {
-  MutexLock l(mu_);
+  util::MutexLock l(mu_);
   return id_;
 }
 
 int RunRegistry::cpu(int i) const {
-  MutexLock l(mu_);
+  util::MutexLock l(mu_);
   return i == 0 || i == 1 ? cpus_[i] : -1;
 }
 
@@ -146,7 +146,7 @@ bool RunRegistry::WaitForChange(uint32_t timeout_ms) {
   const os::SharedFileMap* map;
   uint32_t seen;
   {
-    MutexLock l(mu_);
+    util::MutexLock l(mu_);
     if (!map_.IsOpen()) return false;
     map = &map_;
     seen = seen_word_;
@@ -154,13 +154,13 @@ bool RunRegistry::WaitForChange(uint32_t timeout_ms) {
   // Without the lock, so that the controller can go on; the mapping stays
   // until CloseRegistry, which is not called while a wait may go on.
   if (!map->WaitWhile(kChangeWordAt, seen, timeout_ms)) return false;
-  MutexLock l(mu_);
+  util::MutexLock l(mu_);
   if (map_.IsOpen()) seen_word_ = map_.LoadWord(kChangeWordAt);
   return true;
 }
 
 void RunRegistry::CancelWait() {
-  MutexLock l(mu_);
+  util::MutexLock l(mu_);
   map_.WakeAll(kChangeWordAt);
 }
 
@@ -200,7 +200,7 @@ void RunRegistry::DropOwn(RegistryBlock* b) {
 
 bool RunRegistry::RegisterRun(uint64_t drive_mask, int cpu_count, int max_runs, int start_mode,
                               RunStats* stats) {
-  MutexLock l(mu_);
+  util::MutexLock l(mu_);
   *stats = RunStats();
   if (!map_.IsOpen() || state_ == RegistryBlock::kRunning) return false;
   if (!LockBlock(start_mode == kStartForced ? kBriefWaitMs : 0)) return false;
@@ -271,7 +271,7 @@ bool RunRegistry::RegisterRun(uint64_t drive_mask, int cpu_count, int max_runs, 
 }
 
 int RunRegistry::OtherRuns() {
-  MutexLock l(mu_);
+  util::MutexLock l(mu_);
   if (!map_.IsOpen() || !LockBlock(kBriefWaitMs)) return -1;
   RegistryBlock b(map_.data());
   RunStats stats;
@@ -281,7 +281,7 @@ int RunRegistry::OtherRuns() {
 }
 
 void RunRegistry::UnregisterRun() {
-  MutexLock l(mu_);
+  util::MutexLock l(mu_);
   if (id_ == 0) return;
   if (LockBlock(kBriefWaitMs)) {
     RegistryBlock b(map_.data());
@@ -299,7 +299,7 @@ void RunRegistry::UnregisterRun() {
 
 void RunRegistry::CloseRegistry() {
   UnregisterRun();
-  MutexLock l(mu_);
+  util::MutexLock l(mu_);
   map_.Close();
   guard_.Close();
 }
@@ -319,17 +319,17 @@ int RunRegistry::Slot(RegistryBlock::Table table, uint64_t key) {
 }
 
 int RunRegistry::DiskSlot(uint64_t key) {
-  MutexLock l(mu_);
+  util::MutexLock l(mu_);
   return Slot(RegistryBlock::Table::kDisks, key);
 }
 
 int RunRegistry::ShareSlot(uint64_t key) {
-  MutexLock l(mu_);
+  util::MutexLock l(mu_);
   return Slot(RegistryBlock::Table::kShares, key);
 }
 
 int64_t RunRegistry::LastUpdateCheck() {
-  MutexLock l(mu_);
+  util::MutexLock l(mu_);
   if (!LockBlock(kBriefWaitMs)) return 0;
   const int64_t t = RegistryBlock(map_.data()).last_update_check();
   UnlockBlock();

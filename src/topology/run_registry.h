@@ -123,7 +123,7 @@ class RunRegistry final : public DriveSlotSource {
   int Slot(RegistryBlock::Table table, uint64_t key) REQUIRES(mu_);
   std::function<uint64_t(uint64_t)> Expander() const REQUIRES(mu_);
 
-  mutable Mutex mu_;
+  mutable util::Mutex mu_;
   os::SharedFileMap map_ GUARDED_BY(mu_);
   os::NamedLock guard_ GUARDED_BY(mu_);
   os::NamedLock own_lock_ GUARDED_BY(mu_);

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 
+namespace util {
+
 namespace {
 
 // The caller holds `mu` through Lock(); adopt it for the wait and hand it back.
@@ -27,3 +29,5 @@ bool Condition::Wait(ConditionQueue& q, uint32_t timeout_ms) {
   if (q.c_ != this) std::abort();
   return WaitOn(q.cv_, mu_, timeout_ms);
 }
+
+}  // namespace util

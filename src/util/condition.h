@@ -9,6 +9,8 @@
 
 #include "util/thread_annotations.h"
 
+namespace util {
+
 class ConditionQueue;
 
 class CAPABILITY("mutex") Condition {
@@ -82,3 +84,5 @@ class SCOPED_CAPABILITY MutexLock {
  private:
   Mutex& m_;
 };
+
+}  // namespace util

@@ -8,6 +8,8 @@
 
 #include "os/console.h"
 
+namespace util {
+
 namespace {
 
 struct StreamState {
@@ -89,3 +91,5 @@ bool ConsoleErrPrint(const char* fmt, ...) {
   va_end(ap);
   return ConsoleWrite(STDERR_FILENO, s);
 }
+
+}  // namespace util

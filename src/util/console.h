@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace util {
+
 // Applies the rule for descriptor `fd` and writes `text`.
 bool ConsoleWrite(int fd, std::string_view text);
 // printf-style output to standard output.
@@ -24,3 +26,5 @@ std::string ToCrlf(std::string_view text, bool* prev_cr);
 // vsnprintf into a std::string.
 std::string VFormat(const char* fmt, va_list ap);
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace util

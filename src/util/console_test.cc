@@ -6,6 +6,8 @@
 
 #include "testutil/testutil.h"
 
+namespace util {
+
 namespace {
 
 TEST(ConsoleTest, CrlfConversion) {
@@ -50,3 +52,5 @@ TEST(ConsoleTest, FormatHandlesLongText) {
 }
 
 }  // namespace
+
+}  // namespace util

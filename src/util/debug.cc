@@ -11,6 +11,8 @@
 #include "os/clock.h"
 #include "os/console.h"
 
+namespace util {
+
 namespace {
 
 constexpr size_t kMaxLine = 4095;
@@ -67,3 +69,5 @@ void DebugPrint(const char* fmt, ...) {
   DebugVPrint(fmt, ap);
   va_end(ap);
 }
+
+}  // namespace util

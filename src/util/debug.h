@@ -7,11 +7,15 @@
 
 #include <cstdarg>
 
+namespace util {
+
 bool DebugEnabled();
 void DebugPrint(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void DebugVPrint(const char* fmt, va_list ap);
 
-#define DBG(...)                                 \
-  do {                                           \
-    if (DebugEnabled()) DebugPrint(__VA_ARGS__); \
+}  // namespace util
+
+#define DBG(...)                                                 \
+  do {                                                           \
+    if (::util::DebugEnabled()) ::util::DebugPrint(__VA_ARGS__); \
   } while (0)

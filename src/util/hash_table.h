@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+namespace util {
+
 // 32-bit hash of a byte string (FNV-1a with a final avalanche). The same
 // function everywhere in the program: names, link keys, lock names.
 inline uint32_t MakeHash32(const void* data, size_t len) {
@@ -146,3 +148,5 @@ class THashTblT {
   std::vector<Head> heads_;
   size_t num_ = 0;
 };
+
+}  // namespace util

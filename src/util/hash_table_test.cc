@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace util {
+
 namespace {
 
 struct Obj : THashObjT {
@@ -66,3 +68,5 @@ TEST(HashTableTest, HashesSpreadAndDiffer) {
 }
 
 }  // namespace
+
+}  // namespace util

@@ -7,6 +7,8 @@
 
 #include "util/utf8.h"
 
+namespace util {
+
 namespace {
 
 using util::DecodeUtf8;
@@ -218,3 +220,5 @@ std::string PathArray::GetMultiPath(std::string_view separator, Quote quote) con
   }
   return out;
 }
+
+}  // namespace util

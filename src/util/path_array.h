@@ -24,6 +24,8 @@
 
 #include "util/hash_table.h"
 
+namespace util {
+
 // Case-folds UTF-8 text for comparisons without letter case: every character
 // is upper-cased (simple one-to-one Unicode mapping); bytes that are not valid
 // UTF-8 stay as they are.
@@ -107,3 +109,5 @@ class PathArray {
   std::vector<std::unique_ptr<PathObj>> objs_;
   THashTblT<PathObj> table_;
 };
+
+}  // namespace util

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace util {
+
 namespace {
 
 std::vector<std::string> Items(const PathArray& pa) {
@@ -111,3 +113,5 @@ TEST(PathArrayTest, LargeListStaysDuplicateFree) {
 }
 
 }  // namespace
+
+}  // namespace util

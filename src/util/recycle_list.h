@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <memory>
 
+namespace util {
+
 template <class T>
 class TRecycleListEx {
  public:
@@ -107,3 +109,5 @@ class TRecycleListEx {
   List free_;
   List used_;
 };
+
+}  // namespace util

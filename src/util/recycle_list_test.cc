@@ -4,6 +4,8 @@
 
 #include <set>
 
+namespace util {
+
 namespace {
 
 struct Rec {
@@ -60,3 +62,5 @@ TEST(RecycleListTest, InitReplacesThePool) {
 }
 
 }  // namespace
+
+}  // namespace util

@@ -7,6 +7,8 @@
 #include <new>
 #include <stdexcept>
 
+namespace util {
+
 template <typename Vec>
 bool TryResize(Vec* v, size_t n) {
   try {
@@ -30,3 +32,5 @@ bool TryReserve(Vec* v, size_t n) {
   }
   return true;
 }
+
+}  // namespace util

@@ -4,6 +4,8 @@
 
 #include "util/utf8.h"
 
+namespace util {
+
 std::string Utf16LeToUtf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -26,3 +28,5 @@ std::string Utf16LeToUtf8(std::string_view bytes) {
   }
   return out;
 }
+
+}  // namespace util

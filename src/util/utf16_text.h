@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+namespace util {
+
 // Converts little-endian UTF-16 `bytes` to UTF-8. An unpaired surrogate
 // becomes U+FFFD; a final odd byte is ignored.
 std::string Utf16LeToUtf8(std::string_view bytes);
+
+}  // namespace util

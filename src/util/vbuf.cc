@@ -4,6 +4,8 @@
 
 #include "os/memory.h"
 
+namespace util {
+
 namespace {
 size_t RoundUpPage(size_t n) { return (n + os::kPageSize - 1) & ~(os::kPageSize - 1); }
 }  // namespace
@@ -58,3 +60,5 @@ void VBuf::Release() {
   buf_ = nullptr;
   max_size_ = reserved_ = committed_ = used_ = 0;
 }
+
+}  // namespace util

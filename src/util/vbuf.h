@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace util {
+
 class VBuf {
  public:
   VBuf() = default;
@@ -44,3 +46,5 @@ class VBuf {
   size_t committed_ = 0;
   size_t used_ = 0;
 };
+
+}  // namespace util

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace util {
+
 namespace {
 
 // Plain buffers and buffers for direct I/O (huge-page aligned) behave alike.
@@ -41,3 +43,5 @@ TEST(VBufTest, ZeroAndHugeSizesFail) {
 }
 
 }  // namespace
+
+}  // namespace util

@@ -1,5 +1,7 @@
 #include "util/zero_block.h"
 
+namespace util {
+
 namespace {
 
 // Not const: a zero-initialised object goes to .bss and costs the binary
@@ -9,3 +11,5 @@ alignas(4096) uint8_t g_zeros[kZeroBlockSize];
 }  // namespace
 
 const uint8_t* ZeroBlock() { return g_zeros; }
+
+}  // namespace util

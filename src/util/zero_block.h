@@ -8,7 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace util {
+
 constexpr size_t kZeroBlockSize = 1 << 20;
 
 // kZeroBlockSize zero bytes, aligned to 4096.
 const uint8_t* ZeroBlock();
+
+}  // namespace util

@@ -37,7 +37,7 @@ bool DigestRing::Init(size_t capacity) {
   os::ReleaseMemory(base_, capacity_);
   base_ = static_cast<uint8_t*>(p);
   capacity_ = capacity;
-  ConditionLock l(cond_);
+  util::ConditionLock l(cond_);
   head_ = tail_ = 0;
   count_ = 0;
   closed_ = false;
@@ -60,7 +60,7 @@ void* DigestRing::Reserve(size_t size, const AbortFn& aborted) {
   }
   static_assert(sizeof(Header) == kAlign);
   const size_t need = sizeof(Header) + RoundUp(size, kAlign);
-  ConditionLock l(cond_);
+  util::ConditionLock l(cond_);
   for (;;) {
     if (closed_) {
       errno = EPIPE;
@@ -98,14 +98,14 @@ void* DigestRing::Reserve(size_t size, const AbortFn& aborted) {
 void DigestRing::Commit(void* entry) {
   Header* h = static_cast<Header*>(entry) - 1;
   {
-    ConditionLock l(cond_);
+    util::ConditionLock l(cond_);
     h->state = Header::kCommitted;
   }
   cond_.Notify();
 }
 
 void* DigestRing::Front(bool wait, const AbortFn& aborted, size_t* size) {
-  ConditionLock l(cond_);
+  util::ConditionLock l(cond_);
   for (;;) {
     if (count_ > 0) {
       Header* h = At(tail_);
@@ -126,7 +126,7 @@ void DigestRing::SkipPaddingLocked() {
 
 void DigestRing::Pop() {
   {
-    ConditionLock l(cond_);
+    util::ConditionLock l(cond_);
     if (count_ == 0) return;
     tail_ += At(tail_)->span;
     --count_;
@@ -136,7 +136,7 @@ void DigestRing::Pop() {
 }
 
 void* DigestRing::Peek(size_t index, size_t* size) const {
-  ConditionLock l(cond_);
+  util::ConditionLock l(cond_);
   size_t seen = 0;
   for (uint64_t pos = tail_; pos != head_; pos += At(pos)->span) {
     Header* h = At(pos);
@@ -150,17 +150,17 @@ void* DigestRing::Peek(size_t index, size_t* size) const {
 }
 
 bool DigestRing::NearlyFull() const {
-  ConditionLock l(cond_);
+  util::ConditionLock l(cond_);
   return FreeLocked() <= kSlack + kNearlyFullFree;
 }
 
 size_t DigestRing::Count() const {
-  ConditionLock l(cond_);
+  util::ConditionLock l(cond_);
   return count_;
 }
 
 bool DigestRing::WaitEmpty(const AbortFn& aborted) {
-  ConditionLock l(cond_);
+  util::ConditionLock l(cond_);
   while (count_ > 0) {
     if (aborted && aborted()) return false;
     cond_.Wait(kWaitStepMs);
@@ -172,14 +172,14 @@ void DigestRing::Wake() { cond_.Notify(); }
 
 void DigestRing::Close() {
   {
-    ConditionLock l(cond_);
+    util::ConditionLock l(cond_);
     closed_ = true;
   }
   cond_.Notify();
 }
 
 bool DigestRing::Closed() const {
-  ConditionLock l(cond_);
+  util::ConditionLock l(cond_);
   return closed_;
 }
 

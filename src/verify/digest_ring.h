@@ -101,7 +101,7 @@ class DigestRing {
   // Steps the tail over padding left at the end of the region.
   void SkipPaddingLocked() REQUIRES(cond_);
 
-  mutable Condition cond_;
+  mutable util::Condition cond_;
   uint8_t* base_ = nullptr;  // the region, owned
   size_t capacity_ = 0;
   // Byte positions that only grow; their difference is the space in use

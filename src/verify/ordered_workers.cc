@@ -27,17 +27,17 @@ bool OrderedWorkers::Start(uint32_t workers, size_t slots, WorkFn fn) {
 
 void OrderedWorkers::Stop() {
   {
-    ConditionLock l(cond_);
+    util::ConditionLock l(cond_);
     stop_ = true;
   }
   idle_.NotifyAll();
-  for (auto& t : threads_) t->Join(Condition::kInfinite);
+  for (auto& t : threads_) t->Join(util::Condition::kInfinite);
   threads_.clear();
 }
 
 void OrderedWorkers::Add(bool work) {
   {
-    ConditionLock l(cond_);
+    util::ConditionLock l(cond_);
     const size_t i = size_t(added_ % done_.size());
     done_[i] = !work;
     work_[i] = work;
@@ -47,7 +47,7 @@ void OrderedWorkers::Add(bool work) {
 }
 
 size_t OrderedWorkers::Take() {
-  ConditionLock l(cond_);
+  util::ConditionLock l(cond_);
   const size_t i = size_t(taken_ % done_.size());
   while (!done_[i]) cond_.Wait();
   ++taken_;
@@ -59,7 +59,7 @@ void OrderedWorkers::Drain() {
 }
 
 void OrderedWorkers::Main(uint32_t worker) {
-  ConditionLock l(cond_);
+  util::ConditionLock l(cond_);
   while (!stop_) {
     if (claimed_ == added_) {
       cond_.Wait(idle_);

@@ -65,10 +65,10 @@ class OrderedWorkers {
 
   WorkFn fn_;
   std::vector<std::unique_ptr<os::Thread>> threads_;
-  Condition cond_;              // guards the counters, done_ and stop_
-  ConditionQueue idle_{cond_};  // idle workers wait here; the owner on cond_
-  std::vector<char> done_;      // per slot: its work is done
-  std::vector<char> work_;      // per slot: it needs work
+  util::Condition cond_;              // guards the counters, done_ and stop_
+  util::ConditionQueue idle_{cond_};  // idle workers wait here; the owner on cond_
+  std::vector<char> done_;            // per slot: its work is done
+  std::vector<char> work_;            // per slot: it needs work
   uint64_t added_ = 0;
   uint64_t claimed_ = 0;
   uint64_t taken_ = 0;
