@@ -343,6 +343,9 @@ TEST(OlxTrustTest, StoppedVerifyRunLeavesNoUnverifiedCopyLookingComplete) {
     RunResult r = Olx({cmd, "/verify", "/filelog", src + "/", "/to=" + dst + "/d"});
     const std::string log = FileLogOf(r.out);
     EXPECT_EQ(r.status, 255) << r.out << r.err;
+    // Nothing failed a verification: no copy was set aside as if it had.
+    for (const std::string& e : TreeEntries(dst + "/d"))
+      EXPECT_FALSE(Contains(e, ".ox_verify_err")) << e;
     for (int i = 0; i < 12; i++) {
       const std::string n = "f" + std::to_string(i);
       const std::string s = src + "/" + n, d = dst + "/d/" + n;
