@@ -54,6 +54,7 @@ Reader::Reader(RunContext* ctx)
     : ctx_(ctx), follow_((ctx->Params().flags & CF_FOLLOW_REPARSE) != 0), fold_(ctx->FoldNames()) {}
 
 Reader::~Reader() {
+  if (moves_) moves_->StopSyncer();
   move_pool_.reset();
   if (io_) io_->CancelAll();
   CloseOpenedFiles();
@@ -127,6 +128,9 @@ void Reader::Run() {
         },
         [this] { return ctx_->IsAborted(); });
     if (!move_pool_->Start(kMoveDeleteThreads)) move_pool_.reset();
+    // A source goes only once its copy is on the disk.
+    if (!moves_->StartSyncer([this] { return SyncDestination(); }))
+      DBG("move syncer not started (%d)\n", errno);
   }
   do {
     execute_ = ctx_->IsExecute();
@@ -150,6 +154,16 @@ void Reader::Run() {
     if (move_pool_) move_pool_->Settle();
     if (!swept) break;
   } while (ctx_->NextPass());
+  if (moves_) {
+    moves_->StopSyncer();
+    int err = 0;
+    uint64_t kept = 0;
+    if (moves_->SyncFailed(&err, &kept) && kept > 0 && !ctx_->IsAborted()) {
+      AddCount(ctx_->Cur().dErrFiles, kept);
+      errno = err;
+      ctx_->ConfirmErr("FlushFileBuffers(move)", ctx_->Paths().dst_path().c_str(), 0);
+    }
+  }
   if (ctx_->IsAborted()) return;
   if (ctx_->Queue().Send(ReqEnd)) ctx_->Queue().WaitForConsumeQueue();
 }
@@ -661,6 +675,13 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
   }
   src_path_.resize(level_len);
   return !ctx_->IsAborted();
+}
+
+bool Reader::SyncDestination() {
+  if (!sync_fd_.valid() &&
+      !os::OpenDirAt(AT_FDCWD, ctx_->Paths().dst_path().c_str(), false, &sync_fd_))
+    return false;
+  return os::SyncFileSystem(sync_fd_.get());
 }
 
 bool Reader::AtDestination(const FileStat* rec, bool listed) {

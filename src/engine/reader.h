@@ -375,6 +375,10 @@ class Reader final : private MoveSweeper {
   MoveList* moves_ = nullptr;
   std::shared_ptr<const MoveDir> move_dir_;
   bool move_handed_ = false;
+  // Makes everything the run wrote to the destination durable (the move
+  // list's syncer thread only, which alone uses sync_fd_).
+  bool SyncDestination();
+  os::UniqueFd sync_fd_;
   // Source directories a move keeps because they are not at the
   // destination (the directories holding them stay too).
   uint64_t dirs_kept_ = 0;

@@ -630,4 +630,40 @@ TEST(OlxTrustTest, LinkMemberCopiedOnItsOwnIsVerified) {
   }
 }
 
+// A move removes a source only once its copy is on the disk: a crash right
+// after the run (here: the destination's disk image taken as it is, its
+// file system not flushed since, while the source's removals were) never
+// finds a source gone and its copy missing.
+TEST(OlxTrustTest, MovedSourcesGoOnlyOnceTheirCopiesAreDurable) {
+  if (!testutil::IsRoot()) GTEST_SKIP() << "needs root to mount";
+  if (testutil::Shell("command -v mkfs.ext4").status != 0) GTEST_SKIP() << "no mkfs.ext4";
+  TempDir t;
+  const std::string a = t / "a", b = t / "b", sa = t / "sa", sb = t / "sb";
+  for (const std::string& d : {a, b, sa, sb}) testutil::MakeDirs(d);
+  RunResult made = testutil::Shell(
+      "cd '" + t.path() + "' && truncate -s 64M a.img b.img && mkfs.ext4 -qF a.img && " +
+      "mkfs.ext4 -qF b.img && mount -o loop a.img a && mount -o loop,commit=300 b.img b");
+  if (made.status != 0) GTEST_SKIP() << "cannot mount loop devices: " << made.err;
+  std::vector<std::string> data;
+  for (int i = 0; i < 3; i++) {
+    data.push_back(PatternData(2 << 20, uint32_t(i + 1)));
+    WriteFile(a + "/src/f" + std::to_string(i), data.back());
+  }
+  testutil::Shell("sync -f '" + a + "'");
+  RunResult r = Olx({"/cmd=move", a + "/src/", "/to=" + b + "/dst"});
+  // The source's removals reach its disk; the destination is taken as it is.
+  RunResult snap = testutil::Shell("cd '" + t.path() + "' && sync -f a && cp a.img sa.img && " +
+                                   "cp b.img sb.img && umount a b && mount -o loop sa.img sa && " +
+                                   "mount -o loop sb.img sb");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(snap.status, 0) << snap.err;
+  for (int i = 0; i < 3; i++) {
+    const std::string n = "/f" + std::to_string(i);
+    if (Exists(sa + "/src" + n)) continue;
+    EXPECT_TRUE(Exists(sb + "/dst" + n)) << n << " is in neither image";
+    if (Exists(sb + "/dst" + n)) EXPECT_TRUE(ReadFile(sb + "/dst" + n) == data[size_t(i)]) << n;
+  }
+  testutil::Shell("umount '" + sa + "' '" + sb + "'");
+}
+
 }  // namespace
