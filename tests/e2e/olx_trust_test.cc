@@ -568,21 +568,35 @@ TEST(OlxTrustTest, SkippedSpecialFileCountsAsAnError) {
 }
 
 // A source that is a link to a directory is copied as itself, filter or
-// not; its own name is never filtered.
-TEST(OlxTrustTest, LinkSourceWithAFilterIsCopiedAsALink) {
+// not (its own name is never filtered); written with a trailing '/' it names
+// the directory the link leads to, whose contents are copied.
+TEST(OlxTrustTest, LinkSourceIsCopiedAsALinkOrByContents) {
   TempDir t;
   WriteFile(t / "dir/a", "a");
   ASSERT_EQ(symlink((t / "dir").c_str(), (t / "lnk").c_str()), 0);
-  for (const char* filter : {"/exclude=cache/", "/include=docs/"}) {
+  for (const char* filter : {"", "/exclude=cache/", "/include=*"}) {
     for (const char* cmd : {"/cmd=diff", "/cmd=verify_check"}) {
-      SCOPED_TRACE(std::string(cmd) + " " + filter);
-      testutil::RemoveTree(t / "dst");
-      RunResult r = Olx({cmd, filter, t / "lnk/", "/to=" + t / "dst"});
-      EXPECT_EQ(r.status, 0) << r.out << r.err;
-      EXPECT_FALSE(Contains(r.out, "Internal Error")) << r.out;
-      if (std::string(cmd) == "/cmd=diff") EXPECT_TRUE(S_ISLNK(StatOf(t / "dst/lnk").st_mode));
+      for (bool slash : {false, true}) {
+        SCOPED_TRACE(std::string(cmd) + " " + filter + (slash ? " lnk/" : " lnk"));
+        testutil::RemoveTree(t / "dst");
+        std::vector<std::string> args = {cmd, t / (slash ? "lnk/" : "lnk"), "/to=" + t / "dst"};
+        if (*filter) args.insert(args.begin() + 1, filter);
+        RunResult r = Olx(args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_FALSE(Contains(r.out, "Internal Error")) << r.out;
+        if (std::string(cmd) != "/cmd=diff") continue;
+        if (slash)
+          EXPECT_EQ(ReadFile(t / "dst/a"), "a");
+        else
+          EXPECT_TRUE(S_ISLNK(StatOf(t / "dst/lnk").st_mode));
+      }
     }
   }
+  // A deletion of "lnk/" takes the link only.
+  RunResult r = Olx({"/cmd=delete", t / "lnk/"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(Exists(t / "lnk"));
+  EXPECT_EQ(ReadFile(t / "dir/a"), "a");
 }
 
 // A move deletes a source directory only once it is at the destination:
