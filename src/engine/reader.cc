@@ -53,6 +53,7 @@ Reader::Reader(RunContext* ctx)
       dst_(ctx, cfg_) {}
 
 Reader::~Reader() {
+  if (moves_) moves_->StopSyncer();
   move_pool_.reset();
   if (io_) io_->CancelAll();
   CloseOpenedFiles();
@@ -123,6 +124,16 @@ void Reader::Run() {
     if (move_pool_) move_pool_->Settle();
     if (!swept) break;
   } while (ctx_->NextPass());
+  if (moves_) {
+    moves_->StopSyncer();
+    int err = 0;
+    uint64_t kept = 0;
+    if (moves_->SyncFailed(&err, &kept) && kept > 0 && !ctx_->IsAborted()) {
+      AddCount(ctx_->Cur().dErrFiles, kept);
+      errno = err;
+      ctx_->ConfirmErr("FlushFileBuffers(move)", ctx_->Paths().dst_path().c_str(), 0);
+    }
+  }
   if (ctx_->IsAborted()) return;
   if (ctx_->Queue().Send(ReqEnd)) ctx_->Queue().WaitForConsumeQueue();
 }

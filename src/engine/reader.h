@@ -15,15 +15,15 @@
 // filter and the directory requests (the level walk); reader_compare.cc the
 // per-file decision against the destination; reader_file.cc the batches and
 // each file's data; reader_ext.cc extended data and hard links;
-// reader_move.cc the records of a move and its sweep.
+// reader_move.cc the records of a move, its sweep and the syncs it waits for.
 //
 // Ownership and threads: one Reader is made by the reader thread for one
 // run and used by that thread only. The open pool's threads touch the
 // current batch only under the pool's lock; the destination listing may be
 // read by the writer thread in a side task, and the verify command's
 // destination digest too, while the reader waits for them; the move delete
-// pool's threads use the move state below, which the destructor stops
-// them from first.
+// pool's threads use the move state below, and the move list's syncer
+// thread calls SyncDestination: the destructor stops both first.
 #pragma once
 
 #include <cstdint>
@@ -202,6 +202,9 @@ class Reader final : private MoveSweeper {
   // MoveSweeper: the sweep's deletions and its wait for outcomes.
   void DeleteSource(MoveRecord& rec) override;
   void HelpOutcomes(size_t deleted) override;
+  // Makes everything the run wrote to the destination durable (the move
+  // list's syncer thread only, which alone uses sync_fd_).
+  bool SyncDestination();
 
   RunContext* ctx_;
   const ReaderConfig cfg_;
@@ -296,6 +299,7 @@ class Reader final : private MoveSweeper {
   MoveList* moves_ = nullptr;
   std::shared_ptr<const MoveDir> move_dir_;
   bool move_handed_ = false;
+  os::UniqueFd sync_fd_;  // the destination, for SyncDestination
   // Source directories a move keeps because they are not at the
   // destination (the directories holding them stay too).
   uint64_t dirs_kept_ = 0;

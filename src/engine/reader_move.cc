@@ -1,6 +1,9 @@
 // The reader's side of a move: the records of the sources it walks, which
 // the move list deletes once their copies are known to be good, and the
 // sweep that deletes them.
+#include <fcntl.h>
+
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -8,6 +11,8 @@
 #include "engine/pending_puts.h"
 #include "engine/reader.h"
 #include "engine/run_context.h"
+#include "os/fs_ops.h"
+#include "util/debug.h"
 
 namespace engine {
 
@@ -35,6 +40,16 @@ void Reader::PrepareMoves() {
       },
       [this] { return ctx_->IsAborted(); });
   if (!move_pool_->Start(kMoveDeleteThreads)) move_pool_.reset();
+  // A source goes only once its copy is on the disk.
+  if (!moves_->StartSyncer([this] { return SyncDestination(); }))
+    DBG("move syncer not started (%d)\n", errno);
+}
+
+bool Reader::SyncDestination() {
+  if (!sync_fd_.valid() &&
+      !os::OpenDirAt(AT_FDCWD, ctx_->Paths().dst_path().c_str(), false, &sync_fd_))
+    return false;
+  return os::SyncFileSystem(sync_fd_.get());
 }
 
 bool Reader::AddMove(const FileStat* rec, int state) {

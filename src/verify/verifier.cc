@@ -536,13 +536,23 @@ size_t Verifier::SettleUnverified(DigestRing* ring) {
     } else if (e->state == kStateWritten) {
       dst_dir_.Reset();
       dst_dirfd_ = -1;
-      // A copy carrying the mark time shows as unverified already.
+      // A copy carrying the mark time shows as unverified already. Any other
+      // keeps its name but gets the old time, which makes the next run copy
+      // and verify it again: nothing found it wrong, so it is neither
+      // renamed nor deleted (unless not even its time can be changed).
       if (!(cfg_.verify_flags & kVfMarkTime)) {
         msg_ = "Not verified (the run stopped) ";
         std::memset(dst_val_, 0, sizeof dst_val_);
         std::memcpy(src_val_, e->src_digest, dsize_);
         StoreRecord(*e, false);
-        ActOnFailure(*e);
+        const bool redated = OpenDstParent(*e) && os::SetTimesAt(dst_dirfd_, dst_name_,
+                                                                 kFailedCopyTime, kFailedCopyTime);
+        if (redated) {
+          msg_ += "and the timestamp was changed to 1980-01-01";
+          Report(msg_.c_str(), e->dst_path(), false, 0);
+        } else {
+          ActOnFailure(*e);
+        }
       }
       host_->Count(VerifyCounter::kReadErrFiles, 1);
       List(*e, kListFile | kListVerifyFailed, dst_val_);

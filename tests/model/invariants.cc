@@ -56,13 +56,13 @@ std::string CheckCopy(const Case& c, const CheckOptions& o, const Tree& dst_befo
   const bool fresh = !before || before->ino != d.ino;
   if (s.type != Type::kLink) {
     uint32_t want = s.mode & (c.acl ? 07777 : 01777);
-    uint32_t have = d.mode;
-    // A directory made inside a set-gid directory is set-gid itself.
+    const uint32_t have = d.mode;
+    // A directory made inside a set-gid directory is set-gid itself: the
+    // bit is no fault there, whether the source has it or not.
     const Entry* parent = Find(dst_after, Parent(p));
-    if (s.type == Type::kDir && parent && (parent->mode & S_ISGID) && p != "") have &= ~S_ISGID;
-    if ((want & ~uint32_t(S_ISGID)) != (have & ~uint32_t(S_ISGID)) ||
-        ((want & S_ISGID) && !(have & S_ISGID)) ||
-        (!(want & S_ISGID) && (d.mode & S_ISGID) && !(parent && (parent->mode & S_ISGID))))
+    const bool inherited = s.type == Type::kDir && parent && (parent->mode & S_ISGID) && p != "";
+    const bool gid_wrong = (want & S_ISGID) ? !(have & S_ISGID) : ((have & S_ISGID) && !inherited);
+    if ((want & ~uint32_t(S_ISGID)) != (have & ~uint32_t(S_ISGID)) || gid_wrong)
       add(
           "mode " + std::to_string(have) + " (octal " +
           [&] {
@@ -356,13 +356,13 @@ std::vector<Violation> CheckRepeat(const RunTrees& first, const RunTrees& second
       const Entry* y = Find(b, p);
       // A command that always overwrites writes its files again, with the
       // same result.
-      // A file or link written anew gets the group its directory gives it
+      // An entry (not a directory) written anew gets the group its directory gives it
       // now (set-gid directories get their final mode only after their
       // contents), which a run without /acl does not set.
       uint32_t fields = x && x->type == Type::kDir ? (kFAll & ~kFCtime & ~kFMtime & ~kFSize)
                         : rewrites                 ? (kFAll & ~kFCtime & ~kFIdentity)
                                                    : kFAll;
-      if (rewrites && x && (x->type == Type::kLink || x->type == Type::kFile)) fields &= ~kFOwner;
+      if (rewrites && x && x->type != Type::kDir) fields &= ~kFOwner;
       if (x && y && Same(*x, *y, fields)) continue;
       v.push_back({kD, std::string(side) + " '" + Printable(p) + "' " +
                            (!x   ? "was made"
