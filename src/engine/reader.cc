@@ -346,14 +346,10 @@ bool Reader::AddEntry(int dirfd, const char* name, int parent_state, const os::E
       os::EntryInfo t;
       // A link that leads nowhere keeps its own record; reading it reports
       // why it cannot be followed.
-      if (os::StatAt(dirfd, name, true, &t)) {
+      if (os::StatAt(dirfd, name, true, &t))
         info = t;
-        // What a link leads to is copied as a file of its own: the link is
-        // no name of its target's hard-link group.
-        info.nlink = 1;
-      } else {
+      else
         link_err = errno;
-      }
     } else if (!os::ReadLinkAt(dirfd, name, &target)) {
       level_incomplete_ = true;
       AddCount(ctx_->Cur().rErrFiles);

@@ -313,6 +313,9 @@ class Writer {
   // roots. False after reporting.
   bool CopyLinkMember(size_t depth, int dirfd, const FileStat* rec, const char* name,
                       std::string* rel);
+  // Copies the ACL and attributes the run carries from the file `from` to
+  // the file `to` (a link member copied on its own).
+  void CopyXattrs(int from, int to);
   // `rec`'s path below its source's base (the source's own names, which a
   // copy's may differ from by a "(N)" suffix), into `*out`.
   void SourceRel(size_t depth, const FileStat* rec, std::string* out) const;

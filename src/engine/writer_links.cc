@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "engine/link_table.h"
 #include "engine/run_context.h"
@@ -12,6 +13,7 @@
 #include "os/dst_file.h"
 #include "os/file.h"
 #include "os/fs_ops.h"
+#include "os/xattr.h"
 
 namespace engine {
 
@@ -83,6 +85,9 @@ bool Writer::CopyLinkMember(size_t depth, int dirfd, const FileStat* rec, const 
     const bool owner = (cfg_.flags & CF_WITH_ACL) != 0;
     if (owner) os::SetOwnerFd(out.get(), rec->uid, rec->gid);
     if (rec->mode) os::SetModeFd(out.get(), rec->mode & (owner ? 07777 : kPermBits));
+    // Its ACLs and attributes come straight from the source, as the run asks
+    // (no blob of them travels with a link request).
+    CopyXattrs(in.fd.get(), out.get());
     os::SetTimesFd(out.get(), rec->lastAccessTime, rec->lastWriteTime, rec->accessTimeRem,
                    rec->writeTimeRem);
     AddCount(ctx_->Cur().readTrans, copied);
@@ -97,6 +102,23 @@ bool Writer::CopyLinkMember(size_t depth, int dirfd, const FileStat* rec, const 
   errno = err;
   ctx_->ConfirmErr(kMsgCreateHardLink, path_.c_str(), 0);
   return false;
+}
+
+void Writer::CopyXattrs(int from, int to) {
+  const bool acl = (cfg_.flags & CF_WITH_ACL) != 0, streams = (cfg_.flags & CF_WITH_ALTSTREAM) != 0;
+  if (!acl && !streams) return;
+  std::vector<std::string> names;
+  if (!os::ListXattrFd(from, &names)) return;
+  std::string value;
+  for (const std::string& n : names) {
+    const bool is_acl = n == "system.posix_acl_access" || n.rfind("security.", 0) == 0 ||
+                        n.rfind("trusted.", 0) == 0;
+    const bool is_user = n.rfind("user.", 0) == 0 && n != "user.ox_verify";
+    if (!(acl && is_acl) && !(streams && is_user)) continue;
+    if (os::GetXattrFd(from, n.c_str(), os::kXattrMaxValue, &value) &&
+        !os::SetXattrFd(to, n.c_str(), value))
+      AddCount(ctx_->Cur().wErrAclStream);
+  }
 }
 
 void Writer::SourceRel(size_t depth, const FileStat* rec, std::string* out) const {

@@ -247,7 +247,7 @@ class Model {
                        : gone                                         ? Want::kGone
                                                                       : Want::kSame;
         all_gone &= gone;
-        *maybe |= inner_maybe && st == kIncluded;
+        *maybe |= (inner_maybe || made_maybe) && st == kIncluded;
         continue;
       }
       if (e.type == Type::kFifo && c_.Follows()) {

@@ -93,7 +93,10 @@ std::string CheckCopy(const Case& c, const CheckOptions& o, const Tree& dst_befo
       add("user attributes differ (/stream): " + Describe(s, d, kFUserX));
     if (!c.stream && fresh && !d.UserXattrs().empty())
       add("carries user attributes without /stream");
-    const bool inherits = HasDefaultAcl(dst_after, Parent(p));
+    // An ACL a new file gets from its directory's default ACL is the
+    // destination's own; with /linkdest a further name shares the first
+    // copy's, made in another directory perhaps.
+    const bool inherits = HasDefaultAcl(dst_after, Parent(p)) || (c.linkdest && d.nlink > 1);
     if (c.acl && s.AclXattrs() != d.AclXattrs() && !(inherits && s.AclXattrs().empty()))
       add("ACLs differ (/acl): " + Describe(s, d, kFAcl));
     if (!c.acl && fresh && !inherits && !d.AclXattrs().empty() && s.type != Type::kDir)
