@@ -139,11 +139,17 @@ class Model {
   // side stays as it is. (Which entries of the old tree the filter keeps is
   // not modelled here.)
   void ReplacedOrKept(const std::string& p) {
+    // (A move may then move the source there; what it removes must have
+    // arrived, which the invariants check.)
+    const bool move = IsMove(c_.cmd);
     ex_.dst[p] = {Want::kAny, ""};
+    if (move) ex_.src[p] = Want::kSameOrGone;
     for (const Tree* t : {&src_, &dst_})
       for (auto it = t->lower_bound(p + "/"); it != t->end() && it->first.rfind(p + "/", 0) == 0;
-           ++it)
+           ++it) {
         ex_.dst[it->first] = {Want::kAny, ""};
+        if (move && t == &src_) ex_.src[it->first] = Want::kSameOrGone;
+      }
   }
   void AnyBelow(const std::string& p) {
     for (const Tree* t : {&src_, &dst_})
@@ -219,7 +225,8 @@ class Model {
       if (is_dir) {
         if (d && d->type != Type::kDir) {
           Allow("a directory where the destination has a " + std::string(TypeName(d->type)));
-          if (IsMirror(c_.cmd))
+          // A link planted at the destination is replaced, by any command.
+          if (IsMirror(c_.cmd) || d->type == Type::kLink)
             ReplacedOrKept(k);
           else
             Keep(k);
