@@ -27,6 +27,7 @@
 #include "engine/req_queue.h"
 #include "engine/run_context.h"
 #include "engine/run_params.h"
+#include "engine/total_counter.h"
 #include "filter/path_filter.h"
 #include "os/thread.h"
 #include "util/condition.h"
@@ -41,6 +42,8 @@ class Ollivex final : private RunContext {
   static constexpr size_t kErrTextMax = 4 << 20;
   static constexpr size_t kErrTextInitial = 64 << 10;
   static constexpr size_t kWorkerStack = 0x800000;
+  // Errors kept one by one (TakeErrRecords); later ones are only counted.
+  static constexpr size_t kMaxErrRecords = 1000;
 
   Ollivex();
   ~Ollivex();
@@ -85,6 +88,10 @@ class Ollivex final : private RunContext {
   // and empties them.
   void TakeErrText(std::string* out);
   void TakeListText(std::string* out);
+  // The errors reported so far, each as it was composed (at most
+  // kMaxErrRecords), appended to `out`; `*more` receives how many further
+  // ones were reported. Both are emptied.
+  void TakeErrRecords(std::vector<ErrorRecord>* out, uint64_t* more);
 
   // ---- What the worker threads see (RunContext) ----
   const RunParams& Params() const override { return params_; }
@@ -100,6 +107,7 @@ class Ollivex final : private RunContext {
   void SetCurPath(std::string_view path) override;
   int ConfirmErr(const char* text, const char* path, uint32_t flags) override;
   void WriteErrLog(const char* text) override { AppendErrText(text); }
+  void CountCheck(uint32_t kind) override;
   void WaitCheck() override;
   int RunCpu(int which) const override { return which == 0 || which == 1 ? run_cpus_[which] : -1; }
   bool IsAborted() const override { return abort_.load(std::memory_order_relaxed); }
@@ -117,6 +125,12 @@ class Ollivex final : private RunContext {
 
   // Appends one line (CRLF added) to the error text. `len` < 0: up to NUL.
   bool AppendErrText(const char* text, ptrdiff_t len = -1);
+  // Keeps one reported error for TakeErrRecords.
+  void KeepErrRecord(const std::string& line, const char* text, const char* path, uint32_t code,
+                     bool fatal);
+  // Starts the count of the run's total when the run asks for one (before
+  // the workers start: it reads the prepared paths).
+  void StartTotalCount();
   ConfirmErrFn ErrorReporter() {
     return [this](const char* t, const char* p, uint32_t f) { return ConfirmErr(t, p, f); };
   }
@@ -189,6 +203,12 @@ class Ollivex final : private RunContext {
   TransCounters pre_total_{};
   TransCounters total_{};
   std::atomic<TransCounters*> cur_{&total_};
+  // Outcomes of verify_read / verify_check (CountCheck); atomic adds.
+  uint64_t check_kinds_[kCheckKinds] = {};
+  // The count of the run's total: made by Start on the controller's
+  // thread, stopped by the reader-slot thread as the run ends, dropped by
+  // End once the workers are gone.
+  std::unique_ptr<TotalCounter> counter_;
 
   PacingControl pacing_;
   int run_cpus_[2] = {-1, -1};  // reader, writer
@@ -200,6 +220,8 @@ class Ollivex final : private RunContext {
   Mutex err_mu_;
   VBuf err_buf_;
   bool err_full_ = false;
+  std::vector<ErrorRecord> err_records_ GUARDED_BY(err_mu_);
+  uint64_t err_records_more_ GUARDED_BY(err_mu_) = 0;
   Mutex confirm_mu_;  // one error confirmation at a time
 
   Mutex path_mu_;

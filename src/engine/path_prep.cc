@@ -225,6 +225,34 @@ bool PathPrep::FullSourcePath(size_t index, const char* internal_error, std::str
   return true;
 }
 
+void PathPrep::DescribeSource(const std::string& full, const std::string& root,
+                              bool copy_dir_itself, bool follow, SourceItem* it, os::PathStat* st) {
+  os::StatPath(full, st);  // a failed lookup leaves a name pattern for the reader to report
+  bool is_root = false;
+  if (st->exists && st->is_dir && !st->is_link) {
+    std::string resolved, rest;
+    is_root = os::ResolveExisting(full, &resolved, &rest) && rest.empty() && resolved == root;
+  }
+  if (st->exists && st->is_dir) {
+    if (!is_root && (copy_dir_itself || (st->is_link && !follow))) {
+      it->dir_itself = true;
+      it->item = full;
+      it->base_dir = ParentDir(full);
+      it->name = LastName(full);
+    } else {
+      it->base_dir = full;
+      EnsureTrailingSlash(&it->base_dir);
+      it->name = "*";
+      it->item = it->base_dir + "*";
+    }
+  } else {
+    // A file, or a name pattern such as /dir/*.txt matched inside its parent.
+    it->item = full;
+    it->base_dir = ParentDir(full);
+    it->name = LastName(full);
+  }
+}
+
 bool PathPrep::InitSrcPath(size_t index, int* same_drive) {
   std::string full;
   if (!FullSourcePath(index, "Internal Error(InitSrcPath)", &full)) return false;
@@ -232,36 +260,11 @@ bool PathPrep::InitSrcPath(size_t index, int* same_drive) {
   std::string root = RootOf(full);
 
   os::PathStat st;
-  os::StatPath(full, &st);  // a failed lookup leaves a name pattern for the reader to report
-  bool real_dir = st.exists && st.is_dir && !st.is_link;
-  bool is_root = false;
-  if (real_dir) {
-    std::string resolved, rest;
-    is_root = os::ResolveExisting(full, &resolved, &rest) && rest.empty() && resolved == root;
-  }
-
   SourceItem it;
+  DescribeSource(full, root, copy_dir_itself_, (params_->flags & CF_FOLLOW_REPARSE) != 0, &it, &st);
+  const bool real_dir = st.exists && st.is_dir && !st.is_link;
   it.entry = entry;
   it.root = root;
-  if (st.exists && st.is_dir) {
-    const bool follow = (params_->flags & CF_FOLLOW_REPARSE) != 0;
-    if (!is_root && (copy_dir_itself_ || (st.is_link && !follow))) {
-      it.dir_itself = true;
-      it.item = full;
-      it.base_dir = ParentDir(full);
-      it.name = LastName(full);
-    } else {
-      it.base_dir = full;
-      EnsureTrailingSlash(&it.base_dir);
-      it.name = "*";
-      it.item = it.base_dir + "*";
-    }
-  } else {
-    // A file, or a name pattern such as /dir/*.txt matched inside its parent.
-    it.item = full;
-    it.base_dir = ParentDir(full);
-    it.name = LastName(full);
-  }
 
   const int32_t mode = params_->mode;
   if (mode != MODE_VERIFY_READ && mode != MODE_VERIFY_CHECK) {
