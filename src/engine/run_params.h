@@ -153,9 +153,10 @@ struct RunParams {
   int32_t aclReset = 0;
   int32_t cpuAffinity = 0;      // 0 none, 1 reader+writer on one CPU, 2 on separate CPUs
   int32_t dupRenameActive = 0;  // written back by RegisterInfo
-  // Count the run's total (files and bytes to handle) on a thread of its own
-  // beside the run, for a progress display; runs with CF_PRE_SEARCH have
-  // their estimate pass instead.
+  // For a progress display: count the run's total (files and bytes to
+  // handle) on a thread of its own beside the run (runs with CF_PRE_SEARCH
+  // have their estimate pass instead), and name each file as it is written
+  // (ProgressInfo::curPath).
   int32_t countTotal = 0;
 };
 
