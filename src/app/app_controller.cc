@@ -105,6 +105,9 @@ void AppController::Message(std::string_view caption, std::string_view text) {
     if (at != std::string::npos) said.erase(at);
   }
   while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+  // The usage text alone (a command line without sources or destination)
+  // is kept as its first line.
+  if (said.empty() && !msg.empty()) said = msg.substr(0, msg.find('\r'));
   if (!said.empty()) report_.messages.push_back(said);
   if (no_ui_level_ == 0) return;  // the window front end would show it
   if (!opts_.run_log_path.empty()) run_log_.Configure(opts_.run_log_path, opts_.run_log_on != 0);
@@ -192,9 +195,11 @@ bool AppController::TakeJsonOption() {
   if (!value.empty() && value.back() == '/' && (full.empty() || full.back() != '/')) full += '/';
   if (!os::CheckReplaceable(full)) {
     const int err = errno;
-    const char* why = err == EINVAL  ? "not a regular file"
-                      : err == EPERM ? "the file may not be replaced"
-                                     : std::strerror(err);
+    const char* why = err == EINVAL                     ? "not a regular file"
+                      : err == EPERM                    ? "the file may not be replaced"
+                      : err == EISDIR                   ? "a directory, not a file"
+                      : err == ENOENT || err == ENOTDIR ? "no such directory"
+                                                        : "the directory takes no new files";
     Message("Option error",
             Format("/json=%s: %s (%s %d)", value.c_str(), why, std::strerror(err), err));
     return false;

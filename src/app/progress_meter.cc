@@ -123,27 +123,34 @@ bool ProgressMeter::Costs(double* per_file, double* per_byte) const {
   // done, plus a byte cost times the bytes done (neither cost negative),
   // fitted by least squares over the samples. The start-up time (listing the
   // first directories, opening the first files) is spent once: only the two
-  // costs go into the time left.
+  // costs go into the time left. Recent samples weigh more (their weight
+  // halves about every fifth of the time elapsed), so that a run whose pace
+  // changes (a cold start, another load on the disk) is judged by its
+  // present pace.
   if (samples_.size() < 3 || samples_.back().t < 1.0) return false;
-  double mt = 0, mf = 0, mw = 0;
+  const double now = samples_.back().t;
+  const double tau = std::max(1.0, 0.3 * now);
+  double sum = 0, mt = 0, mf = 0, mw = 0;
   for (const Sample& s : samples_) {
-    mt += s.t;
-    mf += s.f;
-    mw += s.w;
+    const double k = std::exp((s.t - now) / tau);
+    sum += k;
+    mt += k * s.t;
+    mf += k * s.f;
+    mw += k * s.w;
   }
-  const double n = double(samples_.size());
-  mt /= n;
-  mf /= n;
-  mw /= n;
+  mt /= sum;
+  mf /= sum;
+  mw /= sum;
   double ff = 0, fw = 0, ww = 0, ft = 0, wt = 0, tt = 0;
   for (const Sample& s : samples_) {
+    const double k = std::exp((s.t - now) / tau);
     const double t = s.t - mt, f = s.f - mf, w = s.w - mw;
-    ff += f * f;
-    fw += f * w;
-    ww += w * w;
-    ft += f * t;
-    wt += w * t;
-    tt += t * t;
+    ff += k * f * f;
+    fw += k * f * w;
+    ww += k * w * w;
+    ft += k * f * t;
+    wt += k * w * t;
+    tt += k * t * t;
   }
   const double det = ff * ww - fw * fw;
   // Files and bytes that grew in step say nothing about which of the two

@@ -81,10 +81,13 @@ bool ReadWholeFile(const std::string& path, size_t max_size, std::string* out) {
 
 namespace {
 
-// The file `path` stands for: itself, or where a symbolic link there leads.
-// `*exists` and `*st` describe it.
-std::string ReplaceTarget(const std::string& path, bool* exists, struct stat* st) {
-  std::string target = path;
+// The file `path` stands for, into `*target`: itself, or where a symbolic
+// link there leads; `*exists` and `*st` describe it. False (EISDIR) for a
+// directory, which is never replaced.
+bool ReplaceTarget(const std::string& path, std::string* target_out, bool* exists,
+                   struct stat* st) {
+  std::string& target = *target_out;
+  target = path;
   *exists = false;
   if (lstat(path.c_str(), st) == 0) {
     if (S_ISLNK(st->st_mode)) {
@@ -97,7 +100,11 @@ std::string ReplaceTarget(const std::string& path, bool* exists, struct stat* st
       *exists = true;
     }
   }
-  return target;
+  if (*exists && S_ISDIR(st->st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  return true;
 }
 
 std::string DirOf(const std::string& path) {
@@ -133,11 +140,8 @@ bool RenameOrDrop(const std::string& from, const std::string& to) {
 bool ReplaceFile(const std::string& path, std::string_view data, mode_t new_mode) {
   struct stat st;
   bool exists = false;
-  const std::string target = ReplaceTarget(path, &exists, &st);
-  if (exists && S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    return false;
-  }
+  std::string target;
+  if (!ReplaceTarget(path, &target, &exists, &st)) return false;
   mode_t mode = exists ? (st.st_mode & 07777) : new_mode;
   std::string tmp = target + ".tmpXXXXXX";
   // Written unnamed first where the file system allows: a process killed
@@ -179,11 +183,8 @@ bool CheckReplaceable(const std::string& path) {
   }
   struct stat st;
   bool exists = false;
-  const std::string target = ReplaceTarget(path, &exists, &st);
-  if (exists && S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    return false;
-  }
+  std::string target;
+  if (!ReplaceTarget(path, &target, &exists, &st)) return false;
   if (exists && !S_ISREG(st.st_mode)) {
     errno = EINVAL;
     return false;

@@ -219,6 +219,11 @@ RunResult Shell(const std::string& cmdline, int timeout_sec) {
   return Run({"/bin/sh", "-c", cmdline}, {}, "", timeout_sec);
 }
 
+std::string SourcePath(const std::string& rel) {
+  const char* s = getenv("OLX_TEST_SRCDIR");
+  return std::string(s && *s ? s : OLX_SOURCE_DIR) + "/" + rel;
+}
+
 std::string BinPath(const std::string& name) {
   const char* b = getenv("OLX_TEST_BINDIR");
   return std::string(b && *b ? b : OLX_BUILD_DIR) + "/" + name;

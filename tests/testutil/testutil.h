@@ -71,6 +71,8 @@ RunResult Shell(const std::string& cmdline, int timeout_sec = 120);
 
 // Path of a built program ("olx", "olxsum") in the build directory.
 std::string BinPath(const std::string& name);
+// Path of `rel` in the source tree.
+std::string SourcePath(const std::string& rel);
 // Runs the built olx with `args` (and environment additions as Run takes
 // them); a run still going after `timeout_sec` is killed.
 RunResult Olx(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
