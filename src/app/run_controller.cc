@@ -726,6 +726,7 @@ void RunController::FillReport(bool started) {
               (engine_->StoppedByFatalError() || t.abortCnt != 0 || snap_.preTotal.abortCnt != 0);
   if (started) {
     r.total = t;
+    r.run_ms = snap_.elapsedMs;
     for (int i = 0; i < engine::kCheckKinds; ++i) r.check_kinds[i] = snap_.checkKinds[i];
   }
   engine_->TakeErrRecords(&r.errors, &r.errors_more);

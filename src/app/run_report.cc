@@ -252,7 +252,7 @@ std::string RunReportJson(const RunReport& r) {
   j["end_time"] = IsoUtc(r.end_filetime);
   const uint64_t elapsed = r.end_tick_ms > r.start_tick_ms ? r.end_tick_ms - r.start_tick_ms : 0;
   j["elapsed_seconds"] = double(elapsed) / 1000.0;
-  j["counters"] = r.started ? Counters(r.total, elapsed) : json(nullptr);
+  j["counters"] = r.started ? Counters(r.total, r.run_ms) : json(nullptr);
   if (r.started && (r.mode == engine::MODE_VERIFY_READ || r.mode == engine::MODE_VERIFY_CHECK)) {
     static const char* const kKinds[engine::kCheckKinds] = {
         "Info", "NoInfo", "VerifyOK", "SizeNG", "VerifyNG", "ReadErr", "InfoErr", "Symlink"};

@@ -49,6 +49,7 @@ struct RunReport {
   int exit_status = 0;     // 0 or 255
   // The final snapshot's counters (meaningful once started).
   engine::TransCounters total{};
+  uint64_t run_ms = 0;  // the run's time, as its result block shows it
   uint64_t check_kinds[engine::kCheckKinds] = {};
   std::vector<engine::ErrorRecord> errors;
   uint64_t errors_more = 0;

@@ -4,18 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testutil/testutil.h"
+
 namespace app {
 
 namespace {
 
 using nlohmann::json;
 
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
+using testutil::Unhex;
 
 // The bytes a text field stands for: its _hex twin when there is one.
 std::string BytesOf(const json& obj, const std::string& key) {

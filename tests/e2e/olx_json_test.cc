@@ -33,12 +33,7 @@ json ReadJson(const std::string& path) {
   return json::parse(testutil::ReadFile(path), nullptr, false);
 }
 
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
+using testutil::Unhex;
 
 // The bytes a text field stands for, as the schema says.
 std::string BytesOf(const json& obj, const std::string& key) {
@@ -91,6 +86,11 @@ void ExpectCountersMatchBlock(const json& j, const std::string& out) {
   const auto has = [&](const char* k) { return kv.count(k) != 0; };
   EXPECT_EQ(kv.at("ErrFiles"), Count(U(c, "error_files")));
   EXPECT_EQ(kv.at("ErrDirs"), Count(U(c, "error_dirs")));
+  if (kv.count("TotalTime")) {
+    char secs[32];
+    snprintf(secs, sizeof(secs), "%.1f sec", double(U(c, "total_ms")) / 1000.0);
+    EXPECT_EQ(kv.at("TotalTime"), secs);  // these runs take less than a minute
+  }
   if (mode == "delete") {
     EXPECT_EQ(kv.at("TotalDel"), MiB(U(c, "deleted_bytes")));
     EXPECT_EQ(kv.at("DelFiles"),

@@ -229,6 +229,13 @@ std::string BinPath(const std::string& name) {
   return std::string(b && *b ? b : OLX_BUILD_DIR) + "/" + name;
 }
 
+std::string Unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
 bool Contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
 }

@@ -111,6 +111,9 @@ bool WaitForText(const std::string& path, const std::string& text, double sec);
 // with `keys` ("name=value\r\n" lines).
 void WriteSettings(const TempDir& tmp, const std::string& keys);
 
+// The bytes written as lower- or upper-case hexadecimal digits in `hex`.
+std::string Unhex(const std::string& hex);
+
 // Whether `hay` contains `needle`, and how many times (overlaps counted).
 bool Contains(const std::string& hay, const std::string& needle);
 size_t Count(const std::string& hay, const std::string& needle);
