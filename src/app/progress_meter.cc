@@ -89,7 +89,10 @@ ProgressReading ProgressMeter::Update(const engine::ProgressInfo& pi) {
   const uint64_t work_done = WorkOf(r.data_done, readback);
   const uint64_t work_total = std::max(r.data_total * uint64_t(1 + readback_sides_), work_done);
   const double t = double(pi.execMs) / 1000.0;
-  if (t > last_t_) {
+  // Before the first file or byte is done the run is starting (listing,
+  // opening): that time is no cost of what is left, and the fit leaves it
+  // to its start-up time.
+  if (t > last_t_ && (r.files_done > 0 || work_done > 0)) {
     last_t_ = t;
     if (samples_.size() == kMaxSamples) {
       // Every other one goes: the samples keep spanning the whole run.

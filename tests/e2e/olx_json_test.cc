@@ -190,6 +190,75 @@ TEST_F(JsonTest, EveryCommandReportsWhatItsResultBlockAndTheTreeShow) {
          EXPECT_EQ(U(c, "skipped_files"), 3u);
          EXPECT_EQ(U(c, "skipped_bytes"), 200110u);
        }},
+      {"force_copy",
+       {},
+       [](const std::string& src, const std::string& dst) {
+         ASSERT_EQ(Olx({src + "/", "/to=" + dst}).status, 0);
+       },
+       [](const json& c, const std::string&, const std::string&) {
+         EXPECT_EQ(U(c, "written_files"), 3u);
+         EXPECT_EQ(U(c, "skipped_files"), 0u);
+       }},
+      // What the destination has already is kept.
+      {"noexist_only",
+       {},
+       [](const std::string&, const std::string& dst) { testutil::WriteFile(dst + "/a.txt", "x"); },
+       [](const json& c, const std::string&, const std::string& dst) {
+         EXPECT_EQ(U(c, "written_files"), 2u);
+         EXPECT_EQ(U(c, "skipped_files"), 1u);
+         EXPECT_EQ(testutil::ReadFile(dst + "/a.txt"), "x");
+       }},
+      // A newer destination file is kept.
+      {"update",
+       {},
+       [](const std::string& src, const std::string& dst) {
+         testutil::WriteFile(dst + "/a.txt", "x");
+         fs::last_write_time(dst + "/a.txt",
+                             fs::last_write_time(src + "/a.txt") + std::chrono::hours(1));
+       },
+       [](const json& c, const std::string&, const std::string& dst) {
+         EXPECT_EQ(U(c, "written_files"), 2u);
+         EXPECT_EQ(testutil::ReadFile(dst + "/a.txt"), "x");
+       }},
+      // Only onto what exists: no directory is made.
+      {"exist_diff",
+       {},
+       [](const std::string&, const std::string& dst) { testutil::WriteFile(dst + "/a.txt", "x"); },
+       [](const json& c, const std::string&, const std::string& dst) {
+         EXPECT_EQ(U(c, "written_files"), 1u);
+         EXPECT_EQ(U(c, "written_bytes"), 100u);
+         EXPECT_FALSE(testutil::Exists(dst + "/sub"));
+       }},
+      {"exist_update",
+       {},
+       [](const std::string& src, const std::string& dst) {
+         testutil::WriteFile(dst + "/a.txt", "x");
+         fs::last_write_time(dst + "/a.txt",
+                             fs::last_write_time(src + "/a.txt") - std::chrono::hours(1));
+       },
+       [](const json& c, const std::string&, const std::string& dst) {
+         EXPECT_EQ(U(c, "written_files"), 1u);
+         EXPECT_EQ(testutil::ReadFile(dst + "/a.txt"), std::string(100, 'a'));
+       }},
+      {"sync_update",
+       {},
+       [](const std::string&, const std::string& dst) {
+         testutil::WriteFile(dst + "/old.txt", "o");
+       },
+       [](const json& c, const std::string&, const std::string& dst) {
+         EXPECT_EQ(U(c, "written_files"), 3u);
+         EXPECT_EQ(U(c, "deleted_files"), 1u);
+         EXPECT_FALSE(testutil::Exists(dst + "/old.txt"));
+       }},
+      // A source whose copy exists stays.
+      {"move_noexist",
+       {},
+       [](const std::string&, const std::string& dst) { testutil::WriteFile(dst + "/a.txt", "x"); },
+       [](const json& c, const std::string& src, const std::string& dst) {
+         EXPECT_EQ(U(c, "written_files"), 2u);
+         EXPECT_EQ(FilesBelow(src), 1u);
+         EXPECT_EQ(testutil::ReadFile(dst + "/a.txt"), "x");
+       }},
       {"sync",
        {},
        [](const std::string&, const std::string& dst) {
@@ -264,14 +333,23 @@ TEST_F(JsonTest, RecordCheckCountsEachOutcome) {
   testutil::WriteFile(src_ + "/d.txt", "dddd");
   ASSERT_EQ(Olx({"/cmd=force_copy", "/verify", "/verifyinfo", src_ + "/", "/to=" + dst_}).status,
             0);
+  // verify_read lists each record.
+  RunResult r = Run({"/cmd=verify_read", dst_ + "/"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  json j = ReadJson(json_);
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(j["command"], "verify_read");
+  EXPECT_EQ(j["verify_outcomes"]["Info"], 4);
+  EXPECT_EQ(j["outcome"], "ok");
+  ExpectCountersMatchBlock(j, r.out);
   // One file rots (same size, other bytes), one changes size, one is new
   // and has no record.
   testutil::WriteFile(dst_ + "/a.txt", std::string(100, 'b'));
   testutil::WriteFile(dst_ + "/d.txt", "ddddd");
   testutil::WriteFile(dst_ + "/new.txt", "n");
-  RunResult r = Run({"/cmd=verify_check", dst_ + "/"});
+  r = Run({"/cmd=verify_check", dst_ + "/"});
   EXPECT_EQ(r.status, 255) << r.out;
-  const json j = ReadJson(json_);
+  j = ReadJson(json_);
   ASSERT_TRUE(j.is_object());
   EXPECT_EQ(j["outcome"], "errors");
   const json& k = j["verify_outcomes"];

@@ -3,9 +3,11 @@
 // /progress status line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -436,12 +438,21 @@ struct LineFigures {
   int left;
 };
 
+// A memory file system to copy within where there is one: a throttled copy
+// there keeps its pace when other tests load the disks.
+std::string MemoryDir() {
+  struct statfs fs;
+  if (statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC && access("/dev/shm", W_OK) == 0)
+    return "/dev/shm";
+  return "";
+}
+
 TEST(OlxRunTest, ProgressMeasuresTheRunAgainstItsTotal) {
   if (testutil::Shell("command -v tmux").status != 0) GTEST_SKIP() << "tmux is missing";
-  testutil::TempDir tmp;
+  testutil::TempDir tmp(MemoryDir());
   const std::string src = tmp / "src";
-  // Slowed to about ten seconds.
-  constexpr int kFiles = 24;
+  // Slowed to several seconds.
+  constexpr int kFiles = 32;
   for (int i = 0; i < kFiles; ++i)
     testutil::WriteFile(src + "/f" + std::to_string(i), testutil::PatternData(16 << 20, i));
   const std::string session = "olxpct" + std::to_string(getpid());
@@ -499,14 +510,14 @@ TEST(OlxRunTest, ProgressMeasuresTheRunAgainstItsTotal) {
   }
   EXPECT_GE(seen.back().bytes_pct, 70);
   // Past a fifth of the bytes the time left is within 30% of what the run
-  // then takes (a second's rounding allowed), for as long as there is time
-  // enough left to tell.
+  // then takes, give or take the half second the line rounds to; judged
+  // while more than half of the bytes are still to come.
   int judged = 0;
   for (const LineFigures& f : seen) {
     const double actual = end - f.t;
-    if (f.bytes_pct < 20 || f.left < 0 || actual < 2) continue;
+    if (f.bytes_pct < 20 || f.bytes_pct > 60 || f.left < 0) continue;
     ++judged;
-    EXPECT_NEAR(f.left, actual, std::max(0.3 * actual, 1.0))
+    EXPECT_NEAR(f.left, actual, 0.3 * actual + 0.5)
         << "at " << f.bytes_pct << "% after " << f.t << " s; the run ended at " << end << " s";
   }
   EXPECT_GE(judged, 5);

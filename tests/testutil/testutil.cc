@@ -35,9 +35,10 @@ void SetOrUnset(const char* name, bool had, const std::string& value) {
 }
 }  // namespace
 
-TempDir::TempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/olxtest.XXXXXX";
+TempDir::TempDir(const std::string& in) {
+  const char* env = getenv("TMPDIR");
+  const std::string base = !in.empty() ? in : env && *env ? env : "/tmp";
+  std::string tmpl = base + "/olxtest.XXXXXX";
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
   if (const char* h = getenv("OLX_HOME")) had_home_ = true, old_home_ = h;

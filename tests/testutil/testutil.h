@@ -16,7 +16,8 @@ namespace testutil {
 // so that runs never share settings, logs or the run registry.
 class TempDir {
  public:
-  TempDir();
+  // Made in `base` when given, else in $TMPDIR (or /tmp).
+  explicit TempDir(const std::string& base = "");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
