@@ -34,6 +34,9 @@ constexpr uint8_t FSF_DEVICE_READ = 0x80;   // source opened for O_DIRECT reads 
 // was opened: the low bits hold the os::EntryType it has become.
 constexpr uint32_t kOpenTypeChanged = 0x40000000;
 
+// FileStat::flags2 bits.
+constexpr uint8_t FSF2_DST_DIR = 0x01;  // the destination's entry of this name is a directory
+
 struct FileStat {
   uint64_t fileId;       // run-unique id (0 until processed)
   int32_t fd;            // source descriptor of an opened file, -1 none
@@ -53,7 +56,7 @@ struct FileStat {
   // Nanoseconds below the 100-ns unit of lastWriteTime / lastAccessTime.
   uint8_t writeTimeRem;
   uint8_t accessTimeRem;
-  uint8_t reserved8;
+  uint8_t flags2;       // FSF2_*
   int32_t filterState;  // 2 included, 3 directory entered but not itself included
   int32_t dupNum;       // duplicate number N: the destination name gets "(N)"
   uint32_t recLen;      // whole record, rounded up to 8

@@ -26,8 +26,9 @@ uint32_t LinkTable::Hash(const LinkKey& key) {
   return MakeHash32(words, sizeof words);
 }
 
-bool LinkTable::Init(size_t buckets) {
+bool LinkTable::Init(size_t buckets, bool keep_complete) {
   std::lock_guard<std::mutex> l(mu_);
+  keep_complete_ = keep_complete;
   try {
     table_.Init(buckets);
   } catch (const std::bad_alloc&) {
@@ -68,7 +69,7 @@ LinkTable::Resolved LinkTable::Resolve(const LinkKey& key, std::string* target) 
   if (!e) return kGone;
   if (e->failed) return kFirstFailed;
   target->assign(e->Path(), e->path_len);
-  if (--e->expected <= 1) {
+  if (--e->expected <= 1 && !keep_complete_) {
     table_.UnRegister(e);
     delete e;
   }

@@ -61,8 +61,10 @@ class LinkTable {
   LinkTable& operator=(const LinkTable&) = delete;
 
   // Sets up `buckets` buckets (at least 1). False (ENOMEM) when they cannot
-  // be allocated: kMsgLinkAlloc, fatal at setup.
-  bool Init(size_t buckets);
+  // be allocated: kMsgLinkAlloc, fatal at setup. With `keep_complete` an
+  // entry stays once all its links are met: a run that follows symbolic
+  // links may meet a file more often than it has names.
+  bool Init(size_t buckets, bool keep_complete = false);
 
   // Registers the source file `key` with `nlink` links met at `rel_path`.
   // kLinked leaves the entry as it was. False is never returned: a failed
@@ -117,6 +119,7 @@ class LinkTable {
   // failure; `e` may be replaced. False with ENOMEM. Under mu_.
   bool TakeOver(Entry* e, uint32_t h, std::string_view rel_path);
 
+  bool keep_complete_ = false;
   mutable std::mutex mu_;
   THashTblT<Entry> table_;
 };

@@ -6,6 +6,7 @@
 
 #include "engine/confirm_err.h"
 #include "engine/list_buf.h"
+#include "os/clock.h"
 #include "os/delete_ops.h"
 #include "os/fs_ops.h"
 #include "util/debug.h"
@@ -27,6 +28,89 @@ MoveList::MoveList(size_t capacity, bool serial, size_t max_dirs, AbortFn aborte
       aborted_(std::move(aborted)),
       fatal_(std::move(fatal)),
       open_dirs_(std::make_shared<std::atomic<size_t>>(0)) {}
+
+MoveList::~MoveList() { StopSyncer(); }
+
+bool MoveList::StartSyncer(SyncFn sync) {
+  sync_ = std::move(sync);
+  {
+    ConditionLock lock(cond_);
+    syncing_ = true;
+    stop_sync_ = false;
+  }
+  syncer_ = os::StartThread([this] { SyncLoop(); });
+  if (syncer_) return true;
+  ConditionLock lock(cond_);
+  syncing_ = false;
+  return false;
+}
+
+void MoveList::StopSyncer() {
+  if (!syncer_) return;
+  {
+    ConditionLock lock(cond_);
+    stop_sync_ = true;
+    cond_.Notify();
+  }
+  while (!syncer_->Join(1000)) {
+  }
+  syncer_.reset();
+}
+
+bool MoveList::SyncFailed(int* err, uint64_t* kept) {
+  ConditionLock lock(cond_);
+  if (err) *err = sync_err_;
+  if (kept) *kept = kept_unsynced_;
+  return sync_failed_;
+}
+
+void MoveList::SyncLoop() {
+  ConditionLock lock(cond_);
+  while (!stop_sync_ && !aborted_()) {
+    if (done_count_ <= durable_) {
+      cond_.Wait(100);
+      continue;
+    }
+    const uint64_t now = os::TickMs();
+    if (!sync_now_ && now - last_sync_ms_ < kSyncIntervalMs) {
+      cond_.Wait(uint32_t(kSyncIntervalMs - (now - last_sync_ms_)));
+      continue;
+    }
+    // Everything the outcomes so far stand for has been written: a flush
+    // that begins now covers them.
+    const uint64_t target = done_count_;
+    sync_now_ = false;
+    cond_.UnLock();
+    const bool ok = sync_();
+    const int err = errno;
+    cond_.Lock();
+    last_sync_ms_ = os::TickMs();
+    if (!ok) {
+      // The sources waiting for it stay; no later flush is trusted either.
+      sync_failed_ = true;
+      sync_err_ = err;
+      cond_.Notify();
+      break;
+    }
+    if (target > durable_) durable_ = target;
+    cond_.Notify();
+  }
+}
+
+void MoveList::Stamp(MoveRecord* r) {
+  if (r->state == kMoveDone && r->done_seq == 0) r->done_seq = ++done_count_;
+}
+
+bool MoveList::HeadReady(bool urgent) {
+  const MoveRecord& r = recs_.front();
+  if (r.state == kMoveWaiting || r.state == kMoveReadFailed) return false;
+  if (r.state != kMoveDone || !syncing_ || sync_failed_ || r.done_seq <= durable_) return true;
+  if (urgent && !sync_now_) {
+    sync_now_ = true;
+    cond_.Notify();
+  }
+  return false;
+}
 
 bool MoveDir::MakeWritable() const {
   MutexLock l(mu);
@@ -86,6 +170,7 @@ bool MoveList::Add(MoveRecord rec, MoveSweeper* sweeper) {
       return false;
     }
     TakeEarly(&rec);
+    Stamp(&rec);
     used_ += need;
     recs_.push_back(std::move(rec));
     cond_.Notify();
@@ -105,6 +190,7 @@ void MoveList::SetStatus(uint64_t id, int state) {
         const size_t i = (cursor_ + k) % n;
         MoveRecord& r = recs_[i];
         TakeEarly(&r);
+        Stamp(&r);
         if (r.id == id) {
           found = i;
           break;
@@ -120,6 +206,7 @@ void MoveList::SetStatus(uint64_t id, int state) {
           break;
         }
         r.state = state;
+        Stamp(&r);
         cond_.Notify();
         return;
       }
@@ -151,12 +238,17 @@ bool MoveList::Flush(bool final, MoveSweeper* sweeper) {
     size_t deleted = 0;
     bool progress = false;
     while (!recs_.empty() && !aborted_()) {
-      if (recs_.front().state == kMoveWaiting || recs_.front().state == kMoveReadFailed) break;
+      if (!HeadReady(final || !Roomy())) break;
       MoveRecord r = std::move(recs_.front());
       recs_.pop_front();
       used_ -= BytesOf(r);
       if (cursor_ > 0) cursor_--;
       progress = true;
+      // A copy that could not be made durable keeps its source.
+      if (r.state == kMoveDone && syncing_ && r.done_seq > durable_) {
+        kept_unsynced_++;
+        continue;
+      }
       if (r.state == kMoveDone) {
         cond_.UnLock();
         sweeper->DeleteSource(r);

@@ -12,10 +12,19 @@
 // Add sweeps before the budget runs low; when no room can be made the caller
 // reports the failure.
 //
+// A source goes only once its copy is durable, not only written: with a
+// syncer (StartSyncer) every outcome that lets a source go waits for the
+// next flush of the destination's file system after it, which the syncer
+// thread makes at most every kSyncIntervalMs while outcomes wait (at once
+// when the list runs full or the sweep is final). So a crash or a power
+// loss after a move never finds a source gone and its copy not on the
+// disk. A flush that fails keeps the sources it would have let go.
+//
 // Ownership and threads: the engine owns one MoveList per move run. Add and
 // Flush are called by the reader only (deletion happens on that thread,
-// outside the lock); SetStatus by the writer and the verify thread. The
-// sweeper passed to Add and Flush belongs to the reader.
+// outside the lock); SetStatus by the writer and the verify thread; the
+// syncer's flush on its own thread. The sweeper passed to Add and Flush
+// belongs to the reader.
 #pragma once
 
 #include <atomic>
@@ -29,6 +38,7 @@
 #include "engine/run_params.h"
 #include "os/fd.h"
 #include "os/fs_ops.h"
+#include "os/thread.h"
 #include "util/condition.h"
 #include "util/thread_annotations.h"
 
@@ -73,6 +83,9 @@ struct MoveRecord {
   uint8_t write_rem = 0;    // nanoseconds below write_time's unit
   uint32_t nlink = 0;       // its other names' removal moves its change time
   int64_t change_time = 0;  // ns since 1970
+  // The order of the outcome that let it go: it goes once a flush of the
+  // destination made after that outcome has finished.
+  uint64_t done_seq = 0;
 };
 
 // Whether `now` is still the entry `rec` was made from: the same file,
@@ -99,6 +112,11 @@ class MoveList {
  public:
   // Free bytes below which Add sweeps before the reader goes on.
   static constexpr size_t kLowWater = 0x12000;
+  // Least time between two flushes of the destination while outcomes wait.
+  static constexpr uint32_t kSyncIntervalMs = 200;
+  // Makes everything written to the destination so far durable; false (with
+  // errno) when that failed.
+  using SyncFn = std::function<bool()>;
   // Bytes a record takes besides its path.
   static constexpr size_t kRecordBytes = 40;
 
@@ -110,8 +128,20 @@ class MoveList {
   // `max_dirs` bounds the directory descriptors records keep open: beyond
   // it Add sweeps as when the budget runs low.
   MoveList(size_t capacity, bool serial, size_t max_dirs, AbortFn aborted, FatalFn fatal);
+  ~MoveList();
   MoveList(const MoveList&) = delete;
   MoveList& operator=(const MoveList&) = delete;
+
+  // Starts the thread that makes the copies durable before their sources
+  // go (see above). Without it (not started, or failed to start) sources go
+  // as soon as their outcome is known. False when the thread could not be
+  // started.
+  bool StartSyncer(SyncFn sync);
+  // Stops and joins it (also done by the destructor).
+  void StopSyncer();
+  // Whether a flush failed; errno of the failure and the number of sources
+  // kept for it.
+  bool SyncFailed(int* err, uint64_t* kept);
 
   // Takes the descriptor of a source directory for records of its entries.
   std::shared_ptr<const MoveDir> MakeDir(os::UniqueFd fd, std::string path);
@@ -137,6 +167,14 @@ class MoveList {
   }
   bool Roomy() REQUIRES(cond_);
   void TakeEarly(MoveRecord* r) REQUIRES(cond_);
+  // Stamps a record whose state became `state` (kMoveDone: the order of
+  // its outcome).
+  void Stamp(MoveRecord* r) REQUIRES(cond_);
+  // Whether the head record may go now: its outcome is known and, with a
+  // syncer, durable. `final` or a full list asks the syncer to flush at
+  // once.
+  bool HeadReady(bool urgent) REQUIRES(cond_);
+  void SyncLoop();
 
   const size_t capacity_;
   const bool serial_;
@@ -152,6 +190,20 @@ class MoveList {
   uint64_t early_id_ GUARDED_BY(cond_) = 0;
   int early_state_ GUARDED_BY(cond_) = 0;
   bool fatal_sent_ GUARDED_BY(cond_) = false;
+
+  // Durability: outcomes are numbered as they let sources go; a flush that
+  // began after outcome N makes everything up to N durable.
+  SyncFn sync_;
+  std::unique_ptr<os::Thread> syncer_;
+  bool syncing_ GUARDED_BY(cond_) = false;    // a syncer runs
+  bool stop_sync_ GUARDED_BY(cond_) = false;  // it is to end
+  bool sync_now_ GUARDED_BY(cond_) = false;   // a sweep waits for a flush
+  bool sync_failed_ GUARDED_BY(cond_) = false;
+  int sync_err_ GUARDED_BY(cond_) = 0;
+  uint64_t done_count_ GUARDED_BY(cond_) = 0;
+  uint64_t durable_ GUARDED_BY(cond_) = 0;
+  uint64_t last_sync_ms_ GUARDED_BY(cond_) = 0;
+  uint64_t kept_unsynced_ GUARDED_BY(cond_) = 0;
 };
 
 // Deletes one move source through its directory's descriptor, never

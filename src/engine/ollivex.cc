@@ -276,7 +276,8 @@ bool Ollivex::AllocBuf() {
   if ((params_.flags & CF_LINKDEST) && (paths_.dst_flags() & FS_HARDLINK) &&
       params_.mode != MODE_DELETE) {
     link_table_ = std::make_unique<LinkTable>();
-    if (!link_table_->Init(params_.maxLinkHash > 0 ? size_t(params_.maxLinkHash) : 300000)) {
+    if (!link_table_->Init(params_.maxLinkHash > 0 ? size_t(params_.maxLinkHash) : 300000,
+                           (params_.flags & CF_FOLLOW_REPARSE) != 0)) {
       link_table_.reset();
       ConfirmErr(kMsgLinkAlloc, nullptr, CE_FATAL | CE_NOSYSMSG);
       return false;

@@ -54,6 +54,7 @@ Reader::Reader(RunContext* ctx)
     : ctx_(ctx), follow_((ctx->Params().flags & CF_FOLLOW_REPARSE) != 0), fold_(ctx->FoldNames()) {}
 
 Reader::~Reader() {
+  if (moves_) moves_->StopSyncer();
   move_pool_.reset();
   if (io_) io_->CancelAll();
   CloseOpenedFiles();
@@ -127,6 +128,9 @@ void Reader::Run() {
         },
         [this] { return ctx_->IsAborted(); });
     if (!move_pool_->Start(kMoveDeleteThreads)) move_pool_.reset();
+    // A source goes only once its copy is on the disk.
+    if (!moves_->StartSyncer([this] { return SyncDestination(); }))
+      DBG("move syncer not started (%d)\n", errno);
   }
   do {
     execute_ = ctx_->IsExecute();
@@ -150,6 +154,16 @@ void Reader::Run() {
     if (move_pool_) move_pool_->Settle();
     if (!swept) break;
   } while (ctx_->NextPass());
+  if (moves_) {
+    moves_->StopSyncer();
+    int err = 0;
+    uint64_t kept = 0;
+    if (moves_->SyncFailed(&err, &kept) && kept > 0 && !ctx_->IsAborted()) {
+      AddCount(ctx_->Cur().dErrFiles, kept);
+      errno = err;
+      ctx_->ConfirmErr("FlushFileBuffers(move)", ctx_->Paths().dst_path().c_str(), 0);
+    }
+  }
   if (ctx_->IsAborted()) return;
   if (ctx_->Queue().Send(ReqEnd)) ctx_->Queue().WaitForConsumeQueue();
 }
@@ -363,14 +377,10 @@ bool Reader::AddEntry(int dirfd, const char* name, int parent_state, const os::E
       os::EntryInfo t;
       // A link that leads nowhere keeps its own record; reading it reports
       // why it cannot be followed.
-      if (os::StatAt(dirfd, name, true, &t)) {
+      if (os::StatAt(dirfd, name, true, &t))
         info = t;
-        // What a link leads to is copied as a file of its own: the link is
-        // no name of its target's hard-link group.
-        info.nlink = 1;
-      } else {
+      else
         link_err = errno;
-      }
     } else if (!os::ReadLinkAt(dirfd, name, &target)) {
       level_incomplete_ = true;
       AddCount(ctx_->Cur().rErrFiles);
@@ -523,6 +533,7 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
   for (size_t off = dir_start; off < dir_stat_.Used(); off += dir_stat_.At(off)->recLen) {
     FileStat* rec = dir_stat_.At(off);
     FileStat* dst = want_dst ? FindDst(rec) : nullptr;
+    rec->flags2 = dst && dst->IsDir() ? FSF2_DST_DIR : 0;
     if (!dst) {
       rec->flags &= uint8_t(~FSF_COUNTERPART);
       continue;
@@ -605,6 +616,7 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
     bool ok = true;
     const uint64_t skips_before = ctx_->Cur().filterSrcSkips;
     const uint64_t keeps_before = ctx_->Cur().moveKeepFiles;
+    const uint64_t dirs_kept_before = dirs_kept_;
     bool entered = false;
     if (!os::OpenDirAt(dirfd, rec->name, !follow_, &sub)) {
       AddCount(ctx_->Cur().rErrDirs);
@@ -627,12 +639,29 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
     (void)ok;
     if (ctx_->IsAborted()) break;
     // A directory goes after its contents, unless something inside it
-    // stays by choice (left out by the filter, or kept by "no overwrite").
+    // stays by choice (left out by the filter, or kept by "no overwrite"),
+    // and only once it is at the destination: made there (the writer says
+    // so when it leaves it), or there already.
+    const bool sent = lazy_dirs_.empty();
+    bool waits = false;
     if (moves_ && entered && ctx_->Cur().filterSrcSkips == skips_before &&
-        ctx_->Cur().moveKeepFiles == keeps_before && !AddMove(rec, kMoveDone))
-      break;
-    if (lazy_dirs_.empty()) {
-      if (!Send(ReqLeaveDir, nullptr, 0)) break;
+        ctx_->Cur().moveKeepFiles == keeps_before && dirs_kept_ == dirs_kept_before) {
+      if (sent) {
+        if (!AddMove(rec, kMoveWaiting)) break;
+        waits = true;
+      } else if (AtDestination(rec, want_dst)) {
+        if (!AddMove(rec, kMoveDone)) break;
+      } else {
+        // Not at the destination: it stays, and so do the directories
+        // around it.
+        dirs_kept_++;
+      }
+    }
+    if (sent) {
+      // The directory's id goes with its end when the writer is to report
+      // its outcome.
+      const uint64_t id = rec->fileId;
+      if (!Send(ReqLeaveDir, waits ? &id : nullptr, waits ? sizeof id : 0)) break;
     } else {
       // Nothing below it was written: it is not created.
       lazy_dirs_.pop_back();
@@ -642,6 +671,23 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
   }
   src_path_.resize(level_len);
   return !ctx_->IsAborted();
+}
+
+bool Reader::SyncDestination() {
+  if (!sync_fd_.valid() &&
+      !os::OpenDirAt(AT_FDCWD, ctx_->Paths().dst_path().c_str(), false, &sync_fd_))
+    return false;
+  return os::SyncFileSystem(sync_fd_.get());
+}
+
+bool Reader::AtDestination(const FileStat* rec, bool listed) {
+  if (listed) return (rec->flags2 & FSF2_DST_DIR) != 0;
+  // src_path_ names the directory now (its trailing '/' too).
+  const size_t base_len = ctx_->Paths().source(src_index_).base_dir.size();
+  vdst_path_.assign(ctx_->Paths().dst_path());
+  if (src_path_.size() > base_len) vdst_path_.append(src_path_, base_len, std::string::npos);
+  os::EntryInfo d;
+  return os::StatAt(AT_FDCWD, vdst_path_.c_str(), false, &d) && d.kind == os::EntryType::kDir;
 }
 
 bool Reader::IsDestination(const FileStat* rec) {

@@ -343,6 +343,10 @@ class Reader final : private MoveSweeper {
   uint64_t dst_dev_ = 0, dst_ino_ = 0;
   // Whether the directory `rec` is the run's destination (skip_dst_ only).
   bool IsDestination(const FileStat* rec);
+  // Whether the destination has the source directory `rec` of the current
+  // level as a directory: from the level's destination listing when it was
+  // `listed`, else looked up.
+  bool AtDestination(const FileStat* rec, bool listed);
   // The lookup forms of the current level's source entries that the filter
   // left out, each ending in NUL (mirrors only).
   std::string filtered_names_;
@@ -371,6 +375,13 @@ class Reader final : private MoveSweeper {
   MoveList* moves_ = nullptr;
   std::shared_ptr<const MoveDir> move_dir_;
   bool move_handed_ = false;
+  // Makes everything the run wrote to the destination durable (the move
+  // list's syncer thread only, which alone uses sync_fd_).
+  bool SyncDestination();
+  os::UniqueFd sync_fd_;
+  // Source directories a move keeps because they are not at the
+  // destination (the directories holding them stay too).
+  uint64_t dirs_kept_ = 0;
   bool move_wait_ = true;
   MoveDeleteOps move_ops_;
 };

@@ -46,7 +46,10 @@ bool Reader::ReadOpenedFiles() {
     // outcome then always finds its record.
     if (moves_ && !AddMove(rec, kMoveWaiting)) break;
     move_handed_ = false;
-    if (links_ && rec->IsFile() && rec->nlink > 1) {
+    // A move may have removed a member's other names already (their copies
+    // are made): the group it belongs to is known all the same.
+    if (links_ && rec->IsFile() &&
+        (rec->nlink > 1 || (moves_ && links_->Has(LinkKey{rec->linkDev, rec->linkIno})))) {
       // Registered in batch order, as the files are read: a member whose
       // first one failed to read takes its place and is read itself (it is
       // open). A member of a group met before is linked to the first one
@@ -312,9 +315,16 @@ void Reader::CollectExtFor(const FileStat* rec) {
   if (rec->fd >= 0) {
     const KnownEntry known{rec->uid, rec->gid, false};
     CollectExtData(rec->fd, "", PathOf(rec), false, &ext_items_, &known);
-  } else {
-    CollectExtData(level_fd_, rec->name, PathOf(rec), false, &ext_items_);
+    return;
   }
+  // Following links, what a link leads to is asked (a name would be the
+  // link's own): through a descriptor of it.
+  os::ReadFile target;
+  if (follow_ && rec->IsFile() && os::OpenForRead(level_fd_, rec->name, false, 0, false, &target)) {
+    CollectExtData(target.fd.get(), "", PathOf(rec), false, &ext_items_);
+    return;
+  }
+  CollectExtData(level_fd_, rec->name, PathOf(rec), false, &ext_items_);
 }
 
 bool Reader::WantsExtData(const FileStat* rec) const {

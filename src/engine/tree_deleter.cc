@@ -197,7 +197,7 @@ bool TreeDeleter::DeleteTarget(const std::string& base_dir, const std::string& n
   if (!EnsureDirStack()) return false;
   os::UniqueFd fd;
   if (!os::OpenDirAt(AT_FDCWD, base_dir.c_str(), false, &fd)) {
-    Count(host_->Cur().dErrDirs);
+    CountErr(host_->Cur().dErrDirs);
     Report("FindFirstFileEx(del)", base_dir);
     return false;
   }
@@ -281,7 +281,7 @@ bool TreeDeleter::DeleteScan(const Level& lv, const char* pattern, int state, si
   if (!all) {
     exact = os::StatAt(lv.fd, pattern, false, &one);
     if (!exact && (errno != ENOENT || !util::HasWildcard(pattern))) {
-      Count(host_->Cur().dErrDirs);
+      CountErr(host_->Cur().dErrDirs);
       Report("FindFirstFileEx(del)", path + pattern);
       return false;
     }
@@ -293,14 +293,14 @@ bool TreeDeleter::DeleteScan(const Level& lv, const char* pattern, int state, si
   } else if (!exact) {
     os::DirReader dir;
     if (!dir.Open(lv.fd, ".", true)) {
-      Count(host_->Cur().dErrDirs);
+      CountErr(host_->Cur().dErrDirs);
       Report("FindFirstFileEx(del)", path);
       return false;
     }
     std::function<bool(const char*)> keep;
     if (!all) keep = [pattern](const char* n) { return fnmatch(pattern, n, 0) == 0; };
     if (!snap_.Load(&dir, keep)) {
-      Count(host_->Cur().dErrDirs);
+      CountErr(host_->Cur().dErrDirs);
       Report("FindNextFile(del)", path);
       return false;
     }
@@ -308,7 +308,7 @@ bool TreeDeleter::DeleteScan(const Level& lv, const char* pattern, int state, si
     count = snap_.Count();
     if (!all && count == 0) {
       errno = ENOENT;
-      Count(host_->Cur().dErrDirs);
+      CountErr(host_->Cur().dErrDirs);
       Report("FindFirstFileEx(del)", path + pattern);
       return false;
     }
@@ -326,7 +326,7 @@ bool TreeDeleter::DeleteScan(const Level& lv, const char* pattern, int state, si
     if (!exact && snap->Error(i) != 0) {
       if (snap->Error(i) == ENOENT) continue;  // gone since it was listed
       errno = snap->Error(i);
-      Count(host_->Cur().dErrFiles);
+      CountErr(host_->Cur().dErrFiles);
       Report("FindFirstFileEx(del)", path);
       continue;
     }
@@ -340,7 +340,7 @@ bool TreeDeleter::DeleteScan(const Level& lv, const char* pattern, int state, si
       break;
     }
     if (r == filter::kExcluded) {
-      Count(host_->Cur().filterDelSkips);
+      CountSkip(host_->Cur().filterDelSkips);
       continue;
     }
     if (is_dir) {
@@ -384,7 +384,7 @@ bool TreeDeleter::DeleteDirAt(int parent_fd, std::string* path, filter::DepthSta
     // A link to a directory: the link goes, its target is never touched.
     bool ok = true;
     if (execute && !os::RemoveAt(parent_fd, name, false)) {
-      Count(c.dErrDirs);
+      CountErr(c.dErrDirs);
       Report("RemoveDirectory", *path);
       ok = false;
     } else {
@@ -412,8 +412,10 @@ bool TreeDeleter::DeleteDirAt(int parent_fd, std::string* path, filter::DepthSta
   };
 
   Hook(HookPoint::kEnterDir, path->substr(0, path->size() - 1));
-  const uint64_t errs_before = Read(c.dErrFiles) + Read(c.dErrDirs);
-  const uint64_t skips_before = Read(c.filterDelSkips);
+  // What this deleter met below the directory (the run's counters are
+  // shared with other deletions going on at the same time).
+  const uint64_t errs_before = own_errs_.load();
+  const uint64_t skips_before = own_skips_.load();
   bool wait = (rmdir_bits_ & kWaitBit) != 0;
 
   // Opened without following a link: a directory replaced by one since it
@@ -434,7 +436,7 @@ bool TreeDeleter::DeleteDirAt(int parent_fd, std::string* path, filter::DepthSta
     if (!opened) errno = EACCES;
   }
   if (!opened) {
-    Count(c.dErrDirs);
+    CountErr(c.dErrDirs);
     Report("FindFirstFileEx(del)", path->substr(0, path->size() - 1));
     if (restore_mode) os::SetModeAt(parent_fd, name, restore_mode);
     return leave(false);
@@ -445,7 +447,7 @@ bool TreeDeleter::DeleteDirAt(int parent_fd, std::string* path, filter::DepthSta
                                       std::make_pair(self.dev, self.ino))) {
     // A source of the run, reached through the destination: it stays, with
     // everything in it.
-    Count(c.dErrDirs);
+    CountErr(c.dErrDirs);
     Report(kMsgKeepSource, path->substr(0, path->size() - 1), CE_NOSYSMSG);
     fd.Reset();
     if (restore_mode) os::SetModeAt(parent_fd, name, restore_mode);
@@ -468,10 +470,10 @@ bool TreeDeleter::DeleteDirAt(int parent_fd, std::string* path, filter::DepthSta
     if (restore_mode) os::SetModeAt(parent_fd, name, restore_mode);
     return leave(false);
   }
-  if (Read(c.dErrFiles) + Read(c.dErrDirs) != errs_before) wait = false;
+  if (own_errs_.load() != errs_before) wait = false;
 
   const uint32_t fm = cfg_.filter_mode;
-  bool keep = state == filter::kEnterOnly || Read(c.filterDelSkips) != skips_before;
+  bool keep = state == filter::kEnterOnly || own_skips_.load() != skips_before;
   if (cfg_.mode == MODE_DELETE && (fm & filter::FM_PATHS) && (fm & filter::FM_INC_FILE) &&
       !(fm & filter::FM_INC_DIR) && !(cfg_.flags & CF_DELDIR_WITH_FILTER))
     keep = true;  // only file names were selected
@@ -487,7 +489,7 @@ bool TreeDeleter::DeleteDirAt(int parent_fd, std::string* path, filter::DepthSta
     Hook(HookPoint::kBeforeRmdir, cur);
     if (!os::RemoveDirWaiting(parent_fd, cur.c_str() + len, wait)) {
       int e = errno;
-      Count(c.dErrDirs);
+      CountErr(c.dErrDirs);
       Report("RemoveDirectory", cur);
       if (e == ENOTEMPTY && wait) rmdir_bits_ &= ~kWaitBit;
       if (restore_mode) os::SetModeAt(parent_fd, cur.c_str() + len, restore_mode);
@@ -546,7 +548,7 @@ bool TreeDeleter::DeleteFileProc(int dirfd, std::string* path, size_t name_pos, 
     }
     Hook(HookPoint::kBeforeUnlink, *at);
     if (!os::RemoveAt(dirfd, at->c_str() + name_pos, false)) {
-      Count(c.dErrFiles);
+      CountErr(c.dErrFiles);
       Count(c.dErrTrans, size);
       Report("DeleteFile", *at);
       return false;

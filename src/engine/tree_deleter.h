@@ -227,6 +227,16 @@ class TreeDeleter {
   static uint64_t Read(uint64_t& counter) {
     return std::atomic_ref<uint64_t>(counter).load(std::memory_order_relaxed);
   }
+  // Counts a failed removal, or an entry the filter kept, in the run's
+  // counter and in this deleter's own.
+  void CountErr(uint64_t& counter) {
+    Count(counter);
+    own_errs_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void CountSkip(uint64_t& counter) {
+    Count(counter);
+    own_skips_.fetch_add(1, std::memory_order_relaxed);
+  }
 
   DeleteHost* host_;
   DeleteConfig cfg_;
@@ -264,6 +274,8 @@ class TreeDeleter {
   std::vector<std::unique_ptr<os::Thread>> workers_;
 
   TestHook hook_;
+  // Failures and filter skips of this deleter (workers add to the first).
+  std::atomic<uint64_t> own_errs_{0}, own_skips_{0};
 };
 
 }  // namespace engine

@@ -59,7 +59,7 @@ void Writer::FileCtx::Reset() {
   dirfd = -1;
   fd.Reset();
   tail_fd.Reset();
-  as_link = remove_first = opened = fresh = same_file = ok = false;
+  as_link = remove_first = opened = fresh = same_file = copied_alone = ok = false;
   direct = overlapped = truncate = sparse = false;
   pos = end = 0;
   outstanding = 0;
@@ -390,6 +390,7 @@ bool Writer::MakeDirEntry(size_t depth, int32_t cmd) {
   if (Aborted()) SettleFiles();
 
   Level& me = levels_[child];
+  if (cfg_.mode == MODE_MOVE && !Aborted()) HookMoveDirEnd(queue_->Current(), me.dead);
   Level& parent = levels_[depth];
   if (Execute() && me.fd.valid()) {
     if (!parent.fd.valid() && !parent.dead) os::OpenDirAt(me.fd.get(), "..", true, &parent.fd);

@@ -167,10 +167,11 @@ class Writer {
     os::UniqueFd fd, tail_fd;
     bool as_link = false;
     bool remove_first = false;
-    bool opened = false;     // fd was created for the data
-    bool fresh = false;      // the file was made anew for it (nothing of an old one is left)
-    bool same_file = false;  // the destination entry is the source file itself
-    bool ok = false;         // outcome of everything up to the last write's issue
+    bool opened = false;        // fd was created for the data
+    bool fresh = false;         // the file was made anew for it (nothing of an old one is left)
+    bool same_file = false;     // the destination entry is the source file itself
+    bool copied_alone = false;  // a further link copied as a file of its own
+    bool ok = false;            // outcome of everything up to the last write's issue
     bool direct = false;
     bool overlapped = false;
     bool truncate = false;           // write truncation in force
@@ -293,12 +294,21 @@ class Writer {
 
   // Hooks of the parts that come with extended data, links, verification,
   // move and deletion. They do nothing yet (see writer_hooks.cc).
-  bool HookHardLink(size_t depth, int dirfd, const FileStat* rec, const char* name);
+  // `*alone` tells whether the member was copied as a file of its own
+  // (nothing to link to) rather than linked.
+  bool HookHardLink(size_t depth, int dirfd, const FileStat* rec, const char* name, bool* alone);
+  // The end of a directory of a move (`leave`, its ReqLeaveDir): when the
+  // reader waits for it, the outcome (`dead`: it could not be made or
+  // entered) goes to the move list.
+  void HookMoveDirEnd(const ReqHead* leave, bool dead);
   // Copies the hard-link member `rec` from the source as a file of its own
   // (its group has no copy to link to); `*rel` gets its path relative to the
   // roots. False after reporting.
   bool CopyLinkMember(size_t depth, int dirfd, const FileStat* rec, const char* name,
                       std::string* rel);
+  // Copies the ACL and attributes the run carries from the file `from` to
+  // the file `to` (a link member copied on its own).
+  void CopyXattrs(int from, int to);
   // `rec`'s path below its source's base (the source's own names, which a
   // copy's may differ from by a "(N)" suffix), into `*out`.
   void SourceRel(size_t depth, const FileStat* rec, std::string* out) const;

@@ -73,7 +73,8 @@ bool Writer::WriteFileEntry(size_t depth, int32_t cmd) {
   // A progress display names the file being written.
   if (ctx_->Params().countTotal) ctx_->SetCurPath(path_);
   f->name = f->path.c_str() + levels_[depth].path_len;
-  if (cfg_.verify_flags & VF_VERIFY_SRC) {
+  if ((cfg_.verify_flags & VF_VERIFY_SRC) ||
+      (cmd == ReqHardLink && (cfg_.verify_flags & VF_VERIFY))) {
     SourceRel(depth, rec, &f->src_rel);
   }
   TransCounters& cnt = ctx_->Cur();
@@ -125,9 +126,9 @@ bool Writer::WriteFileEntry(size_t depth, int32_t cmd) {
     ReportFile(*f, "CreateFile");
     ok = false;
   } else if (cmd == ReqHardLink) {
-    ok = HookHardLink(depth, dirfd, rec, name);
+    ok = HookHardLink(depth, dirfd, rec, name, &f->copied_alone);
     // Nothing of the record is applied to the file the link shares.
-    rec->fileSize = 0;
+    if (!f->copied_alone) rec->fileSize = 0;
     rec->mode = 0;
   } else if (cmd == ReqReverify) {
     ok = true;
@@ -236,7 +237,10 @@ bool Writer::FinishFile(FileCtx* f) {
     ctx_->Links()->MarkFailed(LinkKey{rec->linkDev, rec->linkIno});
   }
 
-  const bool verify = (cfg_.verify_flags & (VF_VERIFY | VF_VERIFY_SRC)) != 0;
+  // A further link of a copied file shares that copy's data, which is read
+  // back (and given its record) as that file: nothing of its own to verify.
+  const bool verify = (cfg_.verify_flags & (VF_VERIFY | VF_VERIFY_SRC)) != 0 &&
+                      (cmd != ReqHardLink || f->copied_alone);
   if (verify && !ctx_->IsListingOnly()) {
     if (Aborted()) {
       // Stopped before it could be read back: it is not kept, since its

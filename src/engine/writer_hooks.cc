@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 #include "digest/digest.h"
@@ -21,6 +22,7 @@
 #include "os/file.h"
 #include "os/fs_ops.h"
 #include "os/thread.h"
+#include "os/xattr.h"
 #include "util/debug.h"
 #include "verify/digest_ring.h"
 #include "verify/verify_entry.h"
@@ -31,7 +33,9 @@ namespace engine {
 // When there is none (the group's copy failed, or the member that took its
 // place is not written yet), the member is copied on its own; after a failed
 // copy it becomes the one the links behind it point at.
-bool Writer::HookHardLink(size_t depth, int dirfd, const FileStat* rec, const char* name) {
+bool Writer::HookHardLink(size_t depth, int dirfd, const FileStat* rec, const char* name,
+                          bool* alone) {
+  *alone = false;
   LinkTable* table = ctx_->Links();
   std::string target;
   const LinkKey key{rec->linkDev, rec->linkIno};
@@ -41,8 +45,10 @@ bool Writer::HookHardLink(size_t depth, int dirfd, const FileStat* rec, const ch
     // directory met again through a link): such a name is copied on its
     // own. Otherwise the table has lost track.
     std::string rel;
-    if (table && (cfg_.flags & CF_FOLLOW_REPARSE))
+    if (table && (cfg_.flags & CF_FOLLOW_REPARSE)) {
+      *alone = true;
       return CopyLinkMember(depth, dirfd, rec, name, &rel);
+    }
     ctx_->ConfirmErr(kMsgLinkGone, path_.c_str(), CE_NOSYSMSG);
     return false;
   }
@@ -55,6 +61,7 @@ bool Writer::HookHardLink(size_t depth, int dirfd, const FileStat* rec, const ch
     }
   }
   std::string rel;
+  *alone = true;
   if (!CopyLinkMember(depth, dirfd, rec, name, &rel)) return false;
   if (r == LinkTable::kFirstFailed) table->Adopt(key, rel);
   return true;
@@ -90,6 +97,9 @@ bool Writer::CopyLinkMember(size_t depth, int dirfd, const FileStat* rec, const 
     const bool owner = (cfg_.flags & CF_WITH_ACL) != 0;
     if (owner) os::SetOwnerFd(out.get(), rec->uid, rec->gid);
     if (rec->mode) os::SetModeFd(out.get(), rec->mode & (owner ? 07777 : kPermBits));
+    // Its ACLs and attributes come straight from the source, as the run asks
+    // (no blob of them travels with a link request).
+    CopyXattrs(in.fd.get(), out.get());
     os::SetTimesFd(out.get(), rec->lastAccessTime, rec->lastWriteTime, rec->accessTimeRem,
                    rec->writeTimeRem);
     AddCount(ctx_->Cur().readTrans, copied);
@@ -104,6 +114,23 @@ bool Writer::CopyLinkMember(size_t depth, int dirfd, const FileStat* rec, const 
   errno = err;
   ctx_->ConfirmErr(kMsgCreateHardLink, path_.c_str(), 0);
   return false;
+}
+
+void Writer::CopyXattrs(int from, int to) {
+  const bool acl = (cfg_.flags & CF_WITH_ACL) != 0, streams = (cfg_.flags & CF_WITH_ALTSTREAM) != 0;
+  if (!acl && !streams) return;
+  std::vector<std::string> names;
+  if (!os::ListXattrFd(from, &names)) return;
+  std::string value;
+  for (const std::string& n : names) {
+    const bool is_acl = n == "system.posix_acl_access" || n.rfind("security.", 0) == 0 ||
+                        n.rfind("trusted.", 0) == 0;
+    const bool is_user = n.rfind("user.", 0) == 0 && n != "user.ox_verify";
+    if (!(acl && is_acl) && !(streams && is_user)) continue;
+    if (os::GetXattrFd(from, n.c_str(), os::kXattrMaxValue, &value) &&
+        !os::SetXattrFd(to, n.c_str(), value))
+      AddCount(ctx_->Cur().wErrAclStream);
+  }
 }
 
 void Writer::SourceRel(size_t depth, const FileStat* rec, std::string* out) const {
@@ -237,8 +264,12 @@ bool Writer::HookVerifyQueue(const FileCtx* f, int state) {
       digest::TDigest::DigestSize(digest::DigestTypeFromVerifyFlags(cfg_.verify_flags));
   // The source is read again by the verify thread, under the source's own
   // names. The buffer only grows, so steady copying allocates nothing.
+  // A link member copied on its own took no digest on the way: its source
+  // is read again whatever the settings say.
   thread_local std::string src;
-  if ((cfg_.verify_flags & VF_VERIFY_SRC) && SourcePath(f->src_rel, &src)) item.src_path = src;
+  if (((cfg_.verify_flags & VF_VERIFY_SRC) || f->copied_alone) && SourcePath(f->src_rel, &src))
+    item.src_path = src;
+  item.reread_src = f->copied_alone;
   RunContext* ctx = ctx_;
   if (verify::PushVerifyEntry(ring, item, [ctx] { return ctx->IsAborted(); })) return true;
   if (!Aborted())
@@ -259,6 +290,18 @@ void Writer::HookFlushVerify() {
     return;
   }
   ring->WaitEmpty(aborted);
+}
+
+// A moved directory's end carries its id: its source may go once the
+// directory is at the destination.
+void Writer::HookMoveDirEnd(const ReqHead* leave, bool dead) {
+  MoveList* m = ctx_->Moves();
+  if (!m || !leave || leave->command != ReqLeaveDir ||
+      leave->headSize < sizeof(ReqHead) + sizeof(uint64_t))
+    return;
+  uint64_t id;
+  std::memcpy(&id, leave->Payload(), sizeof id);
+  m->SetStatus(id, dead ? kMoveFailed : kMoveDone);
 }
 
 // Records the outcome of a moved file for the deletion of its source.

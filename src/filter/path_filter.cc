@@ -169,11 +169,14 @@ int PathFilter::FilterCheck(std::string_view path, const DepthStack& depth, bool
     return kExcluded;
   }
   if (!(mode_ & FM_PATHS)) return kIncluded;
-  if (!is_dir && parent_state != kIncluded) return kExcluded;
   if (index >= contexts_.size() || !contexts_[index]) return kInternalError;
   const Context& ctx = *contexts_[index];
   const size_t o = static_cast<size_t>(ctx.depth), d = depth.size();
-  if (o >= d) return is_dir ? parent_state : kInternalError;
+  // Above the patterns' base: the item a source names as a whole (a
+  // directory, or a link to one copied as a link), whose own name is never
+  // filtered.
+  if (o >= d) return is_dir ? parent_state : kIncluded;
+  if (!is_dir && parent_state != kIncluded) return kExcluded;
   const size_t v = d - o;
 
   if ((mode_ & (is_dir ? FM_EXC_DIR : FM_EXC_FILE)) &&

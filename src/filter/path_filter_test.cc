@@ -120,8 +120,8 @@ std::vector<std::string> DirsAnd(std::vector<std::string> files) {
 }
 
 bool Prepare(PathFilter* f, const std::string& inc, const std::string& exc, bool case_sensitive,
-           const std::string& base = "/data/src", int depth = 0,
-           DateSizeLimits limits = DateSizeLimits()) {
+             const std::string& base = "/data/src", int depth = 0,
+             DateSizeLimits limits = DateSizeLimits()) {
   f->SetLists(SplitPatternList(inc, case_sensitive), SplitPatternList(exc, case_sensitive),
               case_sensitive, limits);
   return f->RegisterRegFilter(base, depth, 0);
@@ -229,7 +229,8 @@ TEST(PathFilterTest, DirectoryTakenWholeIsNeverFiltered) {
   PushDepth(&depth, path.size());
   path += "src";
   EXPECT_EQ(f.FilterCheck(path, depth, true, kT0, 0, f.TopState(), 0), f.TopState());
-  EXPECT_EQ(f.FilterCheck("/data/file", depth, false, kT0, 0, kIncluded, 0), kInternalError);
+  // So is the item when it is a link to a directory copied as a link.
+  EXPECT_EQ(f.FilterCheck(path, depth, false, kT0, 0, f.TopState(), 0), kIncluded);
   path += "/";
   PushDepth(&depth, path.size());
   EXPECT_EQ(f.FilterCheck(path + "docs", depth, true, kT0, 0, kEnterOnly, 0), kIncluded);

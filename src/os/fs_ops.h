@@ -84,6 +84,9 @@ bool SetModeAt(int dirfd, const char* name, uint32_t mode);
 bool SetOwnerFd(int fd, uint32_t uid, uint32_t gid);
 bool SetOwnerAt(int dirfd, const char* name, uint32_t uid, uint32_t gid);
 bool SyncData(int fd);
+// Makes everything written to the file system holding `fd` durable
+// (syncfs).
+bool SyncFileSystem(int fd);
 // Hints sequential reading of the whole file.
 void AdviseSequential(int fd);
 // Clears or sets O_DIRECT on an open descriptor.

@@ -191,4 +191,6 @@ bool SetDirect(int fd, bool on) {
   return want == fl || ::fcntl(fd, F_SETFL, want) == 0;
 }
 
+bool SyncFileSystem(int fd) { return ::syncfs(fd) == 0; }
+
 }  // namespace os

@@ -178,12 +178,16 @@ void Verifier::ReadSide(const Reader& rd, const VerifyEntry& e, Side side, uint8
   }
 }
 
+bool Verifier::ReReads(const VerifyEntry& e) const {
+  return (cfg_.verify_flags & kVfVerifySrc) || (e.reread_src && e.src_len > 0);
+}
+
 void Verifier::ReadJob(const Reader& rd, Job* j) {
   const VerifyEntry& e = *j->e;
   j->src = SideRead();
   j->dst = SideRead();
   if (e.state == kStateWriteFailed || e.state == kStateLink || e.size == 0) return;
-  if ((cfg_.verify_flags & kVfVerifySrc) && rd.live && side_ && e.size > cfg_.small_limit) {
+  if (ReReads(e) && rd.live && side_ && e.size > cfg_.small_limit) {
     // A large file: the helper re-reads the source while this thread reads
     // the destination back.
     side_job_ = j;
@@ -193,7 +197,7 @@ void Verifier::ReadJob(const Reader& rd, Job* j) {
     side_run_.Take();
     return;
   }
-  if (cfg_.verify_flags & kVfVerifySrc) {
+  if (ReReads(e)) {
     ReadSide(rd, e, Side::kSrc, j->src_val, &j->src);
     // A cancelled run leaves the file alone: the other side is not read.
     if (!j->src.ok && j->src.failure == FileDigester::Failure::kAborted) return;
@@ -409,7 +413,7 @@ bool Verifier::Finish(Job* j) {
   // The source side.
   if (!j->src.tried && (link || e.size == 0)) {
     src_digest_.GetZeroVal(src_val_);
-  } else if (cfg_.verify_flags & kVfVerifySrc) {
+  } else if (ReReads(e)) {
     if (j->src.ok) {
       std::memcpy(src_val_, j->src_val, dsize_);
     } else {
@@ -532,13 +536,23 @@ size_t Verifier::SettleUnverified(DigestRing* ring) {
     } else if (e->state == kStateWritten) {
       dst_dir_.Reset();
       dst_dirfd_ = -1;
-      // A copy carrying the mark time shows as unverified already.
+      // A copy carrying the mark time shows as unverified already. Any other
+      // keeps its name but gets the old time, which makes the next run copy
+      // and verify it again: nothing found it wrong, so it is neither
+      // renamed nor deleted (unless not even its time can be changed).
       if (!(cfg_.verify_flags & kVfMarkTime)) {
         msg_ = "Not verified (the run stopped) ";
         std::memset(dst_val_, 0, sizeof dst_val_);
         std::memcpy(src_val_, e->src_digest, dsize_);
         StoreRecord(*e, false);
-        ActOnFailure(*e);
+        const bool redated = OpenDstParent(*e) && os::SetTimesAt(dst_dirfd_, dst_name_,
+                                                                 kFailedCopyTime, kFailedCopyTime);
+        if (redated) {
+          msg_ += "and the timestamp was changed to 1980-01-01";
+          Report(msg_.c_str(), e->dst_path(), false, 0);
+        } else {
+          ActOnFailure(*e);
+        }
       }
       host_->Count(VerifyCounter::kReadErrFiles, 1);
       List(*e, kListFile | kListVerifyFailed, dst_val_);

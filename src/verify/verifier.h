@@ -114,10 +114,11 @@ class Verifier {
   bool Run(DigestRing* ring);
 
   // After a stopped run, once nothing adds to `ring` any more: every written
-  // file left in it is handled as a failed verification (unless copies
-  // carry the mark time until verified, which shows they are not), so that
-  // no copy that was never read back looks verified and the next run copies
-  // it again. Pops everything; returns how many files it handled.
+  // file left in it counts as failed and gets the time of 1980-01-01 (unless
+  // copies carry the mark time until verified, which shows they are not),
+  // so that no copy that was never read back looks verified and the next run
+  // copies it again; what needs no reading is verified as at any time. Pops
+  // everything; returns how many files it handled.
   size_t SettleUnverified(DigestRing* ring);
 
  private:
@@ -163,6 +164,9 @@ class Verifier {
     std::string parent_buf;
   };
 
+  // Whether the source of `e` is read again: with kVfVerifySrc, and for an
+  // entry whose copy took no digest on the way.
+  bool ReReads(const VerifyEntry& e) const;
   // Reads what `j->e` needs of both sides into `j`, reporting nothing.
   void ReadJob(const Reader& rd, Job* j);
   // Reads one side of `e` into `out`, reporting nothing.

@@ -763,9 +763,12 @@ TEST_F(VerifierTest, CancelWithWorkerReadsInFlight) {
   ASSERT_EQ(host_.results.size(), 30u);
   for (int i = 0; i < 30; i++) {
     EXPECT_EQ(host_.results[size_t(i)].second, VerifyResult::kFailed);
-    EXPECT_FALSE(testutil::Exists(Dst("c" + std::to_string(i))));
-    EXPECT_EQ(testutil::ReadFile(Dst("c" + std::to_string(i)) + ".ox_verify_err"),
-              datas[size_t(i)]);
+    // Kept under its name with the old time that makes the next run copy it.
+    const std::string d = Dst("c" + std::to_string(i));
+    EXPECT_TRUE(testutil::ReadFile(d) == datas[size_t(i)]);
+    struct stat st {};
+    ASSERT_EQ(stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 315532800);  // 1980-01-01 00:00:00 UTC
   }
   EXPECT_EQ(host_.lines.size(), 30u);
 }

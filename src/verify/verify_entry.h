@@ -32,6 +32,9 @@ struct VerifyEntry {
   uint32_t state = kStateWritten;
   uint32_t dst_len = 0;  // bytes of the destination path, NUL not counted
   uint32_t src_len = 0;  // bytes of the source path; 0 when there is none
+  // The copy took no digest on the way (a link member copied on its own):
+  // its source is read again whatever the run's settings are.
+  uint32_t reread_src = 0;
   // The source digest as the copy computed it (DigestSize bytes of the run's
   // type; zeros when it took none). When the source is re-read it only
   // stands in for a source that could not be read, in the failed record.
@@ -53,6 +56,7 @@ struct VerifyItem {
   VerifyState state = kStateWritten;
   std::string_view dst_path;            // full path of the destination file
   std::string_view src_path;            // full path of the source file (source re-read only)
+  bool reread_src = false;              // see VerifyEntry::reread_src
   const uint8_t* src_digest = nullptr;  // null, or `digest_len` bytes
   size_t digest_len = 0;
 };

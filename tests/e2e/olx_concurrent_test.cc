@@ -337,7 +337,7 @@ TEST_F(Concurrent, ReaderAndWriterThreadsSpreadOverTheCpus) {
   std::vector<Run> runs;
   for (const char* n : {"x", "y"}) {
     const std::string src = disk_ + "/" + n + "_src";
-    testutil::WriteFile(src + "/large.bin", testutil::PatternData(32 << 20, 3));
+    testutil::WriteFile(src + "/large.bin", testutil::PatternData(128 << 20, 3));
     runs.push_back(
         Start(n, disk_, {"/speed=1", "/force_start", src, "/to=" + mem_ + "/" + n}, true));
     ASSERT_TRUE(testutil::WaitForText(runs.back().out, "start at ", kStartSec));

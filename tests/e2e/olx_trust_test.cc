@@ -343,6 +343,9 @@ TEST(OlxTrustTest, StoppedVerifyRunLeavesNoUnverifiedCopyLookingComplete) {
     RunResult r = Olx({cmd, "/verify", "/filelog", src + "/", "/to=" + dst + "/d"});
     const std::string log = FileLogOf(r.out);
     EXPECT_EQ(r.status, 255) << r.out << r.err;
+    // Nothing failed a verification: no copy was set aside as if it had.
+    for (const std::string& e : TreeEntries(dst + "/d"))
+      EXPECT_FALSE(Contains(e, ".ox_verify_err")) << e;
     for (int i = 0; i < 12; i++) {
       const std::string n = "f" + std::to_string(i);
       const std::string s = src + "/" + n, d = dst + "/d/" + n;
@@ -562,6 +565,119 @@ TEST(OlxTrustTest, SkippedSpecialFileCountsAsAnError) {
   EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : 1 / ErrDirs : 0)")) << r.out;
   EXPECT_EQ(ReadFile(t / "dst/f"), "f");
   EXPECT_FALSE(Exists(t / "dst/fifo"));
+}
+
+// A source that is a link to a directory is copied as itself, filter or
+// not (its own name is never filtered); written with a trailing '/' it names
+// the directory the link leads to, whose contents are copied.
+TEST(OlxTrustTest, LinkSourceIsCopiedAsALinkOrByContents) {
+  TempDir t;
+  WriteFile(t / "dir/a", "a");
+  ASSERT_EQ(symlink((t / "dir").c_str(), (t / "lnk").c_str()), 0);
+  for (const char* filter : {"", "/exclude=cache/", "/include=*"}) {
+    for (const char* cmd : {"/cmd=diff", "/cmd=verify_check"}) {
+      for (bool slash : {false, true}) {
+        SCOPED_TRACE(std::string(cmd) + " " + filter + (slash ? " lnk/" : " lnk"));
+        testutil::RemoveTree(t / "dst");
+        std::vector<std::string> args = {cmd, t / (slash ? "lnk/" : "lnk"), "/to=" + t / "dst"};
+        if (*filter) args.insert(args.begin() + 1, filter);
+        RunResult r = Olx(args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_FALSE(Contains(r.out, "Internal Error")) << r.out;
+        if (std::string(cmd) != "/cmd=diff") continue;
+        if (slash)
+          EXPECT_EQ(ReadFile(t / "dst/a"), "a");
+        else
+          EXPECT_TRUE(S_ISLNK(StatOf(t / "dst/lnk").st_mode));
+      }
+    }
+  }
+  // A deletion of "lnk/" takes the link only.
+  RunResult r = Olx({"/cmd=delete", t / "lnk/"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(Exists(t / "lnk"));
+  EXPECT_EQ(ReadFile(t / "dir/a"), "a");
+}
+
+// A move deletes a source directory only once it is at the destination:
+// made there, or there already. One the destination cannot take (a file has
+// its name) or does not get (a filter leaves it empty) stays.
+TEST(OlxTrustTest, MoveKeepsDirectoriesThatDidNotArrive) {
+  TempDir t;
+  const std::string src = t / "src", dst = t / "dst";
+  testutil::MakeDirs(src + "/blocked/empty");
+  WriteFile(src + "/blocked/f.txt", "f");
+  testutil::MakeDirs(src + "/lonely");
+  WriteFile(src + "/moved/g.txt", "g");
+  testutil::MakeDirs(src + "/there");
+  testutil::MakeDirs(dst + "/there");
+  WriteFile(dst + "/blocked", "a file where the source has a directory");
+  RunResult r = Olx({"/cmd=move", "/include=*.txt", src + "/", "/to=" + dst});
+  EXPECT_EQ(r.status, 255) << r.out << r.err;  // blocked/f.txt cannot be written
+  EXPECT_EQ(TreeEntries(src),
+            (std::set<std::string>{"blocked/", "blocked/empty/", "blocked/f.txt", "lonely/"}));
+  EXPECT_EQ(ReadFile(dst + "/moved/g.txt"), "g");
+  EXPECT_TRUE(Exists(dst + "/there"));
+  EXPECT_EQ(ReadFile(dst + "/blocked"), "a file where the source has a directory");
+}
+
+// With /linkdest a further name of a file whose first copy failed is copied
+// on its own; with /verify that copy is read back like any file, its source
+// read again (it took no digest on the way), and its record is its own.
+TEST(OlxTrustTest, LinkMemberCopiedOnItsOwnIsVerified) {
+  for (const char* mode : {"verifyMode=0\r\n", "verifyMode=1\r\n"}) {
+    SCOPED_TRACE(mode);
+    TempDir t;
+    testutil::WriteSettings(t, mode);
+    const std::string src = t / "src", dst = t / "dst";
+    WriteFile(src + "/a", PatternData(5000, 1));
+    ASSERT_EQ(link((src + "/a").c_str(), (src + "/b").c_str()), 0);
+    testutil::MakeDirs(dst + "/a/in_the_way");  // the first copy cannot be made
+    RunResult r = Olx({"/linkdest", "/verify", "/verifyinfo", "/filelog", src + "/", "/to=" + dst});
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_TRUE(ReadFile(dst + "/b") == PatternData(5000, 1));
+    const std::string log = FileLogOf(r.out);
+    EXPECT_TRUE(Contains(log, "+ " + dst + "/b   <")) << log;
+    EXPECT_FALSE(Contains(log, "+ " + dst + "/b !!")) << log;
+    RunResult check = Olx({"/cmd=verify_check", dst + "/"});
+    EXPECT_TRUE(Contains(check.out, "VerifyOK: " + dst + "/b")) << check.out;
+  }
+}
+
+// A move removes a source only once its copy is on the disk: a crash right
+// after the run (here: the destination's disk image taken as it is, its
+// file system not flushed since, while the source's removals were) never
+// finds a source gone and its copy missing.
+TEST(OlxTrustTest, MovedSourcesGoOnlyOnceTheirCopiesAreDurable) {
+  if (!testutil::IsRoot()) GTEST_SKIP() << "needs root to mount";
+  if (testutil::Shell("command -v mkfs.ext4").status != 0) GTEST_SKIP() << "no mkfs.ext4";
+  TempDir t;
+  const std::string a = t / "a", b = t / "b", sa = t / "sa", sb = t / "sb";
+  for (const std::string& d : {a, b, sa, sb}) testutil::MakeDirs(d);
+  RunResult made = testutil::Shell(
+      "cd '" + t.path() + "' && truncate -s 64M a.img b.img && mkfs.ext4 -qF a.img && " +
+      "mkfs.ext4 -qF b.img && mount -o loop a.img a && mount -o loop,commit=300 b.img b");
+  if (made.status != 0) GTEST_SKIP() << "cannot mount loop devices: " << made.err;
+  std::vector<std::string> data;
+  for (int i = 0; i < 3; i++) {
+    data.push_back(PatternData(2 << 20, uint32_t(i + 1)));
+    WriteFile(a + "/src/f" + std::to_string(i), data.back());
+  }
+  testutil::Shell("sync -f '" + a + "'");
+  RunResult r = Olx({"/cmd=move", a + "/src/", "/to=" + b + "/dst"});
+  // The source's removals reach its disk; the destination is taken as it is.
+  RunResult snap = testutil::Shell("cd '" + t.path() + "' && sync -f a && cp a.img sa.img && " +
+                                   "cp b.img sb.img && umount a b && mount -o loop sa.img sa && " +
+                                   "mount -o loop sb.img sb");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(snap.status, 0) << snap.err;
+  for (int i = 0; i < 3; i++) {
+    const std::string n = "/f" + std::to_string(i);
+    if (Exists(sa + "/src" + n)) continue;
+    EXPECT_TRUE(Exists(sb + "/dst" + n)) << n << " is in neither image";
+    if (Exists(sb + "/dst" + n)) EXPECT_TRUE(ReadFile(sb + "/dst" + n) == data[size_t(i)]) << n;
+  }
+  testutil::Shell("umount '" + sa + "' '" + sb + "'");
 }
 
 }  // namespace

@@ -85,7 +85,10 @@ class Model {
       // are a copy's only when /to= ends in '/' (the source directory
       // itself is copied).
       if (!exist_mode || dst_.count("")) {
-        ex_.dst[""] = c_.dst_slash ? Expect::Item{Want::kCopy, ""} : Expect::Item{Want::kDir, ""};
+        // With a filter the source directory itself is made only once
+        // something in it is copied.
+        ex_.dst[""] = c_.dst_slash && !c_.filters.Any() ? Expect::Item{Want::kCopy, ""}
+                                                        : Expect::Item{Want::kDir, ""};
         if (c_.dst_slash && dst_.count("")) ex_.dst[""] = {Want::kDir, ""};
       }
       if (dst_.count("") && dst_.at("").type != Type::kDir) {
@@ -136,11 +139,17 @@ class Model {
   // side stays as it is. (Which entries of the old tree the filter keeps is
   // not modelled here.)
   void ReplacedOrKept(const std::string& p) {
+    // (A move may then move the source there; what it removes must have
+    // arrived, which the invariants check.)
+    const bool move = IsMove(c_.cmd);
     ex_.dst[p] = {Want::kAny, ""};
+    if (move) ex_.src[p] = Want::kSameOrGone;
     for (const Tree* t : {&src_, &dst_})
       for (auto it = t->lower_bound(p + "/"); it != t->end() && it->first.rfind(p + "/", 0) == 0;
-           ++it)
+           ++it) {
         ex_.dst[it->first] = {Want::kAny, ""};
+        if (move && t == &src_) ex_.src[it->first] = Want::kSameOrGone;
+      }
   }
   void AnyBelow(const std::string& p) {
     for (const Tree* t : {&src_, &dst_})
@@ -216,7 +225,8 @@ class Model {
       if (is_dir) {
         if (d && d->type != Type::kDir) {
           Allow("a directory where the destination has a " + std::string(TypeName(d->type)));
-          if (IsMirror(c_.cmd))
+          // A link planted at the destination is replaced, by any command.
+          if (IsMirror(c_.cmd) || d->type == Type::kLink)
             ReplacedOrKept(k);
           else
             Keep(k);
@@ -236,12 +246,15 @@ class Model {
         if (d) ex_.dst[k] = {Want::kDir, k};
         bool inner_maybe = false;
         const bool gone = Dir(k, st, &inner_maybe) && st == kIncluded;
+        // A move removes a directory only once it is at the destination,
+        // which (with a filter) it may not be.
+        const bool made_maybe = ex_.dst[k].want == Want::kDir && !d;
         if (move)
-          ex_.src[k] = inner_maybe && st == kIncluded ? Want::kSameOrGone
-                       : gone                         ? Want::kGone
-                                                      : Want::kSame;
+          ex_.src[k] = (inner_maybe || made_maybe) && st == kIncluded ? Want::kSameOrGone
+                       : gone                                         ? Want::kGone
+                                                                      : Want::kSame;
         all_gone &= gone;
-        *maybe |= inner_maybe && st == kIncluded;
+        *maybe |= (inner_maybe || made_maybe) && st == kIncluded;
         continue;
       }
       if (e.type == Type::kFifo && c_.Follows()) {
@@ -283,7 +296,12 @@ class Model {
         if (!c_.Follows() && (e.type == Type::kLink) != (d->type == Type::kLink)) write = true;
         // With /reparse=FALSE a destination link is compared as what it
         // leads to.
-        if (c_.Follows() && d->type == Type::kLink) w = Want::kSameOrCopy;
+        if (c_.Follows() && d->type == Type::kLink) {
+          // Compared as what it leads to, which the model does not follow
+          // on the destination side: it may be written or not.
+          write = true;
+          w = Want::kSameOrCopy;
+        }
         if (e.type != d->type && e.type != Type::kLink && d->type != Type::kLink)
           w = Want::kSameOrCopy;
       }
@@ -318,6 +336,13 @@ class Model {
     const Entry& d = dst_.at(k);
     const bool is_dir = d.type == Type::kDir;
     const int st = c_.filters.Check(k, is_dir, d.mtime_ns, int64_t(d.size), parent_state);
+    // Following links, olx judges a destination link by what it leads to,
+    // which the model does not look at: a date or size filter may keep it
+    // or let it go.
+    if (c_.Follows() && d.type == Type::kLink && c_.filters.DateOrSize()) {
+      ex_.dst[k] = {Want::kSameOrGone, ""};
+      return false;
+    }
     if (st == kExcluded) {
       Keep(k);
       return false;

@@ -29,7 +29,8 @@ struct Filters {
   std::vector<std::string> args;
 
   bool PathPatterns() const { return !include.empty() || !exclude.empty(); }
-  bool Any() const { return PathPatterns() || from_ns || to_ns || min_size >= 0 || max_size >= 0; }
+  bool DateOrSize() const { return from_ns || to_ns || min_size >= 0 || max_size >= 0; }
+  bool Any() const { return PathPatterns() || DateOrSize(); }
   int TopState() const;
   // `rel` is the path below the source root ("a/b/c"), `dir` whether the
   // entry is a directory (for files the mtime and size count).

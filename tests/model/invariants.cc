@@ -56,13 +56,13 @@ std::string CheckCopy(const Case& c, const CheckOptions& o, const Tree& dst_befo
   const bool fresh = !before || before->ino != d.ino;
   if (s.type != Type::kLink) {
     uint32_t want = s.mode & (c.acl ? 07777 : 01777);
-    uint32_t have = d.mode;
-    // A directory made inside a set-gid directory is set-gid itself.
+    const uint32_t have = d.mode;
+    // A directory made inside a set-gid directory is set-gid itself: the
+    // bit is no fault there, whether the source has it or not.
     const Entry* parent = Find(dst_after, Parent(p));
-    if (s.type == Type::kDir && parent && (parent->mode & S_ISGID) && p != "") have &= ~S_ISGID;
-    if ((want & ~uint32_t(S_ISGID)) != (have & ~uint32_t(S_ISGID)) ||
-        ((want & S_ISGID) && !(have & S_ISGID)) ||
-        (!(want & S_ISGID) && (d.mode & S_ISGID) && !(parent && (parent->mode & S_ISGID))))
+    const bool inherited = s.type == Type::kDir && parent && (parent->mode & S_ISGID) && p != "";
+    const bool gid_wrong = (want & S_ISGID) ? !(have & S_ISGID) : ((have & S_ISGID) && !inherited);
+    if ((want & ~uint32_t(S_ISGID)) != (have & ~uint32_t(S_ISGID)) || gid_wrong)
       add(
           "mode " + std::to_string(have) + " (octal " +
           [&] {
@@ -93,7 +93,10 @@ std::string CheckCopy(const Case& c, const CheckOptions& o, const Tree& dst_befo
       add("user attributes differ (/stream): " + Describe(s, d, kFUserX));
     if (!c.stream && fresh && !d.UserXattrs().empty())
       add("carries user attributes without /stream");
-    const bool inherits = HasDefaultAcl(dst_after, Parent(p));
+    // An ACL a new file gets from its directory's default ACL is the
+    // destination's own; with /linkdest a further name shares the first
+    // copy's, made in another directory perhaps.
+    const bool inherits = HasDefaultAcl(dst_after, Parent(p)) || (c.linkdest && d.nlink > 1);
     if (c.acl && s.AclXattrs() != d.AclXattrs() && !(inherits && s.AclXattrs().empty()))
       add("ACLs differ (/acl): " + Describe(s, d, kFAcl));
     if (!c.acl && fresh && !inherits && !d.AclXattrs().empty() && s.type != Type::kDir)
@@ -254,7 +257,16 @@ std::vector<Violation> CheckRun(const Case& c, const RunTrees& t, const OlxRun& 
         size_t at = run.file_log.find(line);
         const size_t eol = at == std::string::npos ? at : run.file_log.find('\r', at);
         const std::string l = at == std::string::npos ? "" : run.file_log.substr(at, eol - at);
-        if (l.empty() || l.find("xxh3=") == std::string::npos || l.find("!!") != std::string::npos)
+        // A read-back that could not read (the source gone, say) is
+        // reported as that and keeps the copy as it is, marked failed.
+        // (Error lines are cut at a newline in a name: the file log's
+        // failure mark names the file.)
+        bool unread = false;
+        for (const std::string& e : run.error_lines)
+          unread |= e.find("read error ") != std::string::npos;
+        unread &= run.file_log.find("+ " + t.dst_path + "/" + p + " !!   <") != std::string::npos;
+        if (!unread && (l.empty() || l.find("xxh3=") == std::string::npos ||
+                        l.find("!!") != std::string::npos))
           fail(kE, where +
                        " was written with its source's size and time but the file log shows "
                        "no verification of it" +
@@ -284,9 +296,16 @@ std::vector<Violation> CheckRun(const Case& c, const RunTrees& t, const OlxRun& 
       continue;
     }
     if (!a && (w == Want::kGone || w == Want::kSameOrGone || (failed && moves))) {
-      if (!moves || b->type == Type::kDir) continue;
-      // A moved entry is at the destination with the bytes it had.
+      if (!moves) continue;
+      // A moved entry is at the destination with the bytes it had; a
+      // directory is there as a directory.
       const Entry* d = Find(t.dst_after, p);
+      if (b->type == Type::kDir) {
+        if (!d || d->type != Type::kDir)
+          fail(kA, where + " was removed by the move, and the destination " +
+                       (d ? "has another entry there: " + Show(*d) : "lacks it"));
+        continue;
+      }
       if (!d || d->type != b->type || (b->type == Type::kFile && d->digest != b->digest) ||
           (b->type == Type::kLink && d->target != b->target))
         fail(kA, where + " was removed by the move, and the destination " +
@@ -340,9 +359,13 @@ std::vector<Violation> CheckRepeat(const RunTrees& first, const RunTrees& second
       const Entry* y = Find(b, p);
       // A command that always overwrites writes its files again, with the
       // same result.
-      const uint32_t fields = x && x->type == Type::kDir ? (kFAll & ~kFCtime & ~kFMtime & ~kFSize)
-                              : rewrites                 ? (kFAll & ~kFCtime & ~kFIdentity)
-                                                         : kFAll;
+      // An entry (not a directory) written anew gets the group its directory gives it
+      // now (set-gid directories get their final mode only after their
+      // contents), which a run without /acl does not set.
+      uint32_t fields = x && x->type == Type::kDir ? (kFAll & ~kFCtime & ~kFMtime & ~kFSize)
+                        : rewrites                 ? (kFAll & ~kFCtime & ~kFIdentity)
+                                                   : kFAll;
+      if (rewrites && x && x->type != Type::kDir) fields &= ~kFOwner;
       if (x && y && Same(*x, *y, fields)) continue;
       v.push_back({kD, std::string(side) + " '" + Printable(p) + "' " +
                            (!x   ? "was made"
@@ -474,7 +497,8 @@ std::vector<Violation> CheckMirrorWithRsync(const Case& c, const std::string& sr
     auto st = src_states.find(name);
     if (st != src_states.end() && st->second == kEnter) continue;
     // Without /acl the set-id bits stay behind by design.
-    if (!c.acl && code[0] == '.' && code.substr(2).find_first_not_of(". p") == std::string::npos) {
+    if (!c.acl && (code[0] == '.' || code[0] == 'h') &&
+        code.substr(2).find_first_not_of(". p") == std::string::npos) {
       const Entry* s = Find(t.src_before, name);
       if (s && (s->mode & (S_ISUID | S_ISGID))) continue;
     }

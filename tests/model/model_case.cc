@@ -425,9 +425,11 @@ CaseResult RunCase(Case c, const Environment& env, const std::string& dir, int t
         res.violations.push_back({"(b) the result is what the command says",
                                   std::string(CmdName(c.cmd)) + " changed '" + Printable(p) + "'"});
     }
-    // Links followed (/reparse=FALSE) may lead to files without a record.
+    // Links followed (/reparse=FALSE) may lead to files without a record;
+    // a source given as a link without a trailing '/' is the link alone.
+    const bool link_alone = c.layout == Layout::kSrcThroughLink && !c.src_slash;
     if (c.cmd == Cmd::kVerifyCheck && !run1.timed_out && rotted != (run1.status != 0) &&
-        (rotted || !c.Follows()))
+        (rotted || !c.Follows()) && !link_alone)
       res.violations.push_back(
           {"(b) the result is what the command says",
            rotted ? "a file whose bytes changed after its digest was stored passed verify_check"

@@ -28,9 +28,10 @@ void Parse(OlxRun* r) {
       continue;
     }
     if (!in) continue;
-    if (line.rfind("Total", 0) == 0 || line.rfind("Verify", 0) == 0 || line == " No Errors") {
-      if (line.rfind("Verify Error", 0) != 0) break;
-    }
+    // The result block begins (an error line may begin with "Verify" too).
+    if (line.rfind("Total", 0) == 0 || line.rfind("VerifyRead", 0) == 0 ||
+        line.rfind("VerifyFiles", 0) == 0 || line == " No Errors")
+      break;
     if (!line.empty()) r->error_lines.push_back(line);
   }
   r->file_log = testutil::FileLogOf(r->out);
