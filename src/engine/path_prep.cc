@@ -222,18 +222,21 @@ bool PathPrep::FullSourcePath(size_t index, const char* internal_error, std::str
   if (index >= items_.size()) return Report(internal_error, "", CE_FATAL | CE_NOSYSMSG);
   if (!FullPathOf(sources_[index], "GetFullPathName", SrcSeverity(), full)) return false;
   if (full->size() > 1 && full->back() == '/') full->pop_back();
+  FollowSlashedLink(sources_[index], params_->mode, full);
+  return true;
+}
+
+void PathPrep::FollowSlashedLink(const std::string& entry, int32_t mode, std::string* full) {
   // "link/" names the directory the link leads to, as a path ending in '/'
   // does everywhere: its contents are the source. (A deletion takes the
   // link itself, never what it leads to.)
-  const std::string& entry = sources_[index];
-  if (params_->mode != MODE_DELETE && entry.size() > 1 && entry.back() == '/') {
+  if (mode != MODE_DELETE && entry.size() > 1 && entry.back() == '/') {
     os::PathStat st;
     std::string resolved, rest;
     if (os::StatPath(*full, &st) && st.is_link && st.is_dir &&
         os::ResolveExisting(*full, &resolved, &rest) && rest.empty())
       *full = resolved;
   }
-  return true;
 }
 
 void PathPrep::DescribeSource(const std::string& full, const std::string& root,

@@ -116,6 +116,10 @@ class PathPrep {
   // of `it`; `st` receives the lookup of `full`.
   static void DescribeSource(const std::string& full, const std::string& root, bool copy_dir_itself,
                              bool follow, SourceItem* it, os::PathStat* st);
+  // For the source `entry` as given, whose absolute form without a trailing
+  // '/' is `*full`: "link/" stands for the directory the link leads to
+  // (`*full` becomes that), except in a deletion, which takes the link.
+  static void FollowSlashedLink(const std::string& entry, int32_t mode, std::string* full);
 
   // Prepares the destination. False after reporting.
   bool InitDstPath();

@@ -77,6 +77,7 @@ void TotalCounter::Run() {
   for (size_t i = 0; i < setup_.sources.size() && !Stopped(); ++i) {
     std::string full = setup_.sources[i];
     while (full.size() > 1 && full.back() == '/') full.pop_back();
+    PathPrep::FollowSlashedLink(setup_.sources[i], setup_.mode, &full);
     os::MountEntry m;
     const std::string root = os::FindMount(full, &m) ? m.mount_point : std::string("/");
     SourceItem it;

@@ -140,6 +140,15 @@ TEST_F(TotalCounterTest, DirectoryItselfIsComparedBelowItsOwnName) {
   Put(dst_ + "/src/b.bin", 2000);
   fs::last_write_time(dst_ + "/src/b.bin", fs::last_write_time(src_ + "/b.bin"));
   EXPECT_TRUE(Count(s) == (Figures{5, 8500}));
+  // A link to a directory is copied as a link; written with a slash it
+  // stands for the directory it leads to.
+  fs::create_directory_symlink(src_ + "/sub", tmp_ / "lnd");
+  s = Base(MODE_COPY, OW_ALWAYS);
+  s.copy_dir_itself = true;
+  s.sources = {tmp_ / "lnd"};
+  EXPECT_TRUE(Count(s) == (Figures{1, 0}));
+  s.sources = {tmp_ / "lnd/"};
+  EXPECT_TRUE(Count(s) == (Figures{3, 7500}));
 }
 
 TEST_F(TotalCounterTest, HardLinksLoopsAndTheDestinationInsideTheSource) {
