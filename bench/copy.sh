@@ -28,6 +28,13 @@
 #   OLX_ARGS    extra olx options for every olx run (also for OLX_B)
 #   OLX_B       path of a second olx build, timed as one more tool in the
 #               same rounds and compared with this one (olx/olx_b)
+#   OLX_B_ARGS  extra options for OLX_B alone; with OLX_B=build/olx the same
+#               build is timed with and without them (OLX_B_ARGS="/progress
+#               /json=/tmp/r.json" times what the status line and the result
+#               document cost)
+#   OLX_B_TTY   1: OLX_B runs with a pseudo-terminal as its console
+#               (script(1)), as at a user's terminal, so that /progress draws
+#               its line and counts the total
 # rclone is left out (its figures read n/a) when it is not installed.
 REPS="${REPS:-5}"
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -82,7 +89,18 @@ rclone_copy() {
   return "$rc"
 }
 run_olx() { olx_with "$OLX" "${SRC[@]}"; }
-run_olx_b() { olx_with "$OLX_B" "${SRC[@]}"; }
+run_olx_b() {
+  local rc=0
+  if [[ -n "${OLX_B_TTY:-}" ]]; then
+    # shellcheck disable=SC2086
+    script -qec "$(printf '%q ' "$OLX_B" /cmd=force_copy /log=FALSE ${OLX_ARGS:-} ${OLX_B_ARGS:-} \
+      "${SRC[@]}" /to="$OUT/")" /dev/null >/dev/null || rc=$?
+    sync
+    return "$rc"
+  fi
+  # shellcheck disable=SC2086
+  OLX_ARGS="${OLX_ARGS:-} ${OLX_B_ARGS:-}" olx_with "$OLX_B" "${SRC[@]}"
+}
 run_cp() { cp_copy "${SRC[@]}"; }
 run_rsync() { rsync_copy "${SRC[@]}"; }
 run_rclone() { rclone_copy "${SRC[@]}"; }
@@ -109,8 +127,8 @@ read_sources() { find "${SRC[@]}" -type f -print0 | xargs -0r cat >/dev/null; }
 
 peak_kib() {
   fresh
-  /usr/bin/time -f "%M" "$1" /cmd=force_copy /log=FALSE ${OLX_ARGS:-} "${SRC[@]}" /to="$OUT/" \
-    2>&1 >/dev/null | tail -1
+  /usr/bin/time -f "%M" "$1" /cmd=force_copy /log=FALSE ${OLX_ARGS:-} ${2:-} "${SRC[@]}" \
+    /to="$OUT/" 2>&1 >/dev/null | tail -1
 }
 
 # describe: the number of files and directories and the size of SRC.
@@ -151,7 +169,7 @@ run_shape() {
   done
   echo
   printf "  olx peak memory: %s KiB" "$(peak_kib "$OLX")"
-  if [[ -n "${OLX_B:-}" ]]; then printf ", olx_b: %s KiB" "$(peak_kib "$OLX_B")"; fi
+  if [[ -n "${OLX_B:-}" ]]; then printf ", olx_b: %s KiB" "$(peak_kib "$OLX_B" "${OLX_B_ARGS:-}")"; fi
   echo
   summary+=("$line")
 }

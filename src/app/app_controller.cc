@@ -4,17 +4,25 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "app/command_line.h"
 #include "app/program.h"
+#include "app/progress_text.h"
 #include "app/run_controller.h"
 #include "app/usage_text.h"
 #include "digest/digest.h"
+#include "os/clock.h"
+#include "os/console.h"
+#include "os/fs_ops.h"
 #include "os/interrupt.h"
+#include "os/path.h"
 #include "os/process_priority.h"
 #include "os/settings_dir.h"
 #include "os/system_info.h"
+#include "os/whole_file.h"
 #include "util/console.h"
 #include "util/debug.h"
 #include "util/utf8.h"
@@ -82,6 +90,18 @@ void AppController::Message(std::string_view caption, std::string_view text) {
     msg += text;
   }
   msg.resize(util::CutUtf8(msg, kMaxMessage).size());
+  // The result document keeps what was said, without the usage text that
+  // may follow it.
+  std::string said = msg;
+  for (const char* usage : {kUsageTextAfterError, kUsageText}) {
+    size_t at = said.find(usage);
+    if (at != std::string::npos) said.erase(at);
+  }
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+  // The usage text alone (a command line without sources or destination)
+  // is kept as its first line.
+  if (said.empty() && !msg.empty()) said = msg.substr(0, msg.find('\r'));
+  if (!said.empty()) report_.messages.push_back(said);
   if (no_ui_level_ == 0) return;  // the window front end would show it
   if (!opts_.run_log_path.empty()) run_log_.Configure(opts_.run_log_path, opts_.run_log_on != 0);
   ConsoleMessage(&run_log_, HeaderFields(), no_ui_level_, msg);
@@ -89,6 +109,10 @@ void AppController::Message(std::string_view caption, std::string_view text) {
 
 bool AppController::Init() {
   start_ = os::NowLocal();
+  report_.version = OLX_VERSION_TEXT;
+  report_.arguments.assign(tokens_.begin() + (tokens_.empty() ? 0 : 1), tokens_.end());
+  report_.start_filetime = os::NowFileTime();
+  report_.start_tick_ms = os::TickMs();
   no_ui_level_ = 3;
   if (os::IsAdmin()) title_suffix_ = " (Admin)";
 
@@ -106,6 +130,10 @@ bool AppController::Init() {
   }
 
   if (tokens_.size() == 2 && strcasecmp(tokens_[1].c_str(), "/install") == 0) tokens_.resize(1);
+  if (!TakeJsonOption()) {
+    exit_code_ = -1;
+    return false;
+  }
 
   std::string ini_name;
   for (size_t i = 1; i < tokens_.size(); ++i) {
@@ -132,6 +160,78 @@ bool AppController::Init() {
   opts_.run_log_on = cfg_.is_errlog;
   ApplyPriority();
   return true;
+}
+
+bool AppController::TakeJsonOption() {
+  std::string value;
+  bool given = false;
+  for (size_t i = 1; i < tokens_.size(); ++i) {
+    std::string t = NormalizeOptionToken(tokens_[i]);
+    if (t.empty() || t[0] != '/' || tokens_[i] == "--") break;
+    std::string_view v;
+    if (MatchOption(t, "/json=", &v)) {
+      value.assign(v);
+      given = true;
+    }
+  }
+  if (!given) return true;
+  if (value.empty()) {
+    Message("Option error", "/json= needs a file name, or - for standard output");
+    return false;
+  }
+  if (value == "-") {
+    json_path_ = value;
+    return true;
+  }
+  std::string full;
+  if (!os::FullPath(value, &full)) full = value;
+  if (!value.empty() && value.back() == '/' && (full.empty() || full.back() != '/')) full += '/';
+  if (!os::CheckReplaceable(full)) {
+    const int err = errno;
+    const char* why = err == EINVAL                     ? "not a regular file"
+                      : err == EPERM                    ? "the file may not be replaced"
+                      : err == EISDIR                   ? "a directory, not a file"
+                      : err == ENOENT || err == ENOTDIR ? "no such directory"
+                                                        : "the directory takes no new files";
+    Message("Option error",
+            util::Format("/json=%s: %s (%s %d)", value.c_str(), why, std::strerror(err), err));
+    return false;
+  }
+  json_path_ = full;
+  return true;
+}
+
+bool AppController::WriteReport(int code) {
+  if (report_written_ || json_path_.empty()) return true;
+  report_written_ = true;
+  RunReport& r = report_;
+  r.exit_status = code == 0 ? 0 : 255;
+  r.end_filetime = os::NowFileTime();
+  r.end_tick_ms = os::TickMs();
+  if (r.options.sources.empty() && r.options.destination.empty()) r.options = opts_;
+  if (r.command.empty() && opts_.command_index >= 0 &&
+      size_t(opts_.command_index) < mode_table_.size()) {
+    const ModeEntry& row = mode_table_[size_t(opts_.command_index)];
+    r.command = row.command;
+    r.command_title = row.display_name;
+    r.mode = row.mode;
+    r.over_write = row.over_write;
+  }
+  if (r.finish_action.empty() && opts_.postproc_index >= 1 &&
+      size_t(opts_.postproc_index) < cfg_.finacts.size())
+    r.finish_action = cfg_.finacts[size_t(opts_.postproc_index)].title;
+  const std::string text = RunReportJson(r);
+  if (json_path_ == "-") {
+    // Data, not console text: written as it is, after everything else.
+    StatusLine("");
+    if (os::WriteAll(STDOUT_FILENO, text.data(), text.size())) return true;
+  } else if (os::ReplaceFile(json_path_, text, 0644)) {
+    return true;
+  }
+  const int err = errno;
+  Message("JSON",
+          util::Format("Can't write %s (%s %d)", json_path_.c_str(), std::strerror(err), err));
+  return false;
 }
 
 void AppController::ApplyPriority() {
@@ -182,7 +282,7 @@ void AppController::Dispatch() {
       util::ConsolePrint("%s ver%s%s\n  %s\n%s\n  \n  %s\n\n", kProgramName, OLX_VERSION_TEXT, "",
                          kCopyright, kCredits, kUsageText);
     }
-    Close(0);
+    Close(0, false);
     return;
   }
   CommandLine parser(
@@ -200,7 +300,7 @@ void AppController::Dispatch() {
             PrintSelfInfo();
             break;
           case CommandLine::Info::kUsage:
-            util::ConsolePrint("%s", kUsageText);
+            util::ConsolePrint("%s", kHelpText);
             break;
           case CommandLine::Info::kVersion:
             util::ConsolePrint("%s ver%s%s\n  %s\n%s\n", kProgramName, OLX_VERSION_TEXT, "",
@@ -215,20 +315,24 @@ void AppController::Dispatch() {
     return;
   }
   if (opts_.close_mode == 4) {
-    Close(0);
+    Close(0, false);
     return;
   }
   if (!executed) {
     // Nothing was started. Below console use a command line that names no
     // run (or says "/no_exec") succeeds without running; an update request
     // has no updater to go to.
-    Close(opts_.no_exec && !opts_.update_only ? 0 : -1);
+    const bool no_run = opts_.no_exec && !opts_.update_only;
+    Close(no_run ? 0 : -1, !no_run);
     return;
   }
   // The run controller now owns the loop and closes it when the run ends.
 }
 
-void AppController::Close(int code) {
+void AppController::Close(int code, bool report) {
+  // A result that cannot be written makes the run's end a failure: the
+  // script that asked for it learns nothing else.
+  if (report && !WriteReport(code)) code = -1;
   exit_code_ = code;
   g_controller.store(nullptr);
   loop_->Post([this] { loop_->Quit(exit_code_); });

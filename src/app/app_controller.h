@@ -15,6 +15,7 @@
 #include "app/mode_table.h"
 #include "app/run_log.h"
 #include "app/run_options.h"
+#include "app/run_report.h"
 #include "config/cfg.h"
 
 namespace app {
@@ -45,6 +46,14 @@ class AppController {
   // controller calls it when a run has ended).
   void Finish(int code) { Close(code); }
 
+  // The result document of this process's run (/json=), filled by the run
+  // controller; written once, by WriteReport, or by the close.
+  RunReport& report() { return report_; }
+  // Writes the result document (when /json= asked for one) with the exit
+  // status `code` (0 or -1). Only the first call writes; false when it could
+  // not be written (the reason has been shown).
+  bool WriteReport(int code);
+
   int exit_code() const { return exit_code_; }
   const std::string& title_suffix() const { return title_suffix_; }
   const RunOptions& options() const { return opts_; }
@@ -63,8 +72,13 @@ class AppController {
   void OnCommandLine(int stage);
   void Dispatch();
   void PrintSelfInfo();
-  void Close(int code);
+  // `report`: the close ends a run, or a command line that named one, and
+  // writes the result document.
+  void Close(int code, bool report = true);
   LogHeaderFields HeaderFields() const;
+  // The /json= option among the leading options: checked now, before
+  // anything else happens. False after saying why it cannot be written.
+  bool TakeJsonOption();
 
   EventLoop* loop_;
   std::vector<std::string> tokens_;
@@ -76,6 +90,11 @@ class AppController {
   std::string title_suffix_;
   int no_ui_level_ = 3;
   int exit_code_ = 0;
+  // Where the result document goes: a path, "-" for standard output, or
+  // empty for none.
+  std::string json_path_;
+  RunReport report_;
+  bool report_written_ = false;
 };
 
 // The application: creates the event loop and the controller, routes

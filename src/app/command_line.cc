@@ -518,7 +518,7 @@ CommandLine::OptResult CommandLine::ApplyOption(const std::string& raw, size_t* 
     tokens->insert(tokens->begin() + long(*idx) + 1, more.begin(), more.end());
     return OptResult::kNext;
   }
-  if (is("/no_ui") || is("/ini=")) return OptResult::kNext;
+  if (is("/no_ui") || is("/ini=") || is("/json=")) return OptResult::kNext;
   return OptResult::kNotOption;
 }
 

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "os/console.h"
 #include "util/console.h"
+#include "util/utf8.h"
 
 namespace app {
 
@@ -239,29 +242,126 @@ std::string ResultLine(const engine::ProgressInfo& pi) {
                       FmtCount(c.errDirs).c_str());
 }
 
-std::string ProgressLine(const engine::ProgressInfo& pi, const StatsContext& ctx) {
+namespace {
+
+// Columns of one code point: wide and most symbol ranges take two; counted
+// generously, so that a line fits.
+size_t Columns(char32_t cp) { return cp >= 0x1100 ? 2 : 1; }
+
+}  // namespace
+
+std::string TerminalSafe(std::string_view text, size_t* cols) {
+  std::string out;
+  out.reserve(text.size());
+  size_t n = 0;
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp;
+    size_t len = util::DecodeUtf8(text, i, &cp);
+    if (len == 0 || cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0)) {
+      out += '?';
+      ++n;
+      i += len ? len : 1;
+      continue;
+    }
+    out.append(text, i, len);
+    n += Columns(cp);
+    i += len;
+  }
+  if (cols) *cols = n;
+  return out;
+}
+
+std::string ShortenMiddle(std::string_view text, size_t cols) {
+  // Code points with their columns.
+  std::vector<std::pair<size_t, size_t>> cps;  // byte offset, columns
+  size_t total = 0;
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = '?';
+    size_t len = util::DecodeUtf8(text, i, &cp);
+    if (len == 0) len = 1;
+    cps.emplace_back(i, Columns(cp));
+    total += Columns(cp);
+    i += len;
+  }
+  if (total <= cols) return std::string(text);
+  if (cols < 3) return std::string(cols, '.');
+  const size_t room = cols - 3;
+  // The end of a name says most: it gets the larger half.
+  const size_t head_room = room / 2;
+  size_t used = 0, k = 0;
+  for (; k < cps.size() && used + cps[k].second <= head_room; ++k) used += cps[k].second;
+  const size_t head_end = k < cps.size() ? cps[k].first : text.size();
+  const size_t tail_room = room - used;
+  size_t tail_start = text.size(), tail_used = 0;
+  for (size_t j = cps.size(); j > k && tail_used + cps[j - 1].second <= tail_room; --j) {
+    tail_used += cps[j - 1].second;
+    tail_start = cps[j - 1].first;
+  }
+  std::string out(text.substr(0, head_end));
+  out += "...";
+  out.append(text.substr(tail_start));
+  return out;
+}
+
+std::string ProgressLine(const engine::ProgressInfo& pi, const StatsContext& ctx,
+                         const ProgressReading& r, size_t width) {
   const engine::TransCounters& c = CurSet(pi);
   const double unit_base = ctx.notate2 ? 1024.0 : 1000.0;
+  const char* unit = ctx.notate2 ? "MiB/s" : "MB/s";
+  std::string s;
   if (pi.isPreSearch) {
-    return util::Format("Estimating: %s files  %s MiB  %s", FmtCount(c.readFiles).c_str(),
-                        FmtMiB(c.readTrans).c_str(), FmtDuration(Ms(pi.elapsedMs)).c_str());
-  }
-  if (ctx.mode == engine::MODE_DELETE) {
-    return util::Format("%s files  %s MiB deleted  %s", FmtCount(c.deleteFiles).c_str(),
-                        FmtMiB(c.deleteTrans).c_str(), FmtDuration(Ms(pi.elapsedMs)).c_str());
-  }
-  std::string s = util::Format("%s files  %s MiB  %s %s", FmtCount(c.writeFiles).c_str(),
-                               FmtMiB(c.writeTrans).c_str(),
-                               FmtRate(BytesRate(c.writeTrans, Ms(pi.execMs), unit_base)).c_str(),
-                               ctx.notate2 ? "MiB/s" : "MB/s");
-  if (ctx.has_remain && ctx.fraction >= 0.0001) {
-    s += util::Format("  Remain %s (%d%%)", FmtRemain(ctx.remain_sec).c_str(),
-                      int(ctx.fraction * 100));
+    s = util::Format("Estimating: %s files  %s MiB  %s", FmtCount(c.readFiles).c_str(),
+                     FmtMiB(c.readTrans).c_str(), FmtDuration(Ms(pi.elapsedMs)).c_str());
   } else {
-    s += "  " + FmtDuration(Ms(pi.elapsedMs));
+    const bool del = ctx.mode == engine::MODE_DELETE;
+    const bool records =
+        ctx.mode == engine::MODE_VERIFY_READ || ctx.mode == engine::MODE_VERIFY_CHECK;
+    const char* what = del ? " deleted" : records ? " checked" : "";
+    // The main transfer: what is written, deleted or compared.
+    const uint64_t moved = del ? c.deleteTrans : r.data_done;
+    if (!r.has_total) {
+      s = util::Format("%s files  %s MiB%s  %s %s  %s", FmtCount(r.files_done).c_str(),
+                       FmtMiB(moved).c_str(), what,
+                       FmtRate(BytesRate(moved, Ms(pi.execMs), unit_base)).c_str(), unit,
+                       FmtDuration(Ms(pi.elapsedMs)).c_str());
+    } else {
+      const char* more = r.complete ? "" : "+";
+      std::string bytes, files;
+      if (!records) {
+        bytes = util::Format("%s/%s%s MiB", FmtMiB(r.data_done).c_str(),
+                             FmtMiB(r.data_total).c_str(), more);
+        if (r.bytes_pct >= 0) bytes = util::Format("%d%% ", r.bytes_pct) + bytes;
+        bytes += "  ";
+      }
+      files = util::Format("%s/%s%s files%s", FmtCount(r.files_done).c_str(),
+                           FmtCount(r.files_total).c_str(), more, what);
+      if (r.files_pct >= 0) files = util::Format("%d%% ", r.files_pct) + files;
+      s = bytes + files;
+      if (!records)
+        s += util::Format("  %s %s", FmtRate(BytesRate(moved, Ms(pi.execMs), unit_base)).c_str(),
+                          unit);
+      if (!r.complete) {
+        s += "  total still growing";
+      } else if (r.has_left) {
+        s += util::Format("  %s left", FmtRemain(r.left_sec).c_str());
+      }
+    }
   }
   uint64_t errs = c.errFiles + c.errDirs;
   if (errs) s += util::Format("  %s errors", FmtCount(errs).c_str());
+  if (width == 0) return s;
+  // One column short of the width: a line that fills it would wrap on
+  // some terminals, and the next erase would miss its first part.
+  const size_t max = width - 1;
+  if (s.size() > max) {
+    s.resize(max);
+    return s;
+  }
+  size_t name_cols = 0;
+  std::string name = TerminalSafe(pi.curPath, &name_cols);
+  constexpr size_t kMinName = 12;
+  if (!name.empty() && s.size() + 2 + kMinName <= max)
+    s += "  " + ShortenMiddle(name, max - s.size() - 2);
   return s;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/progress_meter.h"
 #include "engine/run_params.h"
 
 namespace app {
@@ -76,9 +77,22 @@ bool IsListingOnly(const StatsContext& ctx);
 std::string StatisticsText(const engine::ProgressInfo& pi, const StatsContext& ctx);
 // "(ErrFiles : 1 / ErrDirs : 0)".
 std::string ResultLine(const engine::ProgressInfo& pi);
-// One line for a terminal's status line: files, MiB, rate and the remaining
-// (or elapsed) time.
-std::string ProgressLine(const engine::ProgressInfo& pi, const StatsContext& ctx);
+// One line for a terminal's status line, at most `width` columns (0: no
+// limit). During an estimate pass: what it has found so far. Otherwise what
+// is done: against the run's total when `r` has one — with the percentages
+// of bytes and of files, the rate and the time left once the total is
+// final, marked as still growing before — else the files, MiB, rate and
+// elapsed time; then the errors so far, and the current file's name
+// (`pi.curPath`), shortened in the middle to what room is left.
+std::string ProgressLine(const engine::ProgressInfo& pi, const StatsContext& ctx,
+                         const ProgressReading& r, size_t width);
+// `text` as a terminal may be given it: control characters and bytes that
+// are not UTF-8 become '?'. `*cols` receives the columns it takes (wide
+// characters counted as two, so that a line never takes more than counted).
+std::string TerminalSafe(std::string_view text, size_t* cols);
+// `text` (already TerminalSafe) in at most `cols` columns: cut in the
+// middle, where "..." stands for what was left out.
+std::string ShortenMiddle(std::string_view text, size_t cols);
 
 // ---- Console status line ----
 

@@ -241,16 +241,103 @@ TEST(RemainEstimatorTest, DeleteCountsAndNeverNegative) {
   EXPECT_GT(remain, 1000u);
 }
 
-TEST(ProgressTextTest, ProgressLine) {
+TEST(ProgressTextTest, ProgressLineByWhatIsKnownOfTheTotal) {
   StatsContext ctx;
   engine::ProgressInfo pi = CopyRun();
-  EXPECT_EQ(ProgressLine(pi, ctx), "1,200 files  1,024 MiB  25.6 MB/s  42.0 sec");
-  ctx.has_remain = true;
-  ctx.remain_sec = 61;
-  ctx.fraction = 0.5;
+  ProgressReading r;
+  r.files_done = 1200;
+  r.data_done = pi.total.writeTrans;
+  struct Case {
+    const char* what;
+    bool has_total, complete;
+    int files_pct, bytes_pct;
+    bool has_left;
+    const char* want;
+  } cases[] = {
+      {"no total", false, false, -1, -1, false, "1,200 files  1,024 MiB  25.6 MB/s  42.0 sec"},
+      {"counting", true, false, -1, -1, false,
+       "1,024/2,048+ MiB  1,200/3,000+ files  25.6 MB/s  total still growing"},
+      {"complete", true, true, 40, 50, true,
+       "50% 1,024/2,048 MiB  40% 1,200/3,000 files  25.6 MB/s  01:01 left"},
+      {"complete, too early for a time", true, true, 40, 50, false,
+       "50% 1,024/2,048 MiB  40% 1,200/3,000 files  25.6 MB/s"},
+  };
+  for (const Case& c : cases) {
+    r.has_total = c.has_total;
+    r.complete = c.complete;
+    r.files_total = c.has_total ? 3000 : 0;
+    r.data_total = c.has_total ? 2048ull << 20 : 0;
+    r.files_pct = c.files_pct;
+    r.bytes_pct = c.bytes_pct;
+    r.has_left = c.has_left;
+    r.left_sec = 61;
+    EXPECT_EQ(ProgressLine(pi, ctx, r, 0), c.want) << c.what;
+  }
+  // Errors so far come last.
+  r.has_left = true;
   pi.total.rErrFiles = pi.total.errFiles = 2;
-  EXPECT_EQ(ProgressLine(pi, ctx),
-            "1,200 files  1,024 MiB  25.6 MB/s  Remain 01:01 (50%)  2 errors");
+  EXPECT_EQ(ProgressLine(pi, ctx, r, 0),
+            "50% 1,024/2,048 MiB  40% 1,200/3,000 files  25.6 MB/s  01:01 left  2 errors");
+  // A delete run counts what it deletes; a record check has no bytes.
+  ctx.mode = engine::MODE_DELETE;
+  pi.total = {};
+  pi.total.deleteFiles = 1200;
+  pi.total.deleteTrans = 1ull << 30;
+  EXPECT_EQ(ProgressLine(pi, ctx, r, 0),
+            "50% 1,024/2,048 MiB  40% 1,200/3,000 files deleted  25.6 MB/s  01:01 left");
+  ctx.mode = engine::MODE_VERIFY_CHECK;
+  r.bytes_pct = -1;
+  EXPECT_EQ(ProgressLine(pi, ctx, r, 0), "40% 1,200/3,000 files checked  01:01 left");
+}
+
+TEST(ProgressTextTest, ProgressLineFitsTheTerminal) {
+  StatsContext ctx;
+  engine::ProgressInfo pi = CopyRun();
+  ProgressReading r;
+  r.files_done = 1200;
+  r.data_done = pi.total.writeTrans;
+  const std::string bare = ProgressLine(pi, ctx, r, 0);
+  pi.curPath = "/data/photos/2024/summer/holiday/IMG_0001.jpg";
+  // Room for all of the name.
+  std::string line = ProgressLine(pi, ctx, r, 200);
+  EXPECT_EQ(line, bare + "  " + pi.curPath);
+  // Less room: the name is shortened in the middle to the last column but one.
+  for (size_t width : {bare.size() + 20, bare.size() + 15}) {
+    line = ProgressLine(pi, ctx, r, width);
+    EXPECT_EQ(line.size(), width - 1) << line;
+    EXPECT_EQ(line.substr(0, bare.size() + 2), bare + "  ");
+    EXPECT_NE(line.find("..."), std::string::npos) << line;
+    EXPECT_EQ(line.back(), 'g') << "the name's end stays: " << line;
+  }
+  // No room for a useful name: none; no room for the figures: cut.
+  EXPECT_EQ(ProgressLine(pi, ctx, r, bare.size() + 5), bare);
+  EXPECT_EQ(ProgressLine(pi, ctx, r, 10), bare.substr(0, 9));
+  // What a name holds never reaches the terminal as control bytes.
+  pi.curPath = "/d/a\x1b[2Jb\nc\xff\xfe.txt";
+  line = ProgressLine(pi, ctx, r, 200);
+  EXPECT_EQ(line, bare + "  /d/a?[2Jb?c??.txt");
+}
+
+TEST(ProgressTextTest, TerminalSafeAndShortenMiddle) {
+  size_t cols = 0;
+  EXPECT_EQ(TerminalSafe("caf\xc3\xa9 \xe5\x86\x99\xe7\x9c\x9f", &cols),
+            "caf\xc3\xa9 \xe5\x86\x99\xe7\x9c\x9f");
+  EXPECT_EQ(cols, 9u) << "4 + 1 + two wide characters";
+  EXPECT_EQ(TerminalSafe("a\tb\x7f\xc2\x85", &cols), "a?b??");
+  struct {
+    const char* text;
+    size_t cols;
+    const char* want;
+  } cases[] = {
+      {"abcdefghij", 10, "abcdefghij"},
+      {"abcdefghij", 7, "ab...ij"},
+      {"abcdefghij", 8, "ab...hij"},
+      {"abcdefghij", 3, "..."},
+      {"abcdefghij", 2, ".."},
+      // Wide characters are never split and count as two columns.
+      {"\xe5\x86\x99\xe7\x9c\x9f\xe5\x86\x99\xe7\x9c\x9f", 7, "\xe5\x86\x99...\xe7\x9c\x9f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShortenMiddle(c.text, c.cols), c.want) << c.text;
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include "config/cfg.h"
 #include "filter/date_size_filter.h"
 #include "filter/path_filter.h"
+#include "os/clock.h"
 #include "os/console.h"
+#include "os/fs_ops.h"
 #include "os/process_priority.h"
 #include "os/thread.h"
 #include "util/console.h"
@@ -303,6 +305,12 @@ bool RunController::ExecCopy(RunOptions* opts, int exec_flags) {
   params_.mode = row.mode;
   params_.overWrite = row.over_write;
   SetInfo(*opts, cfg_, exec_flags, dlg_->no_ui_level(), this, &params_);
+  row_ = &row;
+  report_filled_ = false;
+  // Figures on the status line are for a terminal; the total they are
+  // measured against is counted only for one.
+  progress_line_ = opts->progress && Console() && os::IsTerminal(STDERR_FILENO);
+  params_.countTotal = progress_line_ ? 1 : 0;
   const int mode = params_.mode;
   log_on_failure_ = opts->no_confirm_stop && !ListingOnly();
   listing_with_file_log_ = ListingOnly() && (exec_flags & kExecCommandLine);
@@ -413,6 +421,7 @@ bool RunController::ExecCopy(RunOptions* opts, int exec_flags) {
   }
   if (good) return true;
   no_errors_ = false;
+  FillReport(false);
   if (!job_text_.empty() && log_on_failure_) {
     LogInitError();
   } else if (Console()) {
@@ -428,8 +437,12 @@ bool RunController::ExecCopyCore() {
   for (engine::ProgressInfo& h : history_) h = engine::ProgressInfo();
   poll_count_ = 0;
   remain_.ResetRun();
+  meter_.Reset(params_.mode, params_.verifyFlags, (params_.flags & engine::CF_PRE_SEARCH) != 0);
   start_time_ = os::NowLocal();
   end_time_ = start_time_;
+  RunReport& report = dlg_->report();
+  report.start_filetime = os::NowFileTime();
+  report.start_tick_ms = os::TickMs();
   // The engine starts first, so that its walk begins while the file log is
   // created and the settings are saved (on a cold disk a new file costs a
   // few reads, and replacing the settings file a flush to the device); a
@@ -466,6 +479,7 @@ void RunController::OnTimer() {
       StatusLine("");
       if (!ExecCopyCore()) {
         no_errors_ = false;
+        FillReport(false);
         if (log_on_failure_) LogInitError();
         Finish(-1);
       }
@@ -562,7 +576,7 @@ int RunController::OnNotify(const engine::EngineNotice& n) {
 }
 
 void RunController::UpdateStatus(bool final_update) {
-  engine_->GetProgress(&snap_, final_update);
+  engine_->GetProgress(&snap_, final_update || progress_line_);
   if (snap_.listBuf.len > 0 &&
       (ListingOnly() || ((params_.flags & engine::CF_LISTING) && snap_.listBuf.len > kListFlushAt)))
     FlushFileLog();
@@ -584,8 +598,9 @@ void RunController::UpdateStatus(bool final_update) {
   status_text_ = StatisticsText(snap_, ctx);
   result_line_ = ResultLine(snap_);
 
-  if (!final_update && opts_ && opts_->progress && Console() && os::IsTerminal(STDERR_FILENO))
-    StatusLine(ProgressLine(snap_, ctx));
+  const ProgressReading reading = meter_.Update(snap_);
+  if (!final_update && progress_line_)
+    StatusLine(ProgressLine(snap_, ctx, reading, size_t(os::TerminalColumns(STDERR_FILENO))));
 
   const engine::ProgressInfo& last = history_[size_t((poll_count_ + kHistory - 1) % kHistory)];
   if (poll_count_ == 0 || snap_.execMs != last.execMs) {
@@ -631,6 +646,11 @@ void RunController::EndCopy() {
   const int close_mode = opts_ ? opts_->close_mode : 0;
   closing_ =
       close_mode == 2 || (close_mode == 1 && !(started && (!no_errors_ || !err_text_.empty())));
+  FillReport(started);
+  const int code = no_errors_ ? 0 : -1;
+  // The result document is complete before a finish action (a power-off,
+  // say) begins; one that cannot be written makes the run fail.
+  if (!dlg_->WriteReport(code)) no_errors_ = false;
   if (ListingOnly() && params_.mode != engine::MODE_VERIFY && !Console() && !closing_) return;
   const bool verify_mode = params_.mode == engine::MODE_VERIFY ||
                            params_.mode == engine::MODE_VERIFY_READ ||
@@ -681,7 +701,38 @@ bool RunController::StartFinishAction() {
 
 void RunController::Finish(int exit_code) {
   loop_->KillTimer(kTimerId);
+  FillReport(running_);
   dlg_->Finish(exit_code);
+}
+
+void RunController::FillReport(bool started) {
+  if (report_filled_ || !opts_) return;
+  report_filled_ = true;
+  RunReport& r = dlg_->report();
+  r.options = *opts_;
+  r.verify_mode = cfg_.verifyMode;
+  if (row_) {
+    r.command = row_->command;
+    r.command_title = row_->display_name;
+  }
+  r.mode = params_.mode;
+  r.over_write = params_.overWrite;
+  r.has_params = true;
+  r.flags = params_.flags;
+  r.verify_flags = params_.verifyFlags;
+  r.started = started;
+  r.cancelled = cancelled_;
+  const engine::TransCounters& t = snap_.total;
+  r.stopped = started && !cancelled_ &&
+              (engine_->StoppedByFatalError() || t.abortCnt != 0 || snap_.preTotal.abortCnt != 0);
+  if (started) {
+    r.total = t;
+    r.run_ms = snap_.elapsedMs;
+    for (int i = 0; i < engine::kCheckKinds; ++i) r.check_kinds[i] = snap_.checkKinds[i];
+  }
+  engine_->TakeErrRecords(&r.errors, &r.errors_more);
+  r.file_log = file_log_.IsOpen() ? file_log_.name() : file_log_.last_name();
+  if (started && !ListingOnly() && run_log_.on()) r.run_log = run_log_.path();
 }
 
 void RunController::CancelCopy() {

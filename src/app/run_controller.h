@@ -20,6 +20,8 @@
 #include "app/event_loop.h"
 #include "app/file_log.h"
 #include "app/finish_action.h"
+#include "app/mode_table.h"
+#include "app/progress_meter.h"
 #include "app/progress_text.h"
 #include "app/run_log.h"
 #include "app/run_options.h"
@@ -105,6 +107,9 @@ class RunController : public engine::EngineNotify {
   // the program is closed once it is over. False when none is selected.
   bool StartFinishAction();
   void Finish(int exit_code);
+  // Puts what the run did into the controller's result document (once per
+  // run; later calls change nothing).
+  void FillReport(bool started);
 
   // Logs.
   LogHeaderFields Header() const;
@@ -155,6 +160,11 @@ class RunController : public engine::EngineNotify {
   int poll_count_ = 0;
   uint32_t tick_count_ = 0;
   RemainEstimator remain_;
+  ProgressMeter meter_;
+  // The run's status line shows figures (the terminal gets them).
+  bool progress_line_ = false;
+  bool report_filled_ = false;
+  const ModeEntry* row_ = nullptr;  // the command row of the run
 
   // Speed control.
   int32_t wait_tick_ = 0;

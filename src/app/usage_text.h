@@ -7,5 +7,7 @@ namespace app {
 extern const char kUsageText[];
 // The same text preceded by an extra CRLF (used after "is not recognized.").
 extern const char kUsageTextAfterError[];
+// What "olx --help" prints: every option with what it does.
+extern const char kHelpText[];
 
 }  // namespace app

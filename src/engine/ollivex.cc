@@ -341,6 +341,7 @@ bool Ollivex::Start(ProgressInfo* out, bool suspended) {
 
   ZeroCounters(&pre_total_);
   ZeroCounters(&total_);
+  for (uint64_t& k : check_kinds_) std::atomic_ref<uint64_t>(k).store(0, std::memory_order_relaxed);
   abort_.store(false);
   fatal_stop_.store(false);
   released_.store(false);
@@ -359,6 +360,7 @@ bool Ollivex::Start(ProgressInfo* out, bool suspended) {
   pause_tick_.store(suspended ? start_tick_.load() : 0);
   paused_.store(suspended);
   suspended_.store(suspended);
+  StartTotalCount();
   if (out) GetProgress(out, false);
 
   bool ok = true;
@@ -384,6 +386,42 @@ bool Ollivex::Start(ProgressInfo* out, bool suspended) {
     run_gate_.Notify();
   }
   return true;
+}
+
+void Ollivex::StartTotalCount() {
+  counter_.reset();
+  if (!params_.countTotal || (params_.flags & CF_PRE_SEARCH) || params_.mode == MODE_TEST) return;
+  TotalCounter::Setup s;
+  s.mode = params_.mode;
+  s.over_write = params_.overWrite;
+  s.follow = (params_.flags & CF_FOLLOW_REPARSE) != 0;
+  s.fold = fold_names_;
+  s.linkdest = link_table_ != nullptr;
+  s.dup_rename = paths_.dup_rename_active() != 0;
+  s.copy_dir_itself = paths_.copy_dir_itself();
+  s.sources = src_list_;
+  if (params_.mode != MODE_DELETE) s.dst_path = paths_.dst_path();
+  s.cmp.dlsvt_mode = params_.dlsvtMode;
+  s.cmp.grace = paths_.time_grace();
+  s.cmp.src_fs = paths_.src_flags();
+  s.cmp.dst_fs = paths_.dst_flags();
+  s.cmp.flags = params_.flags;
+  SetDestinationTimes(paths_.dst_times(), &s.cmp);
+  s.include = include_list_;
+  s.exclude = exclude_list_;
+  s.limits.from_date = params_.fromDateFilter;
+  s.limits.to_date = params_.toDateFilter;
+  s.limits.min_size = params_.minSizeFilter;
+  s.limits.max_size = params_.maxSizeFilter;
+  counter_ = std::make_unique<TotalCounter>(std::move(s), [this] { WaitRunnable(); });
+  // Without its thread the run simply has no total.
+  if (!counter_->Start()) counter_.reset();
+}
+
+void Ollivex::CountCheck(uint32_t kind) {
+  for (int i = 0; i < kCheckKinds; ++i) {
+    if (kind & (1u << i)) AddCount(check_kinds_[i]);
+  }
 }
 
 const char* Ollivex::MissingFeature() const {
@@ -439,6 +477,11 @@ bool Ollivex::GetProgress(ProgressInfo* out, bool with_path) {
     util::MutexLock l(list_.lock());
     out->listBuf.len = list_.Used();
   }
+  out->countState = counter_ ? counter_->state() : COUNT_NONE;
+  out->countFiles = counter_ ? counter_->files() : 0;
+  out->countBytes = counter_ ? counter_->bytes() : 0;
+  for (int i = 0; i < kCheckKinds; ++i)
+    out->checkKinds[i] = std::atomic_ref<uint64_t>(check_kinds_[i]).load(std::memory_order_relaxed);
   out->curPath.clear();
   if (with_path) {
     util::MutexLock l(path_mu_);
@@ -513,6 +556,7 @@ bool Ollivex::End() {
   }
   JoinWaking(std::move(writer));
   JoinVerifyThreads();
+  counter_.reset();
   FreeRunBuffers();
   registered_ = false;
   return true;

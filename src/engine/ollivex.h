@@ -35,6 +35,7 @@
 #include "engine/run_context.h"
 #include "engine/run_params.h"
 #include "engine/sync_deleter.h"
+#include "engine/total_counter.h"
 #include "filter/path_filter.h"
 #include "os/thread.h"
 #include "util/condition.h"
@@ -49,6 +50,8 @@ class Ollivex final : private RunContext {
   static constexpr size_t kErrTextMax = 4 << 20;
   static constexpr size_t kErrTextInitial = 64 << 10;
   static constexpr size_t kWorkerStack = 0x800000;
+  // Errors kept one by one (TakeErrRecords); later ones are only counted.
+  static constexpr size_t kMaxErrRecords = 1000;
 
   Ollivex();
   ~Ollivex();
@@ -93,6 +96,10 @@ class Ollivex final : private RunContext {
   // and empties them.
   void TakeErrText(std::string* out);
   void TakeListText(std::string* out);
+  // The errors reported so far, each as it was composed (at most
+  // kMaxErrRecords), appended to `out`; `*more` receives how many further
+  // ones were reported. Both are emptied.
+  void TakeErrRecords(std::vector<ErrorRecord>* out, uint64_t* more);
 
   // ---- What the worker threads see (RunContext) ----
   const RunParams& Params() const override { return params_; }
@@ -109,6 +116,7 @@ class Ollivex final : private RunContext {
   void SetCurPath(std::string_view path) override;
   int ConfirmErr(const char* text, const char* path, uint32_t flags) override;
   void WriteErrLog(const char* text) override { AppendErrText(text); }
+  void CountCheck(uint32_t kind) override;
   void WaitCheck() override;
   int RunCpu(int which) const override { return which == 0 || which == 1 ? run_cpus_[which] : -1; }
   bool IsAborted() const override { return abort_.load(std::memory_order_relaxed); }
@@ -127,6 +135,12 @@ class Ollivex final : private RunContext {
 
   // Appends one line (CRLF added) to the error text. `len` < 0: up to NUL.
   bool AppendErrText(const char* text, ptrdiff_t len = -1);
+  // Keeps one reported error for TakeErrRecords.
+  void KeepErrRecord(const std::string& line, const char* text, const char* path, uint32_t code,
+                     bool fatal);
+  // Starts the count of the run's total when the run asks for one (before
+  // the workers start: it reads the prepared paths).
+  void StartTotalCount();
   ConfirmErrFn ErrorReporter() {
     return [this](const char* t, const char* p, uint32_t f) { return ConfirmErr(t, p, f); };
   }
@@ -200,6 +214,12 @@ class Ollivex final : private RunContext {
   TransCounters pre_total_{};
   TransCounters total_{};
   std::atomic<TransCounters*> cur_{&total_};
+  // Outcomes of verify_read / verify_check (CountCheck); atomic adds.
+  uint64_t check_kinds_[kCheckKinds] = {};
+  // The count of the run's total: made by Start on the controller's
+  // thread, stopped by the reader-slot thread as the run ends, dropped by
+  // End once the workers are gone.
+  std::unique_ptr<TotalCounter> counter_;
 
   PacingControl pacing_;
   int run_cpus_[2] = {-1, -1};  // reader, writer
@@ -208,11 +228,14 @@ class Ollivex final : private RunContext {
   ListBuf list_;
   PathPrep paths_;
 
-  // Error text: lives as long as the engine. A leaf lock, also taken by the
-  // controller (TakeErrText, and the progress snapshot's reference to it).
+  // Error text and the error records: live as long as the engine. A leaf
+  // lock, also taken by the controller (TakeErrText, TakeErrorRecords, and
+  // the progress snapshot's reference to it).
   util::Mutex err_mu_;
   util::VBuf err_buf_ GUARDED_BY(err_mu_);
   bool err_full_ GUARDED_BY(err_mu_) = false;
+  std::vector<ErrorRecord> err_records_ GUARDED_BY(err_mu_);
+  uint64_t err_records_more_ GUARDED_BY(err_mu_) = 0;
   // One error confirmation at a time: held across the controller's answer,
   // so no other lock is taken inside it but the leaf locks.
   util::Mutex confirm_mu_;

@@ -33,6 +33,30 @@ bool Ollivex::AppendErrText(const char* text, ptrdiff_t len) {
   return true;
 }
 
+void Ollivex::KeepErrRecord(const std::string& line, const char* text, const char* path,
+                            uint32_t code, bool fatal) {
+  util::MutexLock l(err_mu_);
+  if (err_records_.size() >= kMaxErrRecords) {
+    ++err_records_more_;
+    return;
+  }
+  ErrorRecord r;
+  r.line = line;
+  r.operation = text ? text : "";
+  r.path = path ? path : "";
+  r.code = code;
+  r.fatal = fatal;
+  err_records_.push_back(std::move(r));
+}
+
+void Ollivex::TakeErrRecords(std::vector<ErrorRecord>* out, uint64_t* more) {
+  util::MutexLock l(err_mu_);
+  for (ErrorRecord& r : err_records_) out->push_back(std::move(r));
+  err_records_.clear();
+  *more = err_records_more_;
+  err_records_more_ = 0;
+}
+
 int Ollivex::ConfirmErr(const char* text, const char* path, uint32_t flags) {
   const int last_err = errno;
   if (IsAborted()) return CE_STOP;
@@ -57,6 +81,7 @@ int Ollivex::ConfirmErr(const char* text, const char* path, uint32_t flags) {
   if (path) line += path;
 
   AppendErrText(line.data(), static_cast<ptrdiff_t>(line.size()));
+  KeepErrRecord(line, text, path, static_cast<uint32_t>(code), fatal);
   if (list_.Active()) list_.PutList(line, LK_TEXT, -1, -1);
 
   if (!fatal && (ctrl_flags_.load() & EF_IGNORE_ERR)) return CE_CONTINUE;

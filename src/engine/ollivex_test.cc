@@ -122,6 +122,22 @@ TEST_F(EngineTest, ErrorLineFormat) {
             "Note : \r\n");
   EXPECT_TRUE(notify_.Confirms().empty());
   EXPECT_FALSE(engine_.IsAborted());
+  // Each error is also kept as its parts.
+  std::vector<ErrorRecord> records;
+  uint64_t more = 7;
+  engine_.TakeErrRecords(&records, &more);
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(more, 0u);
+  EXPECT_EQ(records[0].line, "OpenFile(No such file or directory 2) : /data/a.txt");
+  EXPECT_EQ(records[0].operation, "OpenFile");
+  EXPECT_EQ(records[0].path, "/data/a.txt");
+  EXPECT_EQ(records[0].code, uint32_t(ENOENT));
+  EXPECT_EQ(records[1].code, 0u) << "no system text, no code";
+  EXPECT_EQ(records[2].code, uint32_t(ENOSPC));
+  EXPECT_EQ(records[3].path, "");
+  records.clear();
+  engine_.TakeErrRecords(&records, &more);
+  EXPECT_TRUE(records.empty()) << "taken once";
 }
 
 TEST_F(EngineTest, ConfirmErrDecisions) {
@@ -206,6 +222,11 @@ TEST_F(EngineTest, ErrorTextStopsGrowingAtFourMiB) {
   ASSERT_GE(text.size(), marker.size());
   EXPECT_EQ(text.substr(text.size() - marker.size()), marker);
   EXPECT_EQ(text.find(marker), text.size() - marker.size()) << "the marker is written once";
+  std::vector<ErrorRecord> records;
+  uint64_t more = 0;
+  engine_.TakeErrRecords(&records, &more);
+  EXPECT_EQ(records.size(), Ollivex::kMaxErrRecords);
+  EXPECT_EQ(more, 5001 - Ollivex::kMaxErrRecords) << "the rest is counted";
 }
 
 TEST_F(EngineTest, RunWithoutWorkEndsWithTheEndNotification) {

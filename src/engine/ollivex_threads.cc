@@ -104,6 +104,8 @@ void Ollivex::WorkerFrame(Slot slot) {
 
 void Ollivex::CloseWorkThreads() {
   DBG("CloseWorkThreads(%x)\n", os::ThreadId());
+  // A count still going has nothing left to count for.
+  if (counter_) counter_->Stop();
   std::unique_ptr<os::Thread> writer;
   {
     util::MutexLock l(threads_mu_);

@@ -222,18 +222,49 @@ bool PathPrep::FullSourcePath(size_t index, const char* internal_error, std::str
   if (index >= items_.size()) return Report(internal_error, "", CE_FATAL | CE_NOSYSMSG);
   if (!FullPathOf(sources_[index], "GetFullPathName", SrcSeverity(), full)) return false;
   if (full->size() > 1 && full->back() == '/') full->pop_back();
+  FollowSlashedLink(sources_[index], params_->mode, full);
+  return true;
+}
+
+void PathPrep::FollowSlashedLink(const std::string& entry, int32_t mode, std::string* full) {
   // "link/" names the directory the link leads to, as a path ending in '/'
   // does everywhere: its contents are the source. (A deletion takes the
   // link itself, never what it leads to.)
-  const std::string& entry = sources_[index];
-  if (params_->mode != MODE_DELETE && entry.size() > 1 && entry.back() == '/') {
+  if (mode != MODE_DELETE && entry.size() > 1 && entry.back() == '/') {
     os::PathStat st;
     std::string resolved, rest;
     if (os::StatPath(*full, &st) && st.is_link && st.is_dir &&
         os::ResolveExisting(*full, &resolved, &rest) && rest.empty())
       *full = resolved;
   }
-  return true;
+}
+
+void PathPrep::DescribeSource(const std::string& full, const std::string& root,
+                              bool copy_dir_itself, bool follow, SourceItem* it, os::PathStat* st) {
+  os::StatPath(full, st);  // a failed lookup leaves a name pattern for the reader to report
+  bool is_root = false;
+  if (st->exists && st->is_dir && !st->is_link) {
+    std::string resolved, rest;
+    is_root = os::ResolveExisting(full, &resolved, &rest) && rest.empty() && resolved == root;
+  }
+  if (st->exists && st->is_dir) {
+    if (!is_root && (copy_dir_itself || (st->is_link && !follow))) {
+      it->dir_itself = true;
+      it->item = full;
+      it->base_dir = ParentDir(full);
+      it->name = LastName(full);
+    } else {
+      it->base_dir = full;
+      EnsureTrailingSlash(&it->base_dir);
+      it->name = "*";
+      it->item = it->base_dir + "*";
+    }
+  } else {
+    // A file, or a name pattern such as /dir/*.txt matched inside its parent.
+    it->item = full;
+    it->base_dir = ParentDir(full);
+    it->name = LastName(full);
+  }
 }
 
 bool PathPrep::InitSrcPath(size_t index, int* same_drive) {
@@ -243,36 +274,11 @@ bool PathPrep::InitSrcPath(size_t index, int* same_drive) {
   std::string root = RootOf(full);
 
   os::PathStat st;
-  os::StatPath(full, &st);  // a failed lookup leaves a name pattern for the reader to report
-  bool real_dir = st.exists && st.is_dir && !st.is_link;
-  bool is_root = false;
-  if (real_dir) {
-    std::string resolved, rest;
-    is_root = os::ResolveExisting(full, &resolved, &rest) && rest.empty() && resolved == root;
-  }
-
   SourceItem it;
+  DescribeSource(full, root, copy_dir_itself_, (params_->flags & CF_FOLLOW_REPARSE) != 0, &it, &st);
+  const bool real_dir = st.exists && st.is_dir && !st.is_link;
   it.entry = entry;
   it.root = root;
-  if (st.exists && st.is_dir) {
-    const bool follow = (params_->flags & CF_FOLLOW_REPARSE) != 0;
-    if (!is_root && (copy_dir_itself_ || (st.is_link && !follow))) {
-      it.dir_itself = true;
-      it.item = full;
-      it.base_dir = ParentDir(full);
-      it.name = LastName(full);
-    } else {
-      it.base_dir = full;
-      EnsureTrailingSlash(&it.base_dir);
-      it.name = "*";
-      it.item = it.base_dir + "*";
-    }
-  } else {
-    // A file, or a name pattern such as /dir/*.txt matched inside its parent.
-    it.item = full;
-    it.base_dir = ParentDir(full);
-    it.name = LastName(full);
-  }
 
   const int32_t mode = params_->mode;
   if (mode != MODE_VERIFY_READ && mode != MODE_VERIFY_CHECK) {

@@ -108,6 +108,19 @@ class PathPrep {
   // the volume cannot be queried both are 4096.
   uint32_t GetSectorSize(const std::string& root, uint32_t* bytes_per_sector);
 
+  // What the walk of the source `full` (absolute, without a trailing '/') on
+  // the volume mounted at `root` covers: a directory taken whole (with
+  // `copy_dir_itself`, or an unfollowed link to a directory; never a volume
+  // root), a directory's contents (name "*"), or a file or name pattern
+  // inside its parent. Fills the item, base_dir, name and dir_itself fields
+  // of `it`; `st` receives the lookup of `full`.
+  static void DescribeSource(const std::string& full, const std::string& root, bool copy_dir_itself,
+                             bool follow, SourceItem* it, os::PathStat* st);
+  // For the source `entry` as given, whose absolute form without a trailing
+  // '/' is `*full`: "link/" stands for the directory the link leads to
+  // (`*full` becomes that), except in a deletion, which takes the link.
+  static void FollowSlashedLink(const std::string& entry, int32_t mode, std::string* full);
+
   // Prepares the destination. False after reporting.
   bool InitDstPath();
   // Prepares source `index`. The same-drive answer goes to `*same_drive` when

@@ -112,6 +112,7 @@ void RecordChecker::Check(const FileStat* rec) {
         [&](int type, uint8_t* value) { return Digest(rec, type, value); });
   }
   if (out->NeedsLine() && list) list->PutRaw(out->Line(PathOf(rec)));
+  ctx_->CountCheck(out->kind);
   // The line says what is wrong; the count makes the run end with errors.
   if (out->Failed()) AddCount(ctx_->Cur().rErrFiles);
   if (out->list_failure && list) {

@@ -84,6 +84,9 @@ class RunContext {
   virtual int ConfirmErr(const char* text, const char* path, uint32_t flags) = 0;
   // Appends one notice line to the run's error text.
   virtual void WriteErrLog(const char* text) = 0;
+  // A verify_read / verify_check outcome for one file (one verify::LineKind
+  // bit), for the run's tally.
+  virtual void CountCheck(uint32_t kind) {}
   // Applies the speed setting (and a suspension) on the calling thread.
   virtual void WaitCheck() = 0;
   virtual bool IsAborted() const = 0;

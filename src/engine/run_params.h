@@ -165,6 +165,11 @@ struct RunParams {
   int32_t aclReset = 0;
   int32_t cpuAffinity = 0;      // 0 none, 1 reader+writer on one CPU, 2 on separate CPUs
   int32_t dupRenameActive = 0;  // written back by RegisterInfo
+  // For a progress display: count the run's total (files and bytes to
+  // handle) on a thread of its own beside the run (runs with CF_PRE_SEARCH
+  // have their estimate pass instead), and name each file as it is written
+  // (ProgressInfo::curPath).
+  int32_t countTotal = 0;
 };
 
 // Forty counters of a run, in this order. Worker threads add to them with
@@ -222,6 +227,16 @@ struct TextBufRef {
   util::Mutex* lock = nullptr;
 };
 
+// How far the count of a run's total (RunParams::countTotal) has come.
+constexpr int32_t COUNT_NONE = 0;      // not counted
+constexpr int32_t COUNT_RUNNING = 1;   // still counting: the figures only grow
+constexpr int32_t COUNT_COMPLETE = 2;  // every source has been counted
+
+// Outcomes of verify_read and verify_check per file, indexed by the bit
+// position of verify::LineKind (Info, NoInfo, VerifyOK, SizeNG, VerifyNG,
+// ReadErr, InfoErr, Symlink).
+constexpr int kCheckKinds = 8;
+
 // Snapshot filled by Ollivex::GetProgress.
 struct ProgressInfo {
   int32_t isPreSearch = 0;
@@ -236,6 +251,23 @@ struct ProgressInfo {
   TextBufRef errBuf;    // CRLF-separated UTF-8 error lines
   TextBufRef listBuf;   // listing lines
   std::string curPath;  // filled only when asked for; at most 2,080 bytes
+  // The counted total: in a copy, the files and bytes to write; in a verify
+  // run, the pairs and bytes (one side) to compare; in a delete run, what is
+  // to be deleted; in verify_read and verify_check, the files to examine.
+  int32_t countState = COUNT_NONE;
+  uint64_t countFiles = 0;
+  uint64_t countBytes = 0;
+  uint64_t checkKinds[kCheckKinds] = {};
+};
+
+// One error the run reported, as it was composed: `line` is the text of the
+// error text's line ("operation(system text code) : path").
+struct ErrorRecord {
+  std::string line;
+  std::string operation;  // the operation text
+  std::string path;       // empty when the error names none
+  uint32_t code = 0;      // errno, 0 when none is shown
+  bool fatal = false;     // the error stopped the run
 };
 
 // Passed (by address) with NOTIFY_CONFIRM_ERR.

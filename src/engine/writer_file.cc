@@ -70,6 +70,8 @@ bool Writer::WriteFileEntry(size_t depth, int32_t cmd) {
   f->cmd = cmd;
   f->as_link = as_link;
   f->path = path_;
+  // A progress display names the file being written.
+  if (ctx_->Params().countTotal) ctx_->SetCurPath(path_);
   f->name = f->path.c_str() + levels_[depth].path_len;
   if ((cfg_.verify_flags & VF_VERIFY_SRC) ||
       (cmd == ReqHardLink && (cfg_.verify_flags & VF_VERIFY))) {

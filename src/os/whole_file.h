@@ -22,4 +22,13 @@ bool ReadWholeFile(const std::string& path, size_t max_size, std::string* out);
 // old file is then untouched).
 bool ReplaceFile(const std::string& path, std::string_view data, mode_t new_mode);
 
+// Whether ReplaceFile could put a file at `path` now, without writing
+// anything there: its directory exists and takes new files, and `path` (or
+// the file a symbolic link there leads to) is missing or a regular file that
+// may be replaced. False with errno set: EISDIR (a directory), ENOENT or
+// ENOTDIR (no such directory), EACCES or EROFS (the directory takes no new
+// files), EPERM (an immutable or append-only file, or another user's file
+// in a sticky directory), EINVAL (not a regular file).
+bool CheckReplaceable(const std::string& path);
+
 }  // namespace os

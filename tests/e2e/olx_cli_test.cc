@@ -3,6 +3,8 @@
 // input.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,9 +70,10 @@ TEST(OlxCliTest, HelpAndVersionExitZero) {
         std::vector<std::string>{"/cmd=sync", "-h", "/x"}}) {
     RunResult r = Olx(args);
     EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.err;
-    EXPECT_EQ(r.out.rfind("Usage: olx\r\n", 0), 0u) << r.out;
-    EXPECT_TRUE(Contains(r.out, "[--help | -h] [--version]\r\n")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "from_file_or_dir  [/to=dest_dir]"));
+    EXPECT_EQ(r.out.rfind("Usage: olx [/cmd=COMMAND] [options] SOURCE... /to=DESTINATION\r\n", 0),
+              0u)
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "\r\nLogs and settings:\r\n")) << r.out;
     EXPECT_EQ(r.err, "");
   }
 
@@ -88,6 +91,47 @@ TEST(OlxCliTest, HelpAndVersionExitZero) {
     EXPECT_TRUE(
         Contains(r.err, std::string("olx: Illegal Command: ") + bad + " is not recognized."))
         << r.err;
+  }
+}
+
+TEST(OlxCliTest, HelpExplainsEveryOptionTheParserTakes) {
+  testutil::TempDir tmp;
+  RunResult r = Olx({"--help"});
+  ASSERT_EQ(r.status, 0);
+  const std::string& help = r.out;
+  // As rsync --help: within 80 columns, in groups.
+  for (std::string line : testutil::Lines(help)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    EXPECT_LE(line.size(), 80u) << line;
+  }
+  for (const char* group : {"Commands:", "Selection:", "Verification:", "Extended data:", "Speed:",
+                            "Logs and settings:", "Ignored on Linux:"})
+    EXPECT_TRUE(Contains(help, std::string("\r\n") + group)) << group;
+  // Every option name the parser matches, as its source names them, is
+  // explained or named as ignored; every command of the usage text too.
+  const std::string parser = testutil::ReadFile(testutil::SourcePath("src/app/command_line.cc"));
+  static const std::regex option(R"re((?:is\(|\{|EqNoCase\(token, )"(/[a-z0-9_]+)=?")re");
+  std::set<std::string> names;
+  for (auto it = std::sregex_iterator(parser.begin(), parser.end(), option);
+       it != std::sregex_iterator(); ++it)
+    names.insert((*it)[1]);
+  EXPECT_GE(names.size(), 50u) << "the parser's source no longer reads as expected";
+  for (const std::string& name : names) {
+    EXPECT_TRUE(std::regex_search(help, std::regex(name + "([^a-z0-9_]|$)"))) << name;
+  }
+  const std::string usage = Olx({}).out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(usage, m, std::regex(R"(\[/cmd=\(([^)]*)\)\])")));
+  const std::string commands = m[1];
+  static const std::regex word("[a-z_]+");
+  for (auto it = std::sregex_iterator(commands.begin(), commands.end(), word);
+       it != std::sregex_iterator(); ++it)
+    EXPECT_TRUE(Contains(help, "  /cmd=" + (*it)[0].str() + " ")) << (*it)[0];
+  // Options of the window front end are named only as ignored.
+  const std::string ignored = help.substr(help.find("Ignored on Linux:"));
+  for (const char* name : {"/balloon", "/open_window", "/force_close", "/auto_close"}) {
+    EXPECT_EQ(Count(help, name), 1u) << name;
+    EXPECT_TRUE(Contains(ignored, name)) << name;
   }
 }
 

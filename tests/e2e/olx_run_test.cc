@@ -3,12 +3,15 @@
 // /progress status line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <regex>
@@ -405,8 +408,9 @@ TEST(OlxRunTest, ProgressShowsAStatusLineOnATerminal) {
   for (int i = 0; i < 400 && !testutil::Exists(done); ++i) {
     std::string pane = Sh(tmux + "capture-pane -p -t " + session);
     std::smatch m;
-    if (std::regex_search(pane, m,
-                          std::regex(R"((\d[\d,]*) files +([\d.,]+) MiB +[\d.,]+ MB/s)")) &&
+    if (std::regex_search(
+            pane, m,
+            std::regex(R"(([\d.,]+)/[\d.,]+ MiB  \d+% (\d[\d,]*)/\d+ files +[\d.,]+ MB/s)")) &&
         (seen.empty() || seen.back() != m[0].str()))
       seen.push_back(m[0]);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -423,6 +427,104 @@ TEST(OlxRunTest, ProgressShowsAStatusLineOnATerminal) {
   std::string out = testutil::ReadFile(tmp / "out.txt");
   EXPECT_TRUE(Contains(out, " No Errors\r\n"));
   EXPECT_FALSE(Contains(out, "\x1b["));
+}
+
+// The figures of one status line: the percentages of bytes and files, the
+// MiB done and in all, and the time left in seconds (-1 when not shown).
+struct LineFigures {
+  double t;  // seconds since the run began
+  int bytes_pct, files_pct;
+  double mib_done, mib_total;
+  int left;
+};
+
+// A memory file system to copy within where there is one: a throttled copy
+// there keeps its pace when other tests load the disks.
+std::string MemoryDir() {
+  struct statfs fs;
+  if (statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC && access("/dev/shm", W_OK) == 0)
+    return "/dev/shm";
+  return "";
+}
+
+TEST(OlxRunTest, ProgressMeasuresTheRunAgainstItsTotal) {
+  if (testutil::Shell("command -v tmux").status != 0) GTEST_SKIP() << "tmux is missing";
+  testutil::TempDir tmp(MemoryDir());
+  const std::string src = tmp / "src";
+  // Slowed to several seconds.
+  constexpr int kFiles = 32;
+  for (int i = 0; i < kFiles; ++i)
+    testutil::WriteFile(src + "/f" + std::to_string(i), testutil::PatternData(16 << 20, i));
+  const std::string session = "olxpct" + std::to_string(getpid());
+  const std::string tmux = "tmux -S '" + tmp / "tmux.sock" + "' ";
+  const std::string done = tmp / "done";
+  std::string cmd = "OLX_HOME='" + tmp.home() + "' XDG_RUNTIME_DIR='" + tmp.runtime() + "' '" +
+                    testutil::BinPath("olx") + "' /progress /speed=1 /json='" + tmp / "r.json" +
+                    "' '" + src + "' /to='" + tmp / "dst" + "' >'" + tmp / "out.txt" +
+                    "'; echo rc=$? >'" + done + "'; sleep 60";
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(testutil::Shell(tmux + "new-session -d -s " + session + " -x 150 -y 10 \"" + cmd + "\"")
+                .status,
+            0);
+  static const std::regex line(
+      R"((\d+)% ([\d.,]+)/([\d.,]+) MiB  (\d+)% \d+/\d+ files  [\d.,]+ MB/s(  (\d\d):(\d\d) left)?)");
+  auto number = [](std::string s) {
+    s.erase(std::remove(s.begin(), s.end(), ','), s.end());
+    return std::stod(s);
+  };
+  std::vector<LineFigures> seen;
+  std::string widest, last;
+  while (!testutil::Exists(done) &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
+    std::string pane = Sh(tmux + "capture-pane -p -t " + session);
+    const double t =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::smatch m;
+    // Each line once, as first seen: it was drawn at most a moment before.
+    if (std::regex_search(pane, m, line) && m[0].str() != last) {
+      last = m[0];
+      LineFigures f{t, std::stoi(m[1]), std::stoi(m[4]), number(m[2]), number(m[3]), -1};
+      if (m[5].matched) f.left = std::stoi(m[6]) * 60 + std::stoi(m[7]);
+      seen.push_back(f);
+      for (const std::string& l : testutil::Lines(pane))
+        if (l.size() > widest.size()) widest = l;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const double end =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(testutil::Exists(done));
+  std::string final_pane = Sh(tmux + "capture-pane -p -t " + session);
+  testutil::Shell(tmux + "kill-server");
+  EXPECT_EQ(testutil::ReadFile(done), "rc=0\n");
+  ASSERT_GE(seen.size(), 10u) << "too few lines seen";
+  // The total is all of the data from early on, the line fits the
+  // terminal, and it is gone at the end.
+  EXPECT_EQ(seen.back().mib_total, 16 * kFiles);
+  EXPECT_LT(widest.size(), 150u) << widest;
+  EXPECT_FALSE(Contains(final_pane, " MB/s")) << final_pane;
+  // The percentages only rise, and end near the whole.
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i].bytes_pct, seen[i - 1].bytes_pct) << i;
+    EXPECT_GE(seen[i].files_pct, seen[i - 1].files_pct) << i;
+  }
+  EXPECT_GE(seen.back().bytes_pct, 70);
+  // Past a fifth of the bytes the time left is within 30% of what the run
+  // then takes, give or take the half second the line rounds to; judged
+  // while more than half of the bytes are still to come.
+  int judged = 0;
+  for (const LineFigures& f : seen) {
+    const double actual = end - f.t;
+    if (f.bytes_pct < 20 || f.bytes_pct > 60 || f.left < 0) continue;
+    ++judged;
+    EXPECT_NEAR(f.left, actual, 0.3 * actual + 0.5)
+        << "at " << f.bytes_pct << "% after " << f.t << " s; the run ended at " << end << " s";
+  }
+  EXPECT_GE(judged, 5);
+  // The result document is as any other run's.
+  const std::string json = testutil::ReadFile(tmp / "r.json");
+  EXPECT_TRUE(Contains(json, "\"outcome\": \"ok\"")) << json;
+  EXPECT_TRUE(Contains(json, "\"progress\": true")) << json;
 }
 
 }  // namespace

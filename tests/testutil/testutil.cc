@@ -35,9 +35,10 @@ void SetOrUnset(const char* name, bool had, const std::string& value) {
 }
 }  // namespace
 
-TempDir::TempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/olxtest.XXXXXX";
+TempDir::TempDir(const std::string& in) {
+  const char* env = getenv("TMPDIR");
+  const std::string base = !in.empty() ? in : env && *env ? env : "/tmp";
+  std::string tmpl = base + "/olxtest.XXXXXX";
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
   if (const char* h = getenv("OLX_HOME")) had_home_ = true, old_home_ = h;
@@ -219,9 +220,21 @@ RunResult Shell(const std::string& cmdline, int timeout_sec) {
   return Run({"/bin/sh", "-c", cmdline}, {}, "", timeout_sec);
 }
 
+std::string SourcePath(const std::string& rel) {
+  const char* s = getenv("OLX_TEST_SRCDIR");
+  return std::string(s && *s ? s : OLX_SOURCE_DIR) + "/" + rel;
+}
+
 std::string BinPath(const std::string& name) {
   const char* b = getenv("OLX_TEST_BINDIR");
   return std::string(b && *b ? b : OLX_BUILD_DIR) + "/" + name;
+}
+
+std::string Unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
 }
 
 bool Contains(const std::string& hay, const std::string& needle) {

@@ -16,7 +16,8 @@ namespace testutil {
 // so that runs never share settings, logs or the run registry.
 class TempDir {
  public:
-  TempDir();
+  // Made in `base` when given, else in $TMPDIR (or /tmp).
+  explicit TempDir(const std::string& base = "");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -71,6 +72,8 @@ RunResult Shell(const std::string& cmdline, int timeout_sec = 120);
 
 // Path of a built program ("olx", "olxsum") in the build directory.
 std::string BinPath(const std::string& name);
+// Path of `rel` in the source tree.
+std::string SourcePath(const std::string& rel);
 // Runs the built olx with `args` (and environment additions as Run takes
 // them); a run still going after `timeout_sec` is killed.
 RunResult Olx(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
@@ -108,6 +111,9 @@ bool WaitForText(const std::string& path, const std::string& text, double sec);
 // Writes the settings file of the test's own OLX_HOME: the [main] section
 // with `keys` ("name=value\r\n" lines).
 void WriteSettings(const TempDir& tmp, const std::string& keys);
+
+// The bytes written as lower- or upper-case hexadecimal digits in `hex`.
+std::string Unhex(const std::string& hex);
 
 // Whether `hay` contains `needle`, and how many times (overlaps counted).
 bool Contains(const std::string& hay, const std::string& needle);
