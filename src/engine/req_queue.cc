@@ -242,9 +242,9 @@ ReqHead* ReqQueue::AllocReqBuf(uint32_t req_size, uint64_t want, uint64_t file_s
     req->headSize = static_cast<uint32_t>(total - dsize);
     req->guard = kGuardFresh;
     if (prev_head) *prev_head = head_;
-    // A carve at the lap's start while requests are in use further on
-    // starts the next lap.
-    if (off == lap_ && head_ != lap) wrap_end_ = head_;
+    // A carve at the lap's start behind the head starts the next lap; one
+    // that reaches the lap's start by going on from the head does not.
+    if (IsWrap(off)) wrap_end_ = head_;
     // Past the head: the next laps leave it out. Set only between laps, so
     // that a wrap always comes back to where it went.
     if (!lap_ && !wrap_end_ && off + total > os::kIoSmallHead && ring_size_ >= 2 * os::kIoSmallHead)
@@ -266,8 +266,12 @@ bool ReqQueue::RegionFree(uint64_t off, uint64_t total) const {
   const uint8_t* base = ring_.Buf();
   const uint64_t in_use_from = uint64_t(tail_ - base);
   if (wrap_end_) return off >= uint64_t(head_ - base) && off + total <= in_use_from;
-  if (off == lap_ && head_ != base + lap_) return off + total <= in_use_from;
+  if (IsWrap(off)) return off + total <= in_use_from;
   return true;
+}
+
+bool ReqQueue::IsWrap(uint64_t off) const {
+  return off == lap_ && off < uint64_t(head_ - ring_.Buf());
 }
 
 ReqHead* ReqQueue::Reserve(uint32_t req_size, uint64_t want, uint64_t file_size,

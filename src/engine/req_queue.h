@@ -214,6 +214,9 @@ class ReqQueue {
   void WaitStep() REQUIRES(cond_);
   // Is [off, off + total) from the ring's base free of requests in use?
   bool RegionFree(uint64_t off, uint64_t total) const REQUIRES(cond_);
+  // Is a carve at `off` one that wraps back to the lap's start, behind the
+  // head? A carve reaching the lap's start by going on from the head is not.
+  bool IsWrap(uint64_t off) const REQUIRES(cond_);
   // Runs the work posted to `side` without the lock; true when it ran some.
   bool RunSideTask(SideTask* side) REQUIRES(cond_);
   void DumpHeader(const ReqHead* req) const;

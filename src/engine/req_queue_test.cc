@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -360,6 +361,55 @@ TEST_F(QueueFixture, CarvesAfterAWrapKeepOffRequestsNotPutYet) {
   c.thread.join();
   EXPECT_EQ(c.taken.load(), 5);
   EXPECT_EQ(c.corrupt, 0);
+}
+
+// A carve given back after it set the lap's start past the head leaves the
+// head just short of it; the next carve, rounded up, lands on the lap's
+// start by going on from the head. That is no wrap: it must not wait for
+// the producer's own request, carved and not put, to be given back.
+TEST_F(QueueFixture, CarveReachingTheLapStartFromTheHeadIsNoWrap) {
+  Init(128 * kMiB, kMiB, 8, true);
+  const uint64_t head = os::kIoSmallHead;
+  // Seven blocks of 1 MiB, each at the next 4 KiB after the one before.
+  for (int i = 0; i < 7; i++) ASSERT_NE(Produce(kMiB, 64 * kMiB), nullptr);
+  // The eighth ends within the 4 KiB below the head's end; it is being
+  // read, not put.
+  ReqHead* held = queue_.Reserve(sizeof(ReqHead) + 16, kMiB - 32 * kKiB, 64 * kMiB);
+  ASSERT_NE(held, nullptr);
+  ASSERT_LT(uint64_t(held->End() - queue_.RingBase()), head);
+  ASSERT_GT(uint64_t(held->End() - queue_.RingBase()), head - 4 * kKiB);
+  for (int i = 0; i < 7; i++) ASSERT_TRUE(queue_.Next(false, 0));
+  queue_.ReleaseCurrent();
+  // A carve past the head, given back (its file changed, say).
+  uint8_t* prev = nullptr;
+  ReqHead* dropped = queue_.Reserve(sizeof(ReqHead) + 16, kMiB, 64 * kMiB, &prev);
+  ASSERT_NE(dropped, nullptr);
+  ASSERT_EQ(uint64_t(dropped->data - queue_.RingBase()), head);
+  queue_.CancelReserve(prev);
+
+  std::atomic<ReqHead*> next{nullptr};
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    next = queue_.Reserve(sizeof(ReqHead) + 16, kMiB, 64 * kMiB);
+    done = true;
+  });
+  const uint64_t until = os::TickMs() + 10000;
+  while (!done && os::TickMs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!done) abort_ = true;  // frees the producer so that the test can end
+  t.join();
+  ASSERT_FALSE(abort_.load()) << "the carve waited for the producer's own request";
+  ASSERT_NE(next.load(), nullptr);
+  EXPECT_EQ(uint64_t(next.load()->data - queue_.RingBase()), head);
+  // Everything arrives intact.
+  Consumer c(queue_);
+  ASSERT_TRUE(PutFilled(held));
+  ASSERT_TRUE(PutFilled(next.load()));
+  for (int i = 0; i < 50; i++) ASSERT_NE(Produce(kMiB, 64 * kMiB), nullptr);
+  Produce(0, 0, ReqEnd);
+  c.thread.join();
+  EXPECT_EQ(c.corrupt, 0);
+  EXPECT_EQ(c.taken.load(), 53);
+  EXPECT_TRUE(Reports().empty());
 }
 
 TEST_F(QueueFixture, FullRingMakesTheProducerWaitAndNothingIsOverwritten) {
