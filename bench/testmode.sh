@@ -45,22 +45,23 @@ printf "olx w=%sM,1,1 %8.3fs %8s MiB/s\n" "$MIB" "${MEDIAN[olx_write]}" "$w_olx"
 printf "fio --rw=write %8.3fs %8s MiB/s\n" "${MEDIAN[fio_write]}" "$w_fio"
 
 echo "== ${MIB} MiB, one file: read =="
-run_olx_write
-run_olx_read() { olx_test "r=" "$work/o"; }
-check_olx_read() {
+run_olx_write >/dev/null
+run_olx_rd() { olx_test "r=" "$work/o"; }
+check_olx_rd() {
   local out
   out=$(olx_test "r=" "$work/o" 2>&1) || {
     echo "olx r= failed: $out" >&2
     exit 1
   }
 }
-# fio reads the very file olx wrote.
-run_fio_read() { fio_job --name=r --filename="$work/o/dname_0/fname_0" --rw=read --size="${MIB}M" --readonly; }
-rounds cold olx_read fio_read
-r_olx=$(ratio "$MIB" "${MEDIAN[olx_read]}")
-r_fio=$(ratio "$MIB" "${MEDIAN[fio_read]}")
-printf "olx r=        %8.3fs %8s MiB/s\n" "${MEDIAN[olx_read]}" "$r_olx"
-printf "fio --rw=read %8.3fs %8s MiB/s\n" "${MEDIAN[fio_read]}" "$r_fio"
+# fio reads the very file olx wrote. (Not named fio_read: rounds gives that
+# name a meaning of its own.)
+run_fio_rd() { fio_job --name=r --filename="$work/o/dname_0/fname_0" --rw=read --size="${MIB}M" --readonly; }
+rounds cold olx_rd fio_rd
+r_olx=$(ratio "$MIB" "${MEDIAN[olx_rd]}")
+r_fio=$(ratio "$MIB" "${MEDIAN[fio_rd]}")
+printf "olx r=        %8.3fs %8s MiB/s\n" "${MEDIAN[olx_rd]}" "$r_olx"
+printf "fio --rw=read %8.3fs %8s MiB/s\n" "${MEDIAN[fio_rd]}" "$r_fio"
 rm -rf "$work/o" "$work/f"
 
 echo "== 20,000 files of 16 KiB: write =="

@@ -127,17 +127,20 @@ TEST_F(OlxTestModeTest, WriteFormsWriteWhatTheySay) {
 
 TEST_F(OlxTestModeTest, ReadFindsEveryFileAndCountsLoops) {
   ASSERT_EQ(Test("w=1M+5,2,3").status, 0);
-  const uint64_t bytes = 6 * ((1 << 20) + 5);
-  for (const char* plan : {"r=", "r=2", "r=1", "r=0,2"}) {
-    SCOPED_TRACE(plan);
-    RunResult r = Test(plan);
+  struct Case {
+    const char* plan;
+    const char* no_uring;  // the synchronous fallback's reads
+  } cases[] = {{"r=", ""}, {"r=", "1"}, {"r=2", ""}, {"r=1", ""}, {"r=0,2", ""}};
+  for (const Case& c : cases) {
+    const std::string plan = c.plan;
+    SCOPED_TRACE(plan + " OLX_NO_URING=" + c.no_uring);
+    RunResult r = Test(plan, "", {"OLX_NO_URING=" + std::string(c.no_uring)});
     EXPECT_EQ(r.status, 0) << r.out;
-    const bool twice = std::string(plan) == "r=0,2";
+    const bool twice = plan == "r=0,2";
     EXPECT_EQ(ResultValue(r.out, "TotalRead"), twice ? "12 MiB" : "6.0 MiB") << r.out;
     EXPECT_EQ(ResultValue(r.out, "TotalFiles"), twice ? "12 (0)" : "6 (0)") << r.out;
     EXPECT_TRUE(Contains(r.out, " No Errors")) << r.out;
   }
-  (void)bytes;
   // The files stay as they were.
   EXPECT_EQ(SizeOf(File(1, 2)), uint64_t((1 << 20) + 5));
 }
