@@ -112,7 +112,7 @@ bool ParseTerm(std::string_view s, int64_t* out) {
 
 }  // namespace
 
-bool TestPlan::ParseSize(std::string_view text, int64_t* out) {
+bool TestPlan::ParseTestSize(std::string_view text, int64_t* out) {
   text = Trim(text);
   const size_t op = text.find_first_of("+-");
   int64_t head;
@@ -123,7 +123,7 @@ bool TestPlan::ParseSize(std::string_view text, int64_t* out) {
   }
   // The rest is one expression, added or subtracted as a whole.
   int64_t rest;
-  if (!ParseSize(text.substr(op + 1), &rest)) return false;
+  if (!ParseTestSize(text.substr(op + 1), &rest)) return false;
   int64_t v;
   if (text[op] == '+' ? __builtin_add_overflow(head, rest, &v)
                       : __builtin_sub_overflow(head, rest, &v))
@@ -143,8 +143,9 @@ bool TestPlan::Parse(std::string_view text, TestPlan* out) {
   size_t i = 0;
   if (out->write) {
     uint64_t dirs, files;
-    if (f.size() < 3 || !ParseSize(f[0], &out->size) || !ParseDecimal(f[1], UINT32_MAX, &dirs) ||
-        !ParseDecimal(f[2], UINT32_MAX, &files) || dirs == 0 || files == 0)
+    if (f.size() < 3 || !ParseTestSize(f[0], &out->size) ||
+        !ParseDecimal(f[1], UINT32_MAX, &dirs) || !ParseDecimal(f[2], UINT32_MAX, &files) ||
+        dirs == 0 || files == 0)
       return false;
     out->dirs = uint32_t(dirs);
     out->files = uint32_t(files);

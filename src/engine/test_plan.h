@@ -5,7 +5,7 @@
 //   r=[opt[,loop]]                   read back what a write test left
 //
 // Fields are separated by a comma or by blanks. `size` is a size expression
-// (ParseSize); dirs, files and loop are decimal numbers of at least 1; opt
+// (ParseTestSize); dirs, files and loop are decimal numbers of at least 1; opt
 // is hexadecimal (an optional 0x) made of the kTest* bits.
 //
 // Pure functions of their arguments; any thread.
@@ -49,7 +49,7 @@ struct TestPlan {
   // or '-' and a further size expression that is added or subtracted as a
   // whole: 1G-1+2 is 1 GiB minus 3. False when it is malformed, overflows
   // 63 bits, or comes out negative.
-  static bool ParseSize(std::string_view text, int64_t* out);
+  static bool ParseTestSize(std::string_view text, int64_t* out);
 };
 
 }  // namespace engine

@@ -37,13 +37,13 @@ TEST(TestPlanTest, SizeExpressions) {
   };
   for (const Case& c : cases) {
     int64_t v = -7;
-    EXPECT_EQ(TestPlan::ParseSize(c.text, &v), c.ok) << c.text;
+    EXPECT_EQ(TestPlan::ParseTestSize(c.text, &v), c.ok) << c.text;
     if (c.ok) EXPECT_EQ(v, c.size) << c.text;
   }
   // 1G+1-2 is 1G + (1 - 2), whose inner part is below zero.
   int64_t v;
-  EXPECT_FALSE(TestPlan::ParseSize("1G+1-2", &v));
-  EXPECT_TRUE(TestPlan::ParseSize("1G+2-1", &v));
+  EXPECT_FALSE(TestPlan::ParseTestSize("1G+1-2", &v));
+  EXPECT_TRUE(TestPlan::ParseTestSize("1G+2-1", &v));
   EXPECT_EQ(v, G + 1);
 }
 
