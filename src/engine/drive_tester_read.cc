@@ -11,6 +11,7 @@
 #include "engine/drive_tester.h"
 #include "engine/run_context.h"
 #include "engine/test_pattern.h"
+#include "engine/volume_flags.h"
 #include "os/dir.h"
 #include "os/file.h"
 #include "os/fs_ops.h"
@@ -71,8 +72,11 @@ void DriveTester::ListTestDirs(int root, std::vector<ReadDir>* dirs, uint32_t* f
 }
 
 bool DriveTester::ReadTest() {
+  // Several reads in flight where the run and the drive allow it.
   const uint32_t depth = std::max<uint32_t>(ctx_->Params().maxOvlNum, 1);
-  io_ = depth > 1 ? ctx_->NewAsyncIo(depth) : ctx_->NewSyncIo();
+  const bool overlapped = depth > 1 && (!(ctx_->Paths().dst_flags() & FS_NOOVL) ||
+                                        (ctx_->Params().flags & CF_FORCE_OVERLAPPED));
+  io_ = overlapped ? ctx_->NewAsyncIo(depth) : ctx_->NewSyncIo();
   if (!io_) {
     ctx_->ConfirmErr("Can't alloc memory(testIo)", nullptr, CE_FATAL);
     return false;

@@ -121,6 +121,10 @@ TEST_F(OlxTestModeTest, WriteFormsWriteWhatTheySay) {
       // Two files never carry the same id.
       const std::string first = testutil::ReadFile(File(0, 0));
       EXPECT_NE(Word(first, 0), Word(data, 0));
+      // What the last loop wrote reads back as one test.
+      RunResult rd = Test("r=");
+      EXPECT_EQ(rd.status, 0) << rd.out;
+      EXPECT_TRUE(Contains(rd.out, " No Errors")) << rd.out;
     }
   }
 }
