@@ -646,15 +646,11 @@ void RunController::EndCopy() {
                                                       "ErrDirs : 0)",
                                                       end_time_));
   }
-  const int close_mode = opts_ ? opts_->close_mode : 0;
-  closing_ =
-      close_mode == 2 || (close_mode == 1 && !(started && (!no_errors_ || !err_text_.empty())));
   FillReport(started);
   const int code = no_errors_ ? 0 : -1;
   // The result document is complete before a finish action (a power-off,
   // say) begins; one that cannot be written makes the run fail.
   if (!dlg_->WriteReport(code)) no_errors_ = false;
-  if (ListingOnly() && params_.mode != engine::MODE_VERIFY && !Console() && !closing_) return;
   const bool verify_mode = params_.mode == engine::MODE_VERIFY ||
                            params_.mode == engine::MODE_VERIFY_READ ||
                            params_.mode == engine::MODE_VERIFY_CHECK;

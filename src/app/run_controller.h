@@ -147,7 +147,6 @@ class RunController : public engine::EngineNotify {
   bool no_errors_ = true;
   bool log_on_failure_ = false;
   bool listing_with_file_log_ = false;
-  bool closing_ = false;
   std::string job_text_;
   std::string status_text_;
   std::string result_line_;

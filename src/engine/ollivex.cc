@@ -189,6 +189,7 @@ bool Ollivex::PreparePaths() {
   paths_.Reset(&params_, src_list_, dest, ErrorReporter());
   if (!paths_.InitDstPath() || !paths_.InitSrcPath(0)) return false;
   if (mode == MODE_SYNC && !paths_.CheckMirrorSources()) return false;
+  if (mode != MODE_VERIFY && !paths_.CheckMountedSources()) return false;
   if (!(params_.flags & CF_CASE_SENSITIVE) &&
       (paths_.src_volume().case_insensitive || paths_.dst_volume().case_insensitive)) {
     fold_names_ = true;

@@ -467,6 +467,39 @@ bool PathPrep::CheckMirrorSources() {
   return true;
 }
 
+bool PathPrep::CheckMountedSources() {
+  source_locs_.clear();
+  for (size_t i = 0; i < sources_.size(); i++) {
+    std::string full;
+    if (!FullSourcePath(i, "Internal Error(CheckMountedSources)", &full)) return false;
+    os::PathStat st;
+    os::StatPath(full, &st);
+    // The directory the run reads: the source directory, or the one that
+    // holds the source.
+    const std::string dir = st.exists && st.is_dir ? full : ParentDir(full);
+    os::FsLocation loc;
+    if (os::LocateDir(dir, &loc)) source_locs_.push_back(std::move(loc));
+  }
+  const std::string dst_bare =
+      dst_path_.size() > 1 ? dst_path_.substr(0, dst_path_.size() - 1) : dst_path_;
+  os::UniqueFd dst;
+  if (!source_locs_.empty() && os::OpenDirAt(AT_FDCWD, dst_bare.c_str(), false, &dst) &&
+      MountShowsSource(dst.get())) {
+    return Report("DestDir is a mount that shows a source of this run.", dst_bare,
+                  CE_FATAL | CE_NOSYSMSG);
+  }
+  return true;
+}
+
+bool PathPrep::MountShowsSource(int fd) const {
+  if (source_locs_.empty()) return false;
+  os::FsLocation here;
+  if (!os::LocateMountRoot(fd, &here)) return false;
+  for (const os::FsLocation& s : source_locs_)
+    if (os::Overlaps(here, s)) return true;
+  return false;
+}
+
 bool PathPrep::InitDelPath(size_t index) {
   std::string full;
   if (!FullSourcePath(index, "Internal Error(InitDelPath)", &full)) return false;

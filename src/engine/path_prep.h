@@ -29,6 +29,11 @@
 
 namespace engine {
 
+// The message for a destination directory that is a mount showing a source
+// directory (or one holding a source); it is not entered.
+inline constexpr const char kMsgMountedSource[] =
+    "A source directory of this run is mounted here (not entered)";
+
 // Hooks into the include/exclude filter; each may be left empty.
 struct PathPrepFilterHooks {
   // Registers the base directory of source (or deletion target) `index`;
@@ -137,6 +142,17 @@ class PathPrep {
   // inode; sorted): every source directory, the directory holding each
   // source, and the destination itself.
   const std::vector<std::pair<uint64_t, uint64_t>>& mirror_keep() const { return mirror_keep_; }
+  // A run that writes the destination (after InitDstPath): records where
+  // the sources lie in their file systems, and refuses a destination that
+  // is a mount showing a source directory (or one holding a source), where
+  // every write or deletion would land in the source. False after
+  // reporting.
+  bool CheckMountedSources();
+  // Whether the directory `fd` of the destination is a mount (a bind mount
+  // included) that shows a source directory or one holding a source: such
+  // a directory is never written into or deleted from. One statx for a
+  // directory that is no mount root.
+  bool MountShowsSource(int fd) const;
 
   // Destination.
   // After InitDstPath the destination directory, ending in '/'; after
@@ -240,6 +256,7 @@ class PathPrep {
   int same_drive_ = 0;
   int dup_rename_active_ = 0;
   std::vector<std::pair<uint64_t, uint64_t>> mirror_keep_;
+  std::vector<os::FsLocation> source_locs_;  // where the sources lie (CheckMountedSources)
   topology::DriveTable drives_;
 };
 

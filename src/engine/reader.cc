@@ -413,11 +413,20 @@ bool Reader::FilePass(int dirfd, bool want_dst, int parent_state) {
       ctx_->WaitCheck();
     }
     FileStat* dst = want_dst ? dst_.Find(rec) : nullptr;
-    if (dst && dst->IsDir() && ReplaceOtherKind(dst, parent_state)) dst = nullptr;
+    // A link that could not be followed is nothing known yet: what the
+    // destination has of its name stays.
+    if (dst && dst->IsDir() && rec->openError == 0 && ReplaceOtherKind(dst, parent_state))
+      dst = nullptr;
     if (ctx_->IsAborted()) break;
     rec->fileId = ctx_->NextFileId();
     reverified_ = false;
     bool write = dst ? CompareEntry(rec, dst) : mode != MODE_EXIST;
+    if (rec->openError != 0 && rec->IsLink()) {
+      // It is read to report why it cannot be followed; what the
+      // destination has of its name is neither replaced nor deleted.
+      if (del_pass_) continue;
+      write = mode != MODE_EXIST || dst;
+    }
     if (ctx_->IsAborted()) break;
     if (reverified_) continue;  // handed to the writer for verification only
     if (write && !time_noted_ && !del_pass_) NoteTimeOutOfRange(rec);
@@ -588,6 +597,27 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
     } else {
       os::UniqueFd sub_dst;
       if (exists && !dup_mode) os::OpenDirAt(dstfd, rec->name, true, &sub_dst);
+      if (sub_dst.valid() && ctx_->Paths().MountShowsSource(sub_dst.get())) {
+        // What would be written there, or deleted, is a source's. Reported
+        // once, by the pass that copies; the writer reports a directory it
+        // was already sent to enter.
+        if (!del_pass_ && !lazy_dirs_.empty()) {
+          AddCount(ctx_->Cur().wErrDirs);
+          const size_t base_len = ctx_->Paths().source(src_index_).base_dir.size();
+          std::string where = ctx_->Paths().dst_path();
+          if (src_path_.size() > base_len) where.append(src_path_, base_len, std::string::npos);
+          if (where.size() > 1 && where.back() == '/') where.pop_back();
+          ctx_->ConfirmErr(kMsgMountedSource, where.c_str(), CE_NOSYSMSG);
+        }
+        if (ahead) ahead_->Entered(ahead, index);
+        src_path_.resize(level_len);
+        if (!lazy_dirs_.empty()) {
+          lazy_dirs_.pop_back();  // not sent: nothing of it goes to the writer
+        } else if (!Send(ReqLeaveDir, nullptr, 0)) {
+          break;
+        }
+        continue;
+      }
       if (ahead) {
         ahead_->Entered(ahead, index);
         pre_src_ = ahead_->TakeFor(ahead, index, false, sub.get());

@@ -27,7 +27,11 @@ DeleteConfig DeleteConfigFor(RunContext* ctx, uint32_t sector, uint32_t max_writ
   if (sector) cfg.sector = sector;
   if (max_write) cfg.max_write = max_write;
   cfg.nb_min_size = nb_min_size;
-  if (p.mode == MODE_SYNC) cfg.keep_dirs = ctx->Paths().mirror_keep();
+  if (p.mode == MODE_SYNC) {
+    cfg.keep_dirs = ctx->Paths().mirror_keep();
+    const PathPrep* paths = &ctx->Paths();
+    cfg.shows_source = [paths](int fd) { return paths->MountShowsSource(fd); };
+  }
   return cfg;
 }
 

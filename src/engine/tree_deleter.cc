@@ -443,8 +443,9 @@ bool TreeDeleter::DeleteDirAt(int parent_fd, std::string* path, filter::DepthSta
   }
   const bool have_self =
       (execute || ahead || !cfg_.keep_dirs.empty()) && os::StatFd(fd.get(), &self);
-  if (have_self && std::binary_search(cfg_.keep_dirs.begin(), cfg_.keep_dirs.end(),
-                                      std::make_pair(self.dev, self.ino))) {
+  if ((have_self && std::binary_search(cfg_.keep_dirs.begin(), cfg_.keep_dirs.end(),
+                                       std::make_pair(self.dev, self.ino))) ||
+      (cfg_.shows_source && cfg_.shows_source(fd.get()))) {
     // A source of the run, reached through the destination: it stays, with
     // everything in it.
     CountErr(c.dErrDirs);

@@ -78,6 +78,9 @@ struct DeleteConfig {
   // Files of at least this size are wiped with O_DIRECT (unless the run uses
   // the page cache for writing).
   int64_t nb_min_size = INT64_MAX;
+  // A mirror's deletion: whether a directory met (given open) is a mount
+  // that shows a source of the run; it stays, with everything in it.
+  std::function<bool(int fd)> shows_source;
   // Directories (device, inode; sorted) that are never entered or removed:
   // a mirror's sources and the directories holding them, which a deletion
   // could otherwise reach through a bind mount in the destination.

@@ -354,6 +354,13 @@ bool Writer::MakeDirEntry(size_t depth, int32_t cmd) {
         }
       }
     }
+    if (!lv.dead && !lv.created && lv.fd.valid() && ctx_->Paths().MountShowsSource(lv.fd.get())) {
+      // What would be written there is a source's.
+      AddCount(cnt.wErrDirs);
+      Report(kMsgMountedSource, CE_NOSYSMSG);
+      lv.fd.Reset();
+      lv.dead = true;
+    }
     if ((cfg_.flags & CF_WITH_ALTSTREAM) && !lv.created && lv.fd.valid() &&
         !(dir_flags & FSF_DIR_EQUAL)) {
       // The streams that come with the source directory replace these.

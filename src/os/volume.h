@@ -50,6 +50,8 @@ bool PathIds(const std::string& path, std::vector<FileId>* ids);
 
 // One line of /proc/self/mountinfo.
 struct MountEntry {
+  uint64_t id = 0;          // the mount's id (statx's stx_mnt_id)
+  std::string root;         // the directory of its file system it shows, decoded
   std::string mount_point;  // octal escapes (\040 ...) decoded
   std::string fs_type;      // "ext4", "tmpfs", "fuse.sshfs" (type.subtype)
   std::string source;       // mount source, e.g. "/dev/sda1", "server:/export"
@@ -68,6 +70,23 @@ bool FindMountIn(std::string_view mountinfo, const std::string& resolved, MountE
 // The same on this process's /proc/self/mountinfo. `path` need not exist:
 // its longest existing leading part decides.
 bool FindMount(const std::string& path, MountEntry* out);
+
+// A directory as its file system's device and its path inside that file
+// system: the same for every mount that shows it (bind mounts included).
+struct FsLocation {
+  uint32_t major = 0, minor = 0;
+  std::string path;  // from the file system's root, "/" for the root itself
+};
+
+// Where the existing directory `path` lies in its file system.
+bool LocateDir(const std::string& path, FsLocation* out);
+// Where the directory a mount shows lies, when the directory `fd` is the
+// root of a mount (a bind mount included). False (errno 0) when it is no
+// mount root; false with errno when that cannot be told.
+bool LocateMountRoot(int fd, FsLocation* out);
+// Whether one of the two directories lies inside the other (or both are
+// one).
+bool Overlaps(const FsLocation& a, const FsLocation& b);
 
 // Measurements of one volume.
 struct VolumeInfo {

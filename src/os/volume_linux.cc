@@ -337,6 +337,8 @@ bool ParseMountInfoLine(std::string_view line, MountEntry* out) {
   size_t colon = mm.find(':');
   if (colon == std::string_view::npos) return false;
   MountEntry m;
+  m.id = strtoull(std::string(f[0]).c_str(), nullptr, 10);
+  m.root = DecodeOctal(f[3]);
   m.major = static_cast<uint32_t>(strtoul(std::string(mm.substr(0, colon)).c_str(), nullptr, 10));
   m.minor = static_cast<uint32_t>(strtoul(std::string(mm.substr(colon + 1)).c_str(), nullptr, 10));
   m.mount_point = DecodeOctal(f[4]);
@@ -375,6 +377,73 @@ bool FindMount(const std::string& path, MountEntry* out) {
   std::string text;
   if (!ReadSmallFile("/proc/self/mountinfo", &text)) return false;
   return FindMountIn(text, resolved, out);
+}
+
+namespace {
+
+// `base` with `rest` (a path below it, "" or beginning with '/') appended.
+std::string JoinBelow(const std::string& base, std::string_view rest) {
+  if (rest.empty()) return base;
+  if (base == "/") return std::string(rest);
+  return base + std::string(rest);
+}
+
+}  // namespace
+
+bool LocateDir(const std::string& path, FsLocation* out) {
+  std::string resolved, rest;
+  if (!ResolveExisting(path, &resolved, &rest)) return false;
+  if (!rest.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  MountEntry m;
+  std::string text;
+  if (!ReadSmallFile("/proc/self/mountinfo", &text) || !FindMountIn(text, resolved, &m))
+    return false;
+  out->major = m.major;
+  out->minor = m.minor;
+  const std::string_view below = m.mount_point == "/"
+                                     ? std::string_view(resolved)
+                                     : std::string_view(resolved).substr(m.mount_point.size());
+  out->path = JoinBelow(m.root, below == "/" ? std::string_view() : below);
+  return true;
+}
+
+bool LocateMountRoot(int fd, FsLocation* out) {
+  struct statx stx;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) != 0) return false;
+  if (!(stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) || !(stx.stx_mask & STATX_MNT_ID)) {
+    errno = ENOTSUP;
+    return false;
+  }
+  if (!(stx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
+    errno = 0;
+    return false;
+  }
+  std::string text;
+  if (!ReadSmallFile("/proc/self/mountinfo", &text)) return false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    MountEntry m;
+    if (ParseMountInfoLine(std::string_view(text).substr(pos, nl - pos), &m) &&
+        m.id == stx.stx_mnt_id) {
+      out->major = m.major;
+      out->minor = m.minor;
+      out->path = m.root;
+      return true;
+    }
+    pos = nl + 1;
+  }
+  errno = ENOENT;
+  return false;
+}
+
+bool Overlaps(const FsLocation& a, const FsLocation& b) {
+  if (a.major != b.major || a.minor != b.minor) return false;
+  return IsPrefixDir(a.path, b.path) || IsPrefixDir(b.path, a.path);
 }
 
 bool GetVolumeInfo(const std::string& path, VolumeInfo* out) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -237,6 +238,88 @@ TEST(OlxTrustTest, MirrorDeletionNeverReachesSourceThroughMount) {
   EXPECT_EQ(ReadFile(par + "/src/f"), "source");
   EXPECT_EQ(ReadFile(par + "/dst/f"), "source");
   EXPECT_EQ(ReadFile(par + "/dst/sub/g"), "deep");
+}
+
+// A destination directory that is a mount showing a source directory (the
+// one the run copies there, another one, or one holding the source) is
+// never written into or deleted from, in every command that writes: the
+// source keeps every byte, and the run says why and fails.
+TEST(OlxTrustTest, DestinationMountShowingASourceIsNeverWrittenOrDeleted) {
+  if (!testutil::IsRoot()) GTEST_SKIP() << "bind mounts need root";
+  struct Case {
+    const char* cmd;
+    const char* at;       // the mount point below the destination ("" for the destination)
+    const char* shows;    // the source directory it shows
+    const char* message;  // what the run says
+  } cases[] = {
+      {"move", "sub", "sub", "A source directory of this run is mounted here (not entered) : "},
+      {"force_copy", "sub", "sub",
+       "A source directory of this run is mounted here (not entered) : "},
+      {"sync", "sub", "other", "A source directory of this run is mounted here (not entered) : "},
+      {"move", "sub", "other", "A source directory of this run is mounted here (not entered) : "},
+      {"sync", "extra", "other", "A source of this run lies here (not deleted) : "},
+      {"sync", "", "other", "DestDir is a mount that shows a source of this run. : "},
+      {"diff", "", "sub", "DestDir is a mount that shows a source of this run. : "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cmd) + " with " + c.shows + " at dst/" + c.at);
+    TempDir t;
+    const std::string src = t / "src", dst = t / "dst";
+    WriteFile(src + "/top", "top");
+    WriteFile(src + "/sub/f", "only copy of f");
+    WriteFile(src + "/other/o", "only copy of o");
+    WriteFile(src + "/other/deeper/p", "only copy of p");
+    const std::set<std::string> before = TreeEntries(src);
+    const std::string point = std::string(c.at).empty() ? dst : dst + "/" + c.at;
+    testutil::MakeDirs(point);
+    ASSERT_EQ(mount((src + "/" + c.shows).c_str(), point.c_str(), nullptr, MS_BIND, nullptr), 0);
+    RunResult r = Olx({"/cmd=" + std::string(c.cmd), src + "/", "/to=" + dst});
+    umount2(point.c_str(), MNT_DETACH);
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, c.message + point)) << r.out;
+    // Every byte is still there: in the source, or (what a move took from
+    // outside the mount) at the destination; a copy leaves the source as
+    // it was.
+    for (const char* f : {"sub/f", "other/o", "other/deeper/p"}) {
+      const std::string want = std::string("only copy of ") + (std::strrchr(f, '/') + 1);
+      EXPECT_TRUE(ReadFile(src + "/" + f) == want || ReadFile(dst + "/" + f) == want) << f;
+    }
+    if (std::string(c.cmd) != "move") EXPECT_EQ(TreeEntries(src), before);
+  }
+}
+
+// A mirror that follows links keeps what the destination has of a link it
+// cannot follow now (its target gone or unreachable, or a loop): the link is
+// reported, and neither the directory nor the file copied from it before is
+// deleted or replaced, in the delete-first pass either.
+TEST(OlxTrustTest, MirrorKeepsTheCopyOfALinkItCannotFollow) {
+  for (const char* del_sync : {"0", "1"}) {
+    SCOPED_TRACE(std::string("del_sync=") + del_sync);
+    TempDir t;
+    const std::string src = t / "src", dst = t / "dst", nas = t / "nas";
+    WriteFile(nas + "/photos/p1.jpg", "photo");
+    WriteFile(nas + "/notes.txt", "notes");
+    WriteFile(src + "/doc.txt", "doc");
+    ASSERT_EQ(symlink((nas + "/photos").c_str(), (src + "/photos").c_str()), 0);
+    ASSERT_EQ(symlink((nas + "/notes.txt").c_str(), (src + "/notes.txt").c_str()), 0);
+    ASSERT_EQ(symlink("loop", (src + "/loop").c_str()), 0);
+    WriteFile(t.home() + "/Ollivex2.ini",
+              std::string("[main]\r\nini_version=2\r\ndel_sync=") + del_sync + "\r\n");
+    RunResult r = Olx({"/cmd=sync", "/reparse=FALSE", src + "/", "/to=" + dst});
+    ASSERT_EQ(ReadFile(dst + "/photos/p1.jpg"), "photo") << r.out;
+    // The loop's name gets a directory at the destination by hand.
+    WriteFile(dst + "/loop/kept.txt", "kept");
+    ASSERT_EQ(rename(nas.c_str(), (t / "nas.offline").c_str()), 0);
+    r = Olx({"/cmd=sync", "/reparse=FALSE", src + "/", "/to=" + dst});
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : 3 / ErrDirs : 0)")) << r.out;
+    for (const char* name : {"photos", "notes.txt", "loop"})
+      EXPECT_TRUE(Contains(r.out, ") : " + src + "/" + name + "\r\n")) << name << r.out;
+    EXPECT_EQ(ReadFile(dst + "/photos/p1.jpg"), "photo");
+    EXPECT_EQ(ReadFile(dst + "/notes.txt"), "notes");
+    EXPECT_EQ(ReadFile(dst + "/loop/kept.txt"), "kept");
+    EXPECT_EQ(ReadFile(dst + "/doc.txt"), "doc");
+  }
 }
 
 // A mirror deletes only what the source does not have: a destination entry

@@ -249,6 +249,12 @@ TEST(VerifyRunTest, VerifyCheckFailuresEndTheRunWithErrors) {
   EXPECT_EQ(lines[dst + "/record.bin"], "InfoErr") << r.out;
   EXPECT_EQ(lines[dst + "/good.bin"], "VerifyOK") << r.out;
   EXPECT_EQ(lines[dst + "/norecord.txt"], "NoInfo") << r.out;
+  // Without the console the checks end all the same, with their status (a
+  // read of every file finds nothing unreadable).
+  for (auto [cmd, status] : {std::pair{"/cmd=verify_check", 255}, {"/cmd=verify_read", 0}}) {
+    RunResult quiet = Olx({"/no_ui", cmd, dst + "/"}, {}, 60);
+    EXPECT_EQ(quiet.status, status) << cmd << quiet.out << quiet.err;
+  }
   // Checking changes nothing on disk.
   EXPECT_EQ(testutil::ReadFile(dst + "/rot.bin"), data);
   EXPECT_EQ(testutil::TreeEntries(dst).size(), 5u);
