@@ -45,6 +45,8 @@ TEST(MountInfo, ParsesFieldsAndEscapes) {
   EXPECT_EQ("/dev/root", m.source);
   EXPECT_EQ(98u, m.major);
   EXPECT_EQ(0u, m.minor);
+  EXPECT_EQ(36u, m.id);
+  EXPECT_EQ("/mnt1", m.root);
 
   ASSERT_TRUE(ParseMountInfoLine("50 28 0:44 / /remote rw - nfs4 srv:/export rw", &m));
   EXPECT_EQ("nfs4", m.fs_type);
@@ -54,6 +56,22 @@ TEST(MountInfo, ParsesFieldsAndEscapes) {
   EXPECT_FALSE(ParseMountInfoLine("", &m));
   EXPECT_FALSE(ParseMountInfoLine("36 35 98:0 / /mnt rw shared:2", &m));  // no separator
   EXPECT_FALSE(ParseMountInfoLine("36 35 98:0 / /mnt rw - ext4", &m));    // no source
+}
+
+// Directories are one file system's paths: they overlap where one holds
+// the other, on the same device only, at whole components.
+TEST(MountInfo, LocationsOverlapWhereOneHoldsTheOther) {
+  const FsLocation src{8, 1, "/home/u/src"};
+  struct Case {
+    FsLocation other;
+    bool overlaps;
+  } cases[] = {
+      {{8, 1, "/home/u/src"}, true},      {{8, 1, "/home/u/src/sub"}, true},
+      {{8, 1, "/home/u"}, true},          {{8, 1, "/"}, true},
+      {{8, 1, "/home/u/src2"}, false},    {{8, 1, "/home/u/other"}, false},
+      {{8, 2, "/home/u/src/sub"}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Overlaps(src, c.other), c.overlaps) << c.other.path;
 }
 
 TEST(MountInfo, OverlayUpperDirectoryFromItsOptions) {
