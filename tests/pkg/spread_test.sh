@@ -1,7 +1,8 @@
 #!/bin/bash
 # olx-spread for real: two sshd on 127.0.0.1 stand for two hosts, beside a
 # local job. A tree of a few thousand files (hard-link groups across
-# directories, a symbolic link, an empty directory, a name with a line break)
+# directories, a symbolic link, an empty directory, names with a line break
+# or double quotes)
 # is spread over them, one list run is killed while it writes, the spread is
 # resumed, and the destination must then equal the source, keep the link
 # groups, and pass verify_check with a record for every file.
@@ -149,6 +150,9 @@ for my $g (0 .. 9) {
 symlink("../d1/f1", "$root/d0/sym") or die;
 mkdir "$root/empty";
 put("$root/d2/line\nbreak", 100);
+mkdir "$root/d5/a \"quoted\" dir";
+put("$root/d5/a \"quoted\" dir/f", 100);
+put("$root/d6/\"q", 100);
 EOF
 nsrc=$(find "$T/src" ! -type d -printf x | wc -c)
 ((nsrc > 3000)) || fail "the tree has only $nsrc entries"
