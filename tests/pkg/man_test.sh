@@ -78,7 +78,7 @@ keys=$(awk '/^\.SH/ { on = ($0 ~ /^\.SH SETTINGS/) } on && tag { print; tag = 0 
   "$man_dir/olx.1" | sed -E 's/^\.[A-Z]+ //; s/"[^"]*"/ /g' | tr -s ' ' '\n' | grep -E '^[A-Za-z_0-9]+$')
 (($(wc -w <<<"$keys") >= 20)) || fail "olx.1 SETTINGS names too few keys"
 for k in $keys; do
-  grep -rq -F "\"$k\"" "$src_dir/src/config" "$src_dir/src/app" ||
+  grep -rq --exclude="*_test.cc" -F "\"$k\"" "$src_dir/src/config" "$src_dir/src/app" ||
     fail "olx.1 names the settings key $k, which the settings store does not read"
 done
 
