@@ -17,6 +17,8 @@ cleanup() {
   rm -rf "$T"
 }
 trap cleanup EXIT
+# A signal (ctest's time-out, Ctrl-C) ends the script through the EXIT trap.
+trap 'exit 143' TERM INT HUP
 export OLX_HOME="$T/home" XDG_RUNTIME_DIR="$T/run"
 mkdir -p "$OLX_HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
 

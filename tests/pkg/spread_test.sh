@@ -27,6 +27,8 @@ cleanup() {
   [[ -n "${KEEP_TEST_DIR:-}" ]] || rm -rf "$T"
 }
 trap cleanup EXIT
+# A signal (ctest's time-out, Ctrl-C) ends the script through the EXIT trap.
+trap 'exit 143' TERM INT HUP
 export OLX_HOME="$T/home-coord" XDG_RUNTIME_DIR="$T/rt-coord"
 mkdir -p "$OLX_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
