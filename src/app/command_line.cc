@@ -591,7 +591,8 @@ bool CommandLine::Exec(const std::vector<std::string>& in_tokens, RunOptions* op
       }
     }
     std::string full;
-    if (!os::FullPath(t, &full)) full = t;
+    // A drive test's sources are its test plans, not paths.
+    if (o.mode == kRunModeTest || !os::FullPath(t, &full)) full = t;
     list_.RegisterPath(full);
   }
   if (!list_.Empty()) {

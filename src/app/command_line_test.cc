@@ -186,6 +186,21 @@ class CommandLineTest : public ::testing::Test {
   std::vector<ModeEntry> table_;
 };
 
+TEST_F(CommandLineTest, TestCommandTakesPlans) {
+  cfg_.test_mode = 1;
+  const std::string dst = tmp_ / "dst";
+  // A drive test's sources are its test plans, kept as typed (never
+  // made into paths), with or without blanks.
+  Result r = Parse({"/cmd=test", "w=1G-1,2,3", "/to=" + dst});
+  ASSERT_TRUE(r.ok) << (r.messages.empty() ? "" : r.messages[0]);
+  EXPECT_EQ(r.o.mode, kRunModeTest);
+  EXPECT_EQ(r.o.sources, Strings{"w=1G-1,2,3"});
+  EXPECT_EQ(r.o.destination, dst);
+  r = Parse({"/cmd=TEST", "r=2 3", "/to=" + dst});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.o.sources, Strings{"r=2 3"});
+}
+
 TEST_F(CommandLineTest, EachOptionSetsItsRunOption) {
   struct Case {
     Strings opts;
@@ -351,6 +366,7 @@ TEST_F(CommandLineTest, FailuresShowTheirMessage) {
       {{"/force_start=-2"}, "Option error: Illegal value: /force_start=-2 ("},
       {{"/srcfile=" + empty}, "Option error: Path list is empty: " + empty},
       {{"/cmd=bogus"}, "Illegal Command: /cmd=bogus is not recognized.\r\n"},
+      // Offered only when the settings enable it (TestCommandTakesPlans).
       {{"/cmd=test"}, "Illegal Command: /cmd=test is not recognized."},
       {{"/cmd="}, "Illegal Command: /cmd= is not recognized."},
       {{"/linkdest=299999"}, "Illegal Command: Too small(<300000) hashtable for linkdest"},

@@ -452,6 +452,9 @@ bool RunController::ExecCopyCore() {
   // The file log alone comes first: a run whose log cannot be written does
   // not start.
   if (!CreateFileLog()) return false;
+  // The pace asked for holds from the first byte, not from when the
+  // settings are saved (which can take long on a busy disk).
+  SetSpeed(false);
   const bool started = engine_->Start(&snap_, opts_ && opts_->speed_level == 0);
   OpenFileLog();
   SaveSettings();

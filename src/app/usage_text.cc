@@ -62,6 +62,8 @@ const char kHelpText[] =
     "  /cmd=verify          compare two trees by their data; writes nothing\r\n"
     "  /cmd=verify_read     print the digest record stored with each file\r\n"
     "  /cmd=verify_check    check each file against its stored record\r\n"
+    "  /cmd=test            drive test (settings key test_mode=1); the source is\r\n"
+    "                       w=SIZE,DIRS,FILES[,OPT[,LOOP]] or r=[OPT[,LOOP]]\r\n"
     "  /to=DIR              the destination; with a trailing / sources go in as\r\n"
     "                       themselves\r\n"
     "  /job=NAME            run the job NAME of the settings file\r\n"

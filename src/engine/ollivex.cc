@@ -441,7 +441,7 @@ const char* Ollivex::MissingFeature() const {
     case MODE_MOVE:
       break;
     case MODE_TEST:
-      return "test";
+      break;
     default:
       return "this mode";
   }

@@ -129,6 +129,7 @@ class Ollivex final : private RunContext {
   MoveList* Moves() override { return moves_.get(); }
   LinkTable* Links() override { return link_table_.get(); }
   SyncDeleter* SyncDeletes() override { return sync_deleter_.get(); }
+  bool LeavesNothing() const override { return leaves_nothing_.load(std::memory_order_relaxed); }
 
  private:
   enum class Slot { kReader, kWriter, kDelete, kTest, kSrcDigest, kVerify };
@@ -265,6 +266,9 @@ class Ollivex final : private RunContext {
   // A mirror's deletions; made by AllocBuf for a sync run, stopped once the
   // reader and the writer have ended, dropped by FreeRunBuffers.
   std::unique_ptr<SyncDeleter> sync_deleter_;
+  // A drive test that leaves nothing behind is running: set by the test
+  // thread before its first request, read by the writer.
+  std::atomic<bool> leaves_nothing_{false};
   // Worker threads inside WorkerFrame (Start refuses to begin while any is).
   std::atomic<int> running_{0};
 };

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "digest/digest.h"
+#include "engine/drive_tester.h"
 #include "engine/file_stat.h"
 #include "engine/ollivex.h"
 #include "engine/open_budget.h"
@@ -12,6 +13,7 @@
 #include "engine/run_delete_host.h"
 #include "engine/run_verify_host.h"
 #include "engine/src_digest.h"
+#include "engine/test_plan.h"
 #include "engine/tree_deleter.h"
 #include "engine/volume_flags.h"
 #include "engine/writer.h"
@@ -58,8 +60,10 @@ void Ollivex::WaitCheck() {
 
 void Ollivex::WorkerFrame(Slot slot) {
   PacingRecord pacing;
-  pacing.fsFlags =
-      slot == Slot::kWriter || slot == Slot::kVerify ? paths_.dst_flags() : paths_.src_flags();
+  // The test thread paces itself by the drive it tests.
+  pacing.fsFlags = slot == Slot::kWriter || slot == Slot::kVerify || slot == Slot::kTest
+                       ? paths_.dst_flags()
+                       : paths_.src_flags();
   InstallPacing(&pacing);
   // The reader-slot thread takes the run's first CPU; the writer binds
   // itself as each source begins.
@@ -210,10 +214,21 @@ void Ollivex::VerifyMain() {
   v.Run(verify_ring_.get());
 }
 
-// The test thread of write-test mode takes the reader's place. The test
-// itself is not built yet: it ends the run at once.
+// The test thread of a drive test takes the reader's place: it writes or
+// reads the test's files, and once the writer has ended removes what a
+// test that leaves nothing behind could not.
 void Ollivex::TestMain() {
-  if (queue_.Send(ReqEnd)) queue_.WaitForConsumeQueue();
+  TestPlan plan;
+  if (!TestPlan::Parse(src_list_.empty() ? std::string_view() : src_list_[0], &plan)) {
+    ConfirmErr(kTestFormatErr, nullptr, CE_FATAL | CE_NOSYSMSG);
+    return;
+  }
+  leaves_nothing_.store(plan.write && (plan.opt & kTestLeaveNothing));
+  DriveTester tester(this, plan);
+  tester.Run();
+  CloseWorkThreads();
+  tester.RemoveLeftDirs();
+  leaves_nothing_.store(false);
 }
 
 // The delete thread of delete mode: every target in turn, each prepared

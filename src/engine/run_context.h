@@ -78,6 +78,9 @@ class RunContext {
   virtual LinkTable* Links() { return nullptr; }
   // The deletions of a mirror (sync_deleter.h), or null outside a sync run.
   virtual SyncDeleter* SyncDeletes() { return nullptr; }
+  // A drive test that leaves nothing behind: the writer makes its files
+  // without names (or removes each name as soon as it is made).
+  virtual bool LeavesNothing() const { return false; }
 
   // ---- Errors and pacing ----
   // The single error reporter (see confirm_err.h).

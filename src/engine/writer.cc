@@ -60,7 +60,7 @@ void Writer::FileCtx::Reset() {
   dirfd = -1;
   fd.Reset();
   tail_fd.Reset();
-  as_link = remove_first = opened = fresh = same_file = copied_alone = ok = false;
+  as_link = remove_first = opened = fresh = same_file = copied_alone = unnamed = ok = false;
   direct = overlapped = truncate = sparse = false;
   pos = end = 0;
   outstanding = 0;
@@ -545,6 +545,7 @@ void Writer::BindToSourceCpu(int32_t, int32_t same_drive) {
 // Deletes a destination entry of the current level that has no source
 // (sync on different drives), in order with the other destination changes.
 bool Writer::DeleteExtra(size_t depth, const FileStat* rec) {
+  if (cfg_.mode == MODE_TEST) return RemoveTestDir(depth, rec);
   SyncDeleter* deleter = ctx_->SyncDeletes();
   if (cfg_.mode != MODE_SYNC || !deleter)
     return Internal("Illegal Request (internal error)", nullptr);
@@ -568,6 +569,21 @@ bool Writer::DeleteExtra(size_t depth, const FileStat* rec) {
     deleter->DeleteDir(fd, &path, &levels, rec, size_t(source_index_));
   else
     deleter->DeleteFile(fd, &path, rec, false);
+  return !Aborted();
+}
+
+bool Writer::RemoveTestDir(size_t depth, const FileStat* rec) {
+  const int fd = LevelFd(depth);
+  if (!Execute() || fd < 0 || levels_[depth].dead || !rec->IsDir()) return !Aborted();
+  AppendName(depth, rec, false);
+  // A directory still holding entries this run did not make is left as it
+  // is, and so is one already gone.
+  if (!os::RemoveAt(fd, rec->name, true) && errno != ENOENT && errno != ENOTEMPTY &&
+      errno != EEXIST) {
+    AddCount(ctx_->Cur().dErrDirs);
+    Report("RemoveDirectory");
+  }
+  path_.resize(levels_[depth].path_len);
   return !Aborted();
 }
 

@@ -62,6 +62,7 @@
 #include "engine/run_context.h"
 #include "engine/run_params.h"
 #include "os/async_io.h"
+#include "os/dst_file.h"
 #include "os/fd.h"
 
 namespace engine {
@@ -174,6 +175,7 @@ class Writer {
     bool fresh = false;         // the file was made anew for it (nothing of an old one is left)
     bool same_file = false;     // the destination entry is the source file itself
     bool copied_alone = false;  // a further link copied as a file of its own
+    bool unnamed = false;       // made without a name (a test leaving nothing behind)
     bool ok = false;            // outcome of everything up to the last write's issue
     bool direct = false;
     bool overlapped = false;
@@ -216,6 +218,11 @@ class Writer {
   // Lists a directory now, or in its turn behind the queue.
   void ListDir(uint32_t kind);
   bool OpenDstFile(FileCtx* f, bool direct);
+  // A drive test's file that leaves nothing behind: made without a name.
+  bool CreateUnnamed(FileCtx* f, os::DstCreate* how);
+  // A drive test's ReqDelete: removes the test directory `rec` once it is
+  // empty.
+  bool RemoveTestDir(size_t depth, const FileStat* rec);
   bool WriteFileCore(FileCtx* f);
   bool WriteDataLoop(FileCtx* f);
   // Writes `len` bytes of `data` (a data area of `room` bytes) at the

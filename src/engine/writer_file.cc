@@ -215,7 +215,7 @@ bool Writer::FinishFile(FileCtx* f) {
     }
     f->tail_fd.Reset();
     f->fd.Reset();
-    if (ok && (cfg_.dst_flags & FS_DRVMARK2)) {
+    if (ok && (cfg_.dst_flags & FS_DRVMARK2) && !f->unnamed) {
       // A WebDAV share stores the times the upload carried on close: set
       // them again on the closed file.
       os::UniqueFd again;
@@ -263,8 +263,9 @@ bool Writer::FinishFile(FileCtx* f) {
       AddCount(cnt.wErrFiles);
       AddCount(cnt.wErrTrans, rec->fileSize);
     }
-    // No partial file with a plausible time stays behind.
-    if (opened) os::RemoveAt(dirfd, name, false);
+    // No partial file with a plausible time stays behind (one without a
+    // name went with its descriptor).
+    if (opened && !f->unnamed) os::RemoveAt(dirfd, name, false);
   }
 
   if (cfg_.mode == MODE_MOVE && !verify && !Aborted()) MarkMoved(rec, ok ? 2 : 4);
@@ -293,6 +294,10 @@ bool Writer::OpenDstFile(FileCtx* f, bool direct) {
   how.src_dev = f->rec->linkDev;
   how.src_ino = f->rec->linkIno;
   for (int attempt = 0;; attempt++) {
+    if (f->cmd == ReqFile && ctx_->LeavesNothing()) {
+      if (!CreateUnnamed(f, &how)) return false;
+      break;
+    }
     const uint64_t mark = space_freed_;
     if (os::CreateRegularAt(dirfd, f->name, &how, &f->fd)) break;
     const int err = errno;
@@ -336,6 +341,22 @@ bool Writer::OpenDstFile(FileCtx* f, bool direct) {
       ((cfg_.flags & CF_FORCE_OVERLAPPED) || !(cfg_.dst_flags & FS_NOOVL)) &&
       !((cfg_.flags & CF_NET_OVL_LIMIT) && (cfg_.dst_flags & FS_NET) && f->cmd != ReqFile);
   return WriteFileCore(f);
+}
+
+bool Writer::CreateUnnamed(FileCtx* f, os::DstCreate* how) {
+  how->replace = true;
+  bool named = false;
+  const uint64_t mark = space_freed_;
+  bool made = os::CreateUnnamedAt(f->dirfd, f->name, how, &f->fd, &named);
+  if (!made && DiskFull(errno) && SpaceFreedSince(f, mark))
+    made = os::CreateUnnamedAt(f->dirfd, f->name, how, &f->fd, &named);
+  if (!made) {
+    ReportFile(*f, "CreateFile");
+    return false;
+  }
+  if (named) DBG("unnamed files not supported: %s made and unlinked\n", f->path.c_str());
+  f->unnamed = true;
+  return true;
 }
 
 bool Writer::WriteFileCore(FileCtx* f) {

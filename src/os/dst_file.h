@@ -46,6 +46,15 @@ struct DstCreate {
 // written unlocked. Any thread.
 bool CreateRegularAt(int dirfd, const char* name, DstCreate* how, UniqueFd* out);
 
+// Creates a regular file in `dirfd` that has no name (O_TMPFILE), mode
+// 0600, for writing (O_DIRECT as `how` asks; `how->is_direct` tells). It
+// disappears with its last descriptor, even when the process is killed.
+// Where the file system makes no such files, the file `name` is created as
+// CreateRegularAt does and its name removed at once, so that it too lives
+// only as long as its descriptor; `*named` then tells so. False with errno
+// set.
+bool CreateUnnamedAt(int dirfd, const char* name, DstCreate* how, UniqueFd* out, bool* named);
+
 // True when `name` in `dirfd` (not followed) is the file `dev`/`ino`.
 bool IsFileAt(int dirfd, const char* name, uint64_t dev, uint64_t ino);
 

@@ -166,6 +166,39 @@ bool ReopenForWrite(int fd, UniqueFd* out) {
   return true;
 }
 
+bool CreateUnnamedAt(int dirfd, const char* name, DstCreate* how, UniqueFd* out, bool* named) {
+  *named = false;
+  how->fresh = how->same_file = false;
+  const int base = O_TMPFILE | O_WRONLY | O_CLOEXEC;
+  int fd = -1;
+  if (how->direct) fd = ::openat(dirfd, ".", base | O_DIRECT, 0600);
+  how->is_direct = fd >= 0;
+  if (fd < 0 && (!how->direct || errno == EINVAL)) fd = ::openat(dirfd, ".", base, 0600);
+  if (fd >= 0) {
+    how->fresh = true;
+    out->Reset(fd);
+    return true;
+  }
+  // EISDIR: a kernel without unnamed files; EOPNOTSUPP (or ENOSYS, EINVAL
+  // from some FUSE servers): a file system without them.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != ENOSYS && errno != EINVAL) return false;
+  UniqueFd made;
+  if (!CreateRegularAt(dirfd, name, how, &made)) return false;
+  struct stat st;
+  // The name goes only while it is still this file's.
+  if (::fstat(made.get(), &st) != 0 ||
+      !IsFileAt(dirfd, name, uint64_t(st.st_dev), uint64_t(st.st_ino)) ||
+      ::unlinkat(dirfd, name, 0) != 0) {
+    const int err = errno ? errno : EEXIST;
+    made.Reset();
+    errno = err;
+    return false;
+  }
+  *named = true;
+  *out = std::move(made);
+  return true;
+}
+
 bool IsFileAt(int dirfd, const char* name, uint64_t dev, uint64_t ino) {
   struct stat st;
   return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && uint64_t(st.st_dev) == dev &&

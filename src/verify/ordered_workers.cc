@@ -61,6 +61,10 @@ void OrderedWorkers::Drain() {
 void OrderedWorkers::Main(uint32_t worker) {
   util::ConditionLock l(cond_);
   while (!stop_) {
+    // Slots the owner took before any worker came to them needed no work;
+    // their places may hold newer work by now, which is claimed at its own
+    // place, never at theirs.
+    if (claimed_ < taken_) claimed_ = taken_;
     if (claimed_ == added_) {
       cond_.Wait(idle_);
       continue;

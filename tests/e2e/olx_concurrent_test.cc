@@ -335,15 +335,22 @@ TEST_F(Concurrent, ReaderAndWriterThreadsSpreadOverTheCpus) {
   // two others. The copies are slowed down so that they are still going.
   std::vector<std::multiset<int>> bound;
   std::vector<Run> runs;
+  // Both sources first: the first run must still be going when the second
+  // starts.
+  for (const char* n : {"x", "y"})
+    testutil::WriteFile(disk_ + "/" + n + "_src/large.bin", testutil::PatternData(128 << 20, 3));
   for (const char* n : {"x", "y"}) {
     const std::string src = disk_ + "/" + n + "_src";
-    testutil::WriteFile(src + "/large.bin", testutil::PatternData(128 << 20, 3));
     runs.push_back(
         Start(n, disk_, {"/speed=1", "/force_start", src, "/to=" + mem_ + "/" + n}, true));
     ASSERT_TRUE(testutil::WaitForText(runs.back().out, "start at ", kStartSec));
+    // Until the writer has moved to its own CPU (or the time is up).
     std::multiset<int> cpus;
-    for (int i = 0; i < 100 && (cpus = BoundCpus(runs.back().child->pid())).size() < 2; ++i)
-      usleep(20000);
+    auto spread = [&] {
+      cpus = BoundCpus(runs.back().child->pid());
+      return cpus.size() >= 2 && std::set<int>(cpus.begin(), cpus.end()).size() >= 2;
+    };
+    for (int i = 0; i < 150 && !spread(); ++i) usleep(20000);
     bound.push_back(cpus);
   }
   std::string blk = Block();

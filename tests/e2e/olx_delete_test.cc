@@ -371,15 +371,28 @@ TEST(OlxSyncTest, EntriesThatChangedKindAreReplacedInOneRun) {
       // A directory the filter keeps keeps its place; the file cannot take it.
       WriteFile(src + "/kept", "file");
       WriteFile(dst + "/kept/x.txt", "kept");
+      // Extra trees of the level go at the same time as the entries of
+      // another kind (on one drive the reader deletes those, the writer
+      // these), some kept in part by the filter.
+      for (int i = 0; i < 12; ++i) {
+        const std::string gone = dst + "/gone" + std::to_string(i);
+        WriteFile(gone + "/sub/deeper/f.txt", "extra");
+        WriteFile(gone + "/sub/g.txt", "extra");
+        if (i % 3 == 0) WriteFile(gone + "/k.tmp", "kept by the filter");
+      }
       WriteFile(t.home() + "/Ollivex2.ini", std::string("[main]\r\nini_version=2\r\ndel_sync=") +
                                                 (del_first ? "1" : "0") + "\r\n");
-      RunResult r = Olx({"/cmd=sync", disk, "/exclude=kept/", src, "/to=" + dst});
+      RunResult r = Olx({"/cmd=sync", disk, "/exclude=kept/;*.tmp", src, "/to=" + dst});
       EXPECT_EQ(r.status, 255) << r.out << r.err;
       EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : 1 / ErrDirs : 0)")) << r.out;
       EXPECT_TRUE(Contains(r.out, "(Is a directory 21) : " + dst + "/kept")) << r.out;
-      EXPECT_EQ(TreeEntries(dst),
-                (std::set<std::string>{"was_dir", "was_file/", "was_file/a.txt", "was_dir2",
-                                       "was_link/", "was_link/c.txt", "kept/", "kept/x.txt"}));
+      std::set<std::string> want{"was_dir",   "was_file/",      "was_file/a.txt", "was_dir2",
+                                 "was_link/", "was_link/c.txt", "kept/",          "kept/x.txt"};
+      for (int i = 0; i < 12; i += 3) {
+        want.insert("gone" + std::to_string(i) + "/");
+        want.insert("gone" + std::to_string(i) + "/k.tmp");
+      }
+      EXPECT_EQ(TreeEntries(dst), want);
       EXPECT_EQ(ReadFile(dst + "/was_dir"), "now a file");
       EXPECT_EQ(ReadFile(dst + "/was_file/a.txt"), "now a directory");
       EXPECT_EQ(LinkTarget(dst + "/was_dir2"), outside.dir);
@@ -388,6 +401,7 @@ TEST(OlxSyncTest, EntriesThatChangedKindAreReplacedInOneRun) {
 
       // Converged: nothing written, nothing deleted, the kept one reported.
       testutil::RemoveTree(dst + "/kept");
+      for (int i = 0; i < 12; i += 3) testutil::RemoveTree(dst + "/gone" + std::to_string(i));
       r = Olx({"/cmd=sync", disk, src, "/to=" + dst});
       EXPECT_EQ(r.status, 0) << r.out << r.err;
       EXPECT_TRUE(Contains(r.out, "TotalFiles = 1 (0)")) << r.out;
