@@ -365,10 +365,10 @@ bool RunController::ExecCopy(RunOptions* opts, int exec_flags) {
     }
   }
   if (good) UseRegistry();
-  if (good && !engine_->RegisterInfo(opts->sources, dst, &params_, include, exclude)) {
-    status_text_ = kErrorText;
-    good = false;
-  }
+  prep_dst_ = std::move(dst);
+  prep_include_ = std::move(include);
+  prep_exclude_ = std::move(exclude);
+  if (good && !PreparePaths()) good = false;
 
   if (good && mode != engine::MODE_TEST && mode != engine::MODE_VERIFY_READ &&
       mode != engine::MODE_VERIFY_CHECK) {
@@ -420,6 +420,18 @@ bool RunController::ExecCopy(RunOptions* opts, int exec_flags) {
     }
   }
   if (good) return true;
+  StartFailed();
+  return false;
+}
+
+bool RunController::PreparePaths() {
+  if (engine_->RegisterInfo(opts_->sources, prep_dst_, &params_, prep_include_, prep_exclude_))
+    return true;
+  status_text_ = kErrorText;
+  return false;
+}
+
+void RunController::StartFailed() {
   no_errors_ = false;
   FillReport(false);
   if (!job_text_.empty() && log_on_failure_) {
@@ -430,7 +442,6 @@ bool RunController::ExecCopy(RunOptions* opts, int exec_flags) {
     if (!err_text_.empty()) util::ConsoleWrite(STDOUT_FILENO, err_text_);
   }
   job_text_.clear();
-  return false;
 }
 
 bool RunController::ExecCopyCore() {
@@ -475,7 +486,30 @@ bool RunController::ExecCopyCore() {
 
 void RunController::OnTimer() {
   if (waiting_) {
-    if (RegistryAllowsStart()) {
+    bool may_start = RegistryAllowsStart();
+    if (may_start) {
+      // What the paths were found to be before the wait is stale: the runs
+      // waited for may have made, filled or emptied the destination (or a
+      // source) meanwhile. They are prepared again now that no other run
+      // works on these devices; should the devices come out otherwise, the
+      // run registers with those and may have to wait once more.
+      if (!PreparePaths()) {
+        loop_->KillTimer(kTimerId);
+        StopWatcher();
+        waiting_ = false;
+        StatusLine("");
+        registry_.UnregisterRun();
+        StartFailed();
+        Finish(-1);
+        return;
+      }
+      const uint64_t mask = engine_->Paths().RunDriveMask();
+      if (mask != drive_mask_) {
+        drive_mask_ = mask;
+        may_start = RegistryAllowsStart();
+      }
+    }
+    if (may_start) {
       loop_->KillTimer(kTimerId);
       StopWatcher();
       waiting_ = false;

@@ -85,6 +85,11 @@ class RunController : public engine::EngineNotify {
   static constexpr int kHistory = 16;
 
   bool ExecCopyCore();
+  // Has the engine check and prepare the run's paths from what they are
+  // now; false (the status is "Error") after the engine reported why.
+  bool PreparePaths();
+  // A run that did not start: records the failure and shows the reason.
+  void StartFailed();
   // Opens the run registry for the first run and lets the engine's drive
   // table number its drives through it; says once why when it cannot be used.
   void UseRegistry();
@@ -148,6 +153,9 @@ class RunController : public engine::EngineNotify {
   bool log_on_failure_ = false;
   bool listing_with_file_log_ = false;
   std::string job_text_;
+  // What PreparePaths hands the engine besides the sources: the
+  // destination (none when the mode has none) and the filter patterns.
+  std::vector<std::string> prep_dst_, prep_include_, prep_exclude_;
   std::string status_text_;
   std::string result_line_;
   std::string err_text_;  // the engine's error text taken over so far

@@ -179,13 +179,21 @@ bool PathPrep::InitDstPath() {
   bool had_slash = full.back() == '/';
   std::string bare = full;
   if (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+  // A verify run compares with what is there and makes nothing: a
+  // destination it cannot find is an error, not an empty tree.
+  const bool compares_only = params_->mode == MODE_VERIFY;
   os::PathStat st;
   if (!os::StatPath(bare, &st)) {
     if (st.err == ENOTDIR) return Report("Not a directory", bare, CE_FATAL | CE_NOSYSMSG);
+    if (compares_only) {
+      errno = st.err;
+      return Report("DestDir", bare, CE_FATAL);
+    }
     // Otherwise unreadable: the writer reports the real problem when it
     // tries to create the directory.
     params_->overWrite = OW_ALWAYS;
   } else if (!st.exists) {
+    if (compares_only) return Report("DestDir not found", bare, CE_FATAL | CE_NOSYSMSG);
     params_->overWrite = OW_ALWAYS;  // created by the writer; nothing to compare with
   } else if (!st.is_dir) {
     return Report("Not a directory", bare, CE_FATAL | CE_NOSYSMSG);

@@ -109,6 +109,7 @@ void Reader::Run() {
     if (links_) links_->Clear();
     std::string prev_root;
     bool any_prepared = false;
+    root_pending_ = cfg_.mode != MODE_EXIST;
     for (size_t i = 0; i < ctx_->SourceCount() && !ctx_->IsAborted(); ++i) {
       const SourceItem& known = ctx_->Paths().source(i);
       if (any_prepared && (!known.prepared || known.root != prev_root)) {
@@ -156,16 +157,15 @@ bool Reader::RunSource(size_t index) {
   device_turns_ = SameDriveTakesTurns(ctx_->Paths().dst_volume());
   ctx_->Queue().EnterSource(index, same != 0);
   if (!ctx_->Queue().SendNextSource(int32_t(index), same != 0)) return false;
-  if (index == 0 && cfg_.mode != MODE_EXIST) {
-    if (!ctx_->Queue().Send(ReqMakeRoot)) return false;
-  }
 
   const SourceItem& it = ctx_->Paths().source(index);
   src_path_ = it.base_dir;
   os::UniqueFd base;
   if (!os::OpenDirAt(AT_FDCWD, it.base_dir.c_str(), false, &base)) {
     AddCount(ctx_->Cur().rErrDirs);
-    ctx_->ConfirmErr("FindFirstFileEx", it.base_dir.c_str(), 0);
+    // Named as the source was given, not as the directory above it: that
+    // one is what is missing only when the item is its contents.
+    ctx_->ConfirmErr("FindFirstFileEx", (it.name == "*" ? it.base_dir : it.item).c_str(), 0);
     return false;
   }
   Selector sel;
@@ -198,6 +198,7 @@ bool Reader::RunSource(size_t index) {
     }
   }
   depth_.Clear();
+  source_top_ = true;
   return ReadProc(std::move(base), std::move(dst), src_path_.size(), ctx_->Filter().TopState(),
                   sel) &&
          !ctx_->IsAborted();
@@ -221,6 +222,7 @@ bool Reader::ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, 
                       const Selector& sel) {
   const DirSnapshot* pre_src = std::exchange(pre_src_, nullptr);
   const DirSnapshot* pre_dst = std::exchange(pre_dst_, nullptr);
+  const bool source_top = std::exchange(source_top_, false);
   const size_t dir_used = dir_stat_.Used();
   const bool depth = ctx_->Filter().UsesDepth();
   if (depth) depth_.Push(level_len);
@@ -273,6 +275,12 @@ bool Reader::ReadProc(os::UniqueFd dirfd, os::UniqueFd dstfd, size_t level_len, 
   if (ahead_) {
     ahead_->Release(pre_src);
     ahead_->Release(pre_dst);
+  }
+  if (ok && source_top && root_pending_ && !ctx_->IsAborted()) {
+    // The destination is made once a source has been found: a run whose
+    // every source is missing leaves no empty destination behind.
+    root_pending_ = false;
+    ok = ctx_->Queue().Send(ReqMakeRoot);
   }
   if (ok && !ctx_->IsAborted()) {
     level_dstfd_ = dstfd.get();

@@ -233,6 +233,11 @@ class Reader final : private MoveSweeper {
   // enters it. Its identity is looked up once it exists.
   bool skip_dst_ = false;
   bool dst_id_known_ = false;
+  // The writer is still to make the destination's root in this pass (it is
+  // asked once the first source that is there has been listed).
+  bool root_pending_ = false;
+  // The next ReadProc lists the current source's own level.
+  bool source_top_ = false;
   uint64_t dst_dev_ = 0, dst_ino_ = 0;
   // The lookup forms of the current level's source entries that the filter
   // left out, each ending in NUL (mirrors only).

@@ -277,25 +277,45 @@ TEST(OlxCliTest, MistakesAreNamedAndNothingIsCopied) {
 }
 
 // A mistyped absolute source is a source that cannot be found, not an
-// unknown option: the run names it and ends with 255, copying nothing.
+// unknown option: the run names it as it was given and ends with 255,
+// copying nothing. Where every source is missing, not even the destination
+// is made.
 TEST(OlxCliTest, MistypedSourcePathIsASourceThatCannotBeFound) {
   testutil::TempDir tmp;
   testutil::WriteFile(tmp / "src/a.txt", "a");
-  const std::string typo = tmp / "typo_src";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{typo + "/", "/to=" + tmp / "x"},
-        std::vector<std::string>{tmp / "src/", typo + "/", "/to=" + tmp / "x"}}) {
-    RunResult r = Olx(args);
+  const std::string typo = tmp / "typo_src", dst = tmp / "x";
+  const std::string no_parent = tmp / "nodir/typo", no_match = tmp / "src/*.zzz";
+  const struct {
+    std::vector<std::string> args;
+    std::string named;
+  } missing[] = {
+      {{typo + "/", "/to=" + dst}, typo},
+      {{no_parent, "/to=" + dst}, no_parent},
+      {{no_match, "/to=" + dst + "/"}, no_match},
+      {{"/cmd=move", no_parent, "/to=" + dst}, no_parent},
+      {{"/cmd=sync", typo, "/to=" + dst}, typo},
+  };
+  for (const auto& c : missing) {
+    SCOPED_TRACE(c.named);
+    RunResult r = Olx(c.args);
     EXPECT_EQ(r.status, 255) << r.out << r.err;
     EXPECT_FALSE(Contains(r.err, "is not recognized")) << r.err;
     EXPECT_FALSE(Contains(r.err + r.out, "Usage: olx")) << r.err;
-    EXPECT_TRUE(Contains(r.out, "FindFirstFileEx(No such file or directory 2) : " + typo)) << r.out;
+    EXPECT_TRUE(
+        Contains(r.out, "FindFirstFileEx(No such file or directory 2) : " + c.named + "\r\n"))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "TotalFiles = 0 (0)\r\n")) << r.out;
     EXPECT_TRUE(Contains(r.out, "Result : (ErrFiles : 0 / ErrDirs : 1)")) << r.out;
-    EXPECT_FALSE(testutil::Exists(tmp / "x/typo_src"));
+    EXPECT_FALSE(testutil::Exists(dst));
   }
-  // The good source of the second run arrived all the same (of several
-  // sources each goes in as itself).
-  EXPECT_EQ(testutil::ReadFile(tmp / "x/src/a.txt"), "a");
+  // With a good source beside the missing one, that source arrives (of
+  // several sources each goes in as itself).
+  RunResult r = Olx({tmp / "src/", typo + "/", "/to=" + dst});
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "FindFirstFileEx(No such file or directory 2) : " + typo + "\r\n"))
+      << r.out;
+  EXPECT_FALSE(testutil::Exists(dst + "/typo_src"));
+  EXPECT_EQ(testutil::ReadFile(dst + "/src/a.txt"), "a");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -239,6 +240,66 @@ TEST_F(Concurrent, DeleteRunsNeverWaitButOthersWaitForThem) {
   ASSERT_TRUE(Waits(b));
   Stop(hd);
   Finishes(b);
+}
+
+TEST_F(Concurrent, AQueuedRunSeesTheDestinationAsItIsWhenItStarts) {
+  // The destination is missing when the run is asked for and is made while
+  // the run waits (as by the run it waits for): the run must work on what
+  // is there once it starts, not copy as into a new directory.
+  using Check = std::function<void(const std::string& dst, int status, const std::string& out)>;
+  struct Case {
+    const char* name;
+    const char* cmd;
+    std::function<void(const std::string& src, const std::string& dst)> make;
+    Check check;
+  } cases[] = {
+      {"noexist", "/cmd=noexist_only",
+       [](const std::string&, const std::string& dst) {
+         testutil::WriteFile(dst + "/f", "theirs");
+       },
+       [](const std::string& dst, int status, const std::string& out) {
+         EXPECT_EQ(status, 0) << out;
+         EXPECT_EQ(testutil::ReadFile(dst + "/f"), "theirs");
+       }},
+      {"diff", "/cmd=diff",
+       [](const std::string& src, const std::string& dst) {
+         testutil::MakeDirs(dst);
+         ASSERT_EQ(testutil::Shell("cp -p '" + src + "/f' '" + dst + "/f'").status, 0);
+       },
+       [](const std::string&, int status, const std::string& out) {
+         EXPECT_EQ(status, 0) << out;
+         EXPECT_TRUE(Contains(out, "TotalFiles = 0 (0)")) << out;  // not copied again
+       }},
+      {"sync", "/cmd=sync",
+       [](const std::string&, const std::string& dst) {
+         testutil::WriteFile(dst + "/extra", "theirs");
+       },
+       [](const std::string& dst, int status, const std::string& out) {
+         EXPECT_EQ(status, 0) << out;
+         EXPECT_FALSE(testutil::Exists(dst + "/extra")) << out;
+         EXPECT_EQ(testutil::ReadFile(dst + "/f"), "mine");
+       }},
+      {"file", "/cmd=noexist_only",
+       [](const std::string&, const std::string& dst) { testutil::WriteFile(dst, "theirs"); },
+       [](const std::string& dst, int status, const std::string& out) {
+         EXPECT_EQ(status, 255) << out;
+         EXPECT_TRUE(Contains(out, "Not a directory")) << out;
+         EXPECT_EQ(testutil::ReadFile(dst), "theirs");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = disk_ + "/" + c.name + "_src";
+    const std::string dst = disk_ + "/" + c.name + "_dst";
+    testutil::WriteFile(src + "/f", "mine");
+    Run a = Hold(std::string("a_") + c.name, disk_);
+    Run b = Start(c.name, disk_, {c.cmd, src + "/", "/to=" + dst}, true);
+    ASSERT_TRUE(Waits(b));
+    c.make(src, dst);
+    Stop(a);
+    const int status = b.child->Wait(kStartSec);
+    c.check(dst, status, b.Out());
+  }
 }
 
 TEST_F(Concurrent, AKilledRunStopsBlockingWithinSeconds) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
@@ -192,6 +193,33 @@ TEST(VerifyCommandTest, PairsThatDifferAndOneSidedFilesAreOnlyListedAsSkipped) {
   EXPECT_FALSE(testutil::Exists(dst + "/only_src.txt"));
   EXPECT_FALSE(testutil::Exists(dst + "/newdir"));
   EXPECT_FALSE(testutil::Exists(src + "/sub/only_dst.txt"));
+}
+
+// A verify run only compares: a destination that is not there is an error
+// naming it, never an empty tree that everything was "skipped" against, and
+// nothing is made for it.
+TEST(VerifyCommandTest, AMissingDestinationIsAnError) {
+  testutil::TempDir tmp;
+  const std::string src = tmp / "src";
+  MakeSource(src);
+  const std::string json = tmp / "result.json";
+  for (const std::string& dst : {tmp / "none", tmp / "no/such/dst"}) {
+    for (const std::string& given : {dst, dst + "/"}) {
+      SCOPED_TRACE(given);
+      testutil::RemoveTree(json);
+      RunResult r = Olx({"/cmd=verify", "/json=" + json, src + "/", "/to=" + given});
+      EXPECT_EQ(r.status, 255) << r.out << r.err;
+      EXPECT_TRUE(Contains(r.out + r.err, "DestDir not found : " + dst + "\r\n")) << r.out << r.err;
+      EXPECT_FALSE(Contains(r.out, "Skip ")) << r.out;
+      EXPECT_FALSE(Contains(r.out, "+ " + dst)) << r.out;
+      EXPECT_FALSE(testutil::Exists(dst));
+      const nlohmann::json j =
+          nlohmann::json::parse(testutil::ReadFile(json), nullptr, /*allow_exceptions=*/false);
+      ASSERT_TRUE(j.is_object()) << testutil::ReadFile(json);
+      EXPECT_EQ(j["outcome"], "refused") << j.dump();
+      EXPECT_TRUE(j["counters"].is_null()) << j.dump();  // nothing written, nothing counted
+    }
+  }
 }
 
 // A destination tree on olx_faultfs.
