@@ -188,11 +188,14 @@ std::pair<long, long> DelCounts(const std::string& out) {
 }
 
 // Two deletions of one tree at once: what the other took first is no error
-// of either, and each entry is counted by the one run that removed it.
+// of either, and each entry is counted by the one run that removed it. A run
+// that starts only after the other removed the whole tree finds its target
+// missing, which stays an error: such a round is tried again.
 TEST(OlxDeleteTest, TwoDeletesOfOneTreeAtOnceBothSucceed) {
   TempDir t;
-  constexpr int kDirs = 12, kFiles = 150;
-  for (int round = 0; round < 3; round++) {
+  constexpr int kDirs = 16, kFiles = 200;
+  int overlapped = 0;
+  for (int round = 0; round < 8 && overlapped < 3; round++) {
     SCOPED_TRACE(round);
     const std::string tree = t / ("tree" + std::to_string(round));
     for (int d = 0; d < kDirs; d++) {
@@ -207,16 +210,27 @@ TEST(OlxDeleteTest, TwoDeletesOfOneTreeAtOnceBothSucceed) {
     ASSERT_TRUE(a.started() && b.started());
     const int sa = a.Wait(120), sb = b.Wait(120);
     const std::string out1 = ReadFile(o1), out2 = ReadFile(o2);
-    EXPECT_EQ(sa, 0) << out1;
-    EXPECT_EQ(sb, 0) << out2;
-    EXPECT_FALSE(Contains(out1 + out2, "No such file")) << out1 << out2;
     EXPECT_FALSE(Exists(tree));
     const auto c1 = DelCounts(out1), c2 = DelCounts(out2);
     ASSERT_GE(c1.first, 0) << out1;
     ASSERT_GE(c2.first, 0) << out2;
     EXPECT_EQ(c1.first + c2.first, kDirs * (kFiles + 2));  // files, g and the link
     EXPECT_EQ(c1.second + c2.second, 1 + 2 * kDirs);
+    const std::string missing = "FindFirstFileEx(del)(No such file or directory 2) : " + tree;
+    if (c1.first == 0 && c1.second == 0 && Contains(out1, missing)) {
+      EXPECT_EQ(sb, 0) << out2;
+      continue;
+    }
+    if (c2.first == 0 && c2.second == 0 && Contains(out2, missing)) {
+      EXPECT_EQ(sa, 0) << out1;
+      continue;
+    }
+    overlapped++;
+    EXPECT_EQ(sa, 0) << out1;
+    EXPECT_EQ(sb, 0) << out2;
+    EXPECT_FALSE(Contains(out1 + out2, "No such file")) << out1 << out2;
   }
+  EXPECT_GT(overlapped, 0) << "the two runs never ran at the same time";
 }
 
 // A removal that fails for another reason than the entry being gone is
