@@ -117,6 +117,9 @@ class Ollivex final : private RunContext {
   int ConfirmErr(const char* text, const char* path, uint32_t flags) override;
   void WriteErrLog(const char* text) override { AppendErrText(text); }
   void CountCheck(uint32_t kind) override;
+  void KeepError(const std::string& message, const char* operation, const char* path) override {
+    KeepErrRecord(message, operation, path, 0, false);
+  }
   void WaitCheck() override;
   int RunCpu(int which) const override { return which == 0 || which == 1 ? run_cpus_[which] : -1; }
   bool IsAborted() const override { return abort_.load(std::memory_order_relaxed); }

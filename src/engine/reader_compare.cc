@@ -100,6 +100,16 @@ bool Reader::CompareEntry(FileStat* src, FileStat* dst) {
   if (src->flags & FSF_CASE_DIFFERS) {
     if (FlushLazyDirs()) SendRecord(ReqRenameCase, src);
   }
+  if (moves_ && execute_ && cfg_.overwrite != OW_NONE &&
+      (cfg_.verify_flags & (VF_VERIFY | VF_VERIFY_SRC)) && !(cfg_.flags & CF_LISTING_ONLY) &&
+      src->IsFile() && !dst->IsDir()) {
+    // A verifying move deletes no source on its size and time alone: the
+    // pair is compared by its data first, and the source waits for that.
+    reverified_ = true;
+    if (!FlushLazyDirs()) return false;
+    if (!AddMove(src, kMoveWaiting)) return false;
+    SendRecord(ReqVerifyPair, src);
+  }
   return false;
 }
 

@@ -113,8 +113,17 @@ void RecordChecker::Check(const FileStat* rec) {
   }
   if (out->NeedsLine() && list) list->PutRaw(out->Line(PathOf(rec)));
   ctx_->CountCheck(out->kind);
-  // The line says what is wrong; the count makes the run end with errors.
-  if (out->Failed()) AddCount(ctx_->Cur().rErrFiles);
+  // The line says what is wrong; the count makes the run end with errors,
+  // and the run's result names the file among its errors.
+  if (out->Failed()) {
+    AddCount(ctx_->Cur().rErrFiles);
+    std::string line = out->Line(PathOf(rec));
+    const size_t from = line.find_first_not_of(' ');
+    const size_t to = line.find_last_not_of("\r\n");
+    line =
+        from == std::string::npos || to < from ? std::string() : line.substr(from, to - from + 1);
+    ctx_->KeepError(line, verify::LineKindName(out->kind), PathOf(rec));
+  }
   if (out->list_failure && list) {
     // The file log marks the file as failed too; a mismatch shows the
     // digest computed now, named by its own type.

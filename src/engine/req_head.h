@@ -32,6 +32,9 @@ enum ReqCommand : int32_t {
   ReqDelete = 16,
   ReqLeaveDir = 17,
   ReqEnd = 18,
+  // A file the run leaves as it is, whose pair is compared by its data only
+  // (a verifying move's equal pair): nothing at the destination is changed.
+  ReqVerifyPair = 19,
 };
 
 struct ReqHead {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "engine/list_buf.h"
@@ -90,6 +91,10 @@ class RunContext {
   // A verify_read / verify_check outcome for one file (one verify::LineKind
   // bit), for the run's tally.
   virtual void CountCheck(uint32_t kind) {}
+  // Keeps an error for the run's result document without reporting it: a
+  // failure the run has shown and counted in its own line (a failed record
+  // check). `message` is that line, `operation` what failed.
+  virtual void KeepError(const std::string& message, const char* operation, const char* path) {}
   // Applies the speed setting (and a suspension) on the calling thread.
   virtual void WaitCheck() = 0;
   virtual bool IsAborted() const = 0;

@@ -293,6 +293,7 @@ bool TreeDeleter::DeleteScan(const Level& lv, const char* pattern, int state, si
   } else if (!exact) {
     os::DirReader dir;
     if (!dir.Open(lv.fd, ".", true)) {
+      if (Gone(errno)) return !host_->IsAborted();  // removed meanwhile: nothing left in it
       CountErr(host_->Cur().dErrDirs);
       Report("FindFirstFileEx(del)", path);
       return false;
@@ -300,6 +301,7 @@ bool TreeDeleter::DeleteScan(const Level& lv, const char* pattern, int state, si
     std::function<bool(const char*)> keep;
     if (!all) keep = [pattern](const char* n) { return fnmatch(pattern, n, 0) == 0; };
     if (!snap_.Load(&dir, keep)) {
+      if (Gone(errno)) return !host_->IsAborted();
       CountErr(host_->Cur().dErrDirs);
       Report("FindNextFile(del)", path);
       return false;
@@ -384,9 +386,11 @@ bool TreeDeleter::DeleteDirAt(int parent_fd, std::string* path, filter::DepthSta
     // A link to a directory: the link goes, its target is never touched.
     bool ok = true;
     if (execute && !os::RemoveAt(parent_fd, name, false)) {
-      CountErr(c.dErrDirs);
-      Report("RemoveDirectory", *path);
-      ok = false;
+      if (!Gone(errno)) {
+        CountErr(c.dErrDirs);
+        Report("RemoveDirectory", *path);
+        ok = false;
+      }
     } else {
       host_->ListDeleted(*path, LK_DELETED | LK_DIR | LK_SYMLINK, write_time, -1);
       Count(c.deleteDirs);
@@ -435,6 +439,7 @@ bool TreeDeleter::DeleteDirAt(int parent_fd, std::string* path, filter::DepthSta
     }
     if (!opened) errno = EACCES;
   }
+  if (!opened && Gone(errno)) return leave(true);
   if (!opened) {
     CountErr(c.dErrDirs);
     Report("FindFirstFileEx(del)", path->substr(0, path->size() - 1));
@@ -490,6 +495,7 @@ bool TreeDeleter::DeleteDirAt(int parent_fd, std::string* path, filter::DepthSta
     Hook(HookPoint::kBeforeRmdir, cur);
     if (!os::RemoveDirWaiting(parent_fd, cur.c_str() + len, wait)) {
       int e = errno;
+      if (Gone(e)) return leave(ok);
       CountErr(c.dErrDirs);
       Report("RemoveDirectory", cur);
       if (e == ENOTEMPTY && wait) rmdir_bits_ &= ~kWaitBit;
@@ -535,6 +541,7 @@ bool TreeDeleter::DeleteFileProc(int dirfd, std::string* path, size_t name_pos, 
   if (host_->IsExecute()) {
     if (wipe_data && size > 0) {
       if (!WriteRandomData(dirfd, *path, name_pos, size)) {
+        if (Gone(errno)) return true;
         Count(c.wErrFiles);
         Report("WriteRandomData(delete)", *path);
         return false;
@@ -549,6 +556,7 @@ bool TreeDeleter::DeleteFileProc(int dirfd, std::string* path, size_t name_pos, 
     }
     Hook(HookPoint::kBeforeUnlink, *at);
     if (!os::RemoveAt(dirfd, at->c_str() + name_pos, false)) {
+      if (Gone(errno)) return true;
       CountErr(c.dErrFiles);
       Count(c.dErrTrans, size);
       Report("DeleteFile", *at);

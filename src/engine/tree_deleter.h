@@ -33,6 +33,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -221,6 +222,10 @@ class TreeDeleter {
   void WorkerMain();
   bool PrepareWipeBuffer();
   int Report(const char* text, const std::string& path, uint32_t flags = 0);
+  // An entry that is no longer there (another deletion took it, or its
+  // directory, first) has reached what its removal is for: it is neither
+  // an error nor counted as deleted by this run.
+  static bool Gone(int err) { return err == ENOENT; }
   void Hook(HookPoint p, const std::string& path) {
     if (hook_) hook_(p, path);
   }

@@ -479,6 +479,52 @@ TEST(TreeDeleter, DirectoryLeftNonEmptyStopsTheWaitingForLaterOnes) {
   EXPECT_TRUE(Exists(t / "top/stuck/late.txt"));
 }
 
+// Entries another deletion removes first (a file just before its unlink, a
+// directory before it is opened, or just before its removal) are no errors and
+// are not counted as deleted by this one, with and without workers and
+// wiping.
+TEST(TreeDeleter, EntriesRemovedByAnotherDeletionFirstAreNoErrors) {
+  struct Case {
+    bool workers;
+    uint64_t flags;
+  } cases[] = {{false, 0}, {true, 0}, {false, CF_OVERWRITE_DELETE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.workers) + " " + std::to_string(c.flags));
+    TempDir t;
+    WriteFile(t / "top/a/f1", "1");
+    WriteFile(t / "top/a/f2", "2");
+    WriteFile(t / "top/b/x", "x");
+    testutil::MakeDirs(t / "top/c");
+    WriteFile(t / "top/d/y", "y");
+    FakeHost host;
+    DeleteConfig cfg;
+    cfg.flags = c.flags;
+    TreeDeleter del(&host, cfg);
+    if (c.workers) ASSERT_TRUE(del.Start());
+    std::mutex mu;
+    bool took_file = false;
+    del.SetTestHook([&](TreeDeleter::HookPoint p, const std::string& path) {
+      std::lock_guard<std::mutex> l(mu);
+      if (p == TreeDeleter::HookPoint::kBeforeUnlink && !took_file &&
+          path.rfind(t / "top/a/", 0) == 0) {
+        took_file = true;
+        EXPECT_EQ(unlink(path.c_str()), 0);
+      }
+      if (p == TreeDeleter::HookPoint::kEnterDir && path == t / "top/b") testutil::RemoveTree(path);
+      // Every directory in top (under its wiping name too) goes just before.
+      if (p == TreeDeleter::HookPoint::kBeforeRmdir && path.substr(0, path.rfind('/')) == t / "top")
+        EXPECT_EQ(rmdir(path.c_str()), 0) << path;
+    });
+    EXPECT_TRUE(del.DeleteTarget(t.path() + "/", "top", filter::kIncluded, 0));
+    del.Stop();
+    for (const FakeHost::Err& e : host.errors) ADD_FAILURE() << e.text << " " << e.path;
+    EXPECT_FALSE(Exists(t / "top"));
+    EXPECT_EQ(host.counters.deleteFiles, 2u);  // one of a's, and d/y
+    EXPECT_EQ(host.counters.deleteDirs, 1u);   // top
+    EXPECT_EQ(host.counters.dErrFiles + host.counters.dErrDirs, 0u);
+  }
+}
+
 TEST(TreeDeleter, AbortStopsTheWalk) {
   TempDir t;
   for (int i = 0; i < 50; i++) WriteFile(t / ("top/f" + std::to_string(i)), "x");

@@ -235,6 +235,7 @@ bool Writer::WriteLevel(size_t depth) {
       case ReqFile:
       case ReqFileBackup:
       case ReqReverify:
+      case ReqVerifyPair:
       case ReqHardLink:
         ok = WriteFileEntry(depth, cmd);
         break;

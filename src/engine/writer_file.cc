@@ -73,7 +73,10 @@ bool Writer::WriteFileEntry(size_t depth, int32_t cmd) {
   // A progress display names the file being written.
   if (ctx_->Params().countTotal) ctx_->SetCurPath(path_);
   f->name = f->path.c_str() + levels_[depth].path_len;
-  if ((cfg_.verify_flags & VF_VERIFY_SRC) ||
+  // A pair compared by its data only reads its source again, whatever the
+  // settings say: no digest of it was taken on the way.
+  const bool pair_only = cmd == ReqVerifyPair;
+  if ((cfg_.verify_flags & VF_VERIFY_SRC) || pair_only ||
       (cmd == ReqHardLink && (cfg_.verify_flags & VF_VERIFY))) {
     SourceRel(depth, rec, &f->src_rel);
   }
@@ -107,14 +110,16 @@ bool Writer::WriteFileEntry(size_t depth, int32_t cmd) {
   const char* name = f->name;
   // A regular file is made exclusively and what is in its way removed only
   // when there is something (OpenDstFile); other entries go first.
-  const bool plain_file = cmd != ReqHardLink && cmd != ReqReverify && !as_link && !special;
+  const bool checks_only = cmd == ReqReverify || pair_only;
+  const bool plain_file = cmd != ReqHardLink && !checks_only && !as_link && !special;
   // The destination entry may be the source itself (a hard link of it, or
   // the source reached along another path): it is never replaced. For a
   // plain file the create checks this as it opens what is there.
-  if (dirfd >= 0 && !plain_file && cmd != ReqReverify &&
+  if (dirfd >= 0 && !plain_file && !checks_only &&
       os::IsFileAt(dirfd, name, rec->linkDev, rec->linkIno))
     f->same_file = true;
-  if (f->remove_first && dirfd >= 0 && !plain_file && !f->same_file)
+  // What is to be verified where it is stays.
+  if (f->remove_first && dirfd >= 0 && !plain_file && !checks_only && !f->same_file)
     os::RemoveAt(dirfd, name, false);
 
   bool ok;
@@ -130,7 +135,7 @@ bool Writer::WriteFileEntry(size_t depth, int32_t cmd) {
     // Nothing of the record is applied to the file the link shares.
     if (!f->copied_alone) rec->fileSize = 0;
     rec->mode = 0;
-  } else if (cmd == ReqReverify) {
+  } else if (checks_only) {
     ok = true;
   } else if (as_link) {
     ok = MakeLinkEntry(dirfd, rec, name);
@@ -232,7 +237,8 @@ bool Writer::FinishFile(FileCtx* f) {
     os::SetTimesAt(dirfd, name, rec->lastAccessTime, rec->lastWriteTime, rec->accessTimeRem,
                    rec->writeTimeRem);
   }
-  if (!ok && cmd != ReqHardLink && rec->nlink > 1 && rec->IsFile() && ctx_->Links()) {
+  const bool pair_only = cmd == ReqVerifyPair;
+  if (!ok && cmd != ReqHardLink && !pair_only && rec->nlink > 1 && rec->IsFile() && ctx_->Links()) {
     // Later links of this file must not point at nothing.
     ctx_->Links()->MarkFailed(LinkKey{rec->linkDev, rec->linkIno});
   }
@@ -254,7 +260,8 @@ bool Writer::FinishFile(FileCtx* f) {
 
   if (ok) {
     if ((rec->flags & FSF_CASE_DIFFERS) && !f->remove_first) RenameCase(dirfd, name);
-    AddCount(cmd == ReqHardLink ? cnt.linkFiles : cnt.writeFiles);
+    // A pair compared only was counted as skipped by the reader.
+    if (!pair_only) AddCount(cmd == ReqHardLink ? cnt.linkFiles : cnt.writeFiles);
     // The data arrived, but a loss the settings report makes it an error.
     if (f->ext_lost) AddCount(cnt.wErrFiles);
   } else {

@@ -31,10 +31,15 @@ bool Writer::QueueForVerify(const FileCtx* f, int state) {
   // names. The buffer only grows, so steady copying allocates nothing.
   // A link member copied on its own took no digest on the way: its source
   // is read again whatever the settings say.
+  // So is the source of a pair this run did not write, whose destination
+  // is compared and otherwise left as it is.
   thread_local std::string src;
-  if (((cfg_.verify_flags & VF_VERIFY_SRC) || f->copied_alone) && SourcePath(f->src_rel, &src))
+  const bool pair_only = f->cmd == ReqVerifyPair;
+  const bool reread = f->copied_alone || pair_only;
+  if (((cfg_.verify_flags & VF_VERIFY_SRC) || reread) && SourcePath(f->src_rel, &src))
     item.src_path = src;
-  item.reread_src = f->copied_alone;
+  item.reread_src = reread;
+  item.not_written = pair_only;
   RunContext* ctx = ctx_;
   if (verify::PushVerifyEntry(ring, item, [ctx] { return ctx->IsAborted(); })) return true;
   if (!Aborted())

@@ -442,22 +442,27 @@ bool Verifier::Finish(Job* j) {
   }
 
   bool ok = err_bits == 0 && std::memcmp(src_val_, dst_val_, dsize_) == 0;
+  // A destination the run did not write gets no record, time or failure
+  // action: it is only compared.
+  const bool written = !e.not_written;
   if (ok) {
-    if (!link) StoreRecord(e, true);
+    if (!link && written) StoreRecord(e, true);
     // A failed restore makes the file fail without a failure action.
-    if (!link && (cfg_.verify_flags & kVfMarkTime)) ok = RestoreTime(e);
+    if (!link && written && (cfg_.verify_flags & kVfMarkTime)) ok = RestoreTime(e);
   } else {
-    StoreRecord(e, false);
+    if (written) StoreRecord(e, false);
     // A side that could not be read has been reported as that error; the
     // copy is renamed, deleted or re-dated only where its data was seen to
     // differ (digests, or a size that changed).
     const bool unread = err_bits != 0 && (!(err_bits & 1) || j->src.Unreadable()) &&
                         (!(err_bits & 2) || j->dst.Unreadable());
-    FailAction(e, err_bits, !unread);
+    FailAction(e, err_bits, written && !unread);
   }
 
   if (ok) {
-    List(e, link ? kListSymlink : kListFile, src_val_);
+    // A pair that was only compared was not copied: the file list has no
+    // line for it.
+    if (written) List(e, link ? kListSymlink : kListFile, src_val_);
     if (!link) host_->Count(VerifyCounter::kVerifyFiles, 1);
     host_->OnResult(e.file_id, VerifyResult::kVerified);
   } else {
@@ -533,6 +538,9 @@ size_t Verifier::SettleUnverified(DigestRing* ring) {
     if (e->state == kStateLink || (e->state == kStateWritten && e->size == 0)) {
       // Nothing to read: verified as at any time.
       VerifyOne(*e);
+    } else if (e->state == kStateWritten && e->not_written) {
+      // Compared by nothing yet, and left as it is: its source stays.
+      host_->OnResult(e->file_id, VerifyResult::kNotVerified);
     } else if (e->state == kStateWritten) {
       dst_dir_.Reset();
       dst_dirfd_ = -1;

@@ -27,6 +27,7 @@ bool PushVerifyEntry(DigestRing* ring, const VerifyItem& item, const AbortFn& ab
   e->dst_len = static_cast<uint32_t>(item.dst_path.size());
   e->src_len = static_cast<uint32_t>(item.src_path.size());
   e->reread_src = item.reread_src ? 1 : 0;
+  e->not_written = item.not_written ? 1 : 0;
   if (item.src_digest)
     std::memcpy(e->src_digest, item.src_digest, std::min(item.digest_len, sizeof e->src_digest));
   char* dst = const_cast<char*>(e->dst_path());

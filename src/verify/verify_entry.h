@@ -35,6 +35,10 @@ struct VerifyEntry {
   // The copy took no digest on the way (a link member copied on its own):
   // its source is read again whatever the run's settings are.
   uint32_t reread_src = 0;
+  // The run did not write the destination (a pair found equal by size and
+  // time, compared by its data only): a failure is reported and counted,
+  // and nothing of the destination is changed, whatever the outcome.
+  uint32_t not_written = 0;
   // The source digest as the copy computed it (DigestSize bytes of the run's
   // type; zeros when it took none). When the source is re-read it only
   // stands in for a source that could not be read, in the failed record.
@@ -57,6 +61,7 @@ struct VerifyItem {
   std::string_view dst_path;            // full path of the destination file
   std::string_view src_path;            // full path of the source file (source re-read only)
   bool reread_src = false;              // see VerifyEntry::reread_src
+  bool not_written = false;             // see VerifyEntry::not_written
   const uint8_t* src_digest = nullptr;  // null, or `digest_len` bytes
   size_t digest_len = 0;
 };

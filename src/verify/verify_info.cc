@@ -206,18 +206,38 @@ WriteStatus WriteVerifyInfoAt(int dirfd, const char* name, const RecordInput& in
   return WriteStatus::kWritten;
 }
 
+namespace {
+
+struct KindText {
+  uint32_t bit;
+  const char* prefix;
+  const char* name;
+};
+
+// In the order a line's first kind is taken.
+constexpr KindText kKindOrder[] = {
+    {kLineVerifyOK, "VerifyOK: ", "VerifyOK"}, {kLineInfo, "Info: ", "Info"},
+    {kLineNoInfo, "NoInfo: ", "NoInfo"},       {kLineSymlink, "Symlink/etc: ", "Symlink/etc"},
+    {kLineSizeNG, "SizeNG: ", "SizeNG"},       {kLineVerifyNG, "VerifyNG: ", "VerifyNG"},
+    {kLineReadErr, "ReadErr: ", "ReadErr"},    {kLineInfoErr, "InfoErr: ", "InfoErr"},
+};
+
+const KindText* FirstKind(uint32_t bits) {
+  for (const KindText& k : kKindOrder)
+    if (bits & k.bit) return &k;
+  return nullptr;
+}
+
+}  // namespace
+
 const char* LinePrefix(uint32_t bits) {
-  static constexpr struct {
-    uint32_t bit;
-    const char* prefix;
-  } kOrder[] = {
-      {kLineVerifyOK, "VerifyOK: "},   {kLineInfo, "Info: "},       {kLineNoInfo, "NoInfo: "},
-      {kLineSymlink, "Symlink/etc: "}, {kLineSizeNG, "SizeNG: "},   {kLineVerifyNG, "VerifyNG: "},
-      {kLineReadErr, "ReadErr: "},     {kLineInfoErr, "InfoErr: "},
-  };
-  for (const auto& k : kOrder)
-    if (bits & k.bit) return k.prefix;
-  return "";
+  const KindText* k = FirstKind(bits);
+  return k ? k->prefix : "";
+}
+
+const char* LineKindName(uint32_t bits) {
+  const KindText* k = FirstKind(bits);
+  return k ? k->name : "";
 }
 
 std::string FormatVerifyLine(std::string_view path, const std::string* text, uint32_t bits) {

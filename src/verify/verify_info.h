@@ -99,6 +99,9 @@ enum LineKind : uint32_t {
 // The prefix of the first kind set in the order VerifyOK, Info, NoInfo,
 // Symlink, SizeNG, VerifyNG, ReadErr, InfoErr; "" with none (directory line).
 const char* LinePrefix(uint32_t bits);
+// The same kind's name as the line shows it, without the ": " ("SizeNG");
+// "" with none.
+const char* LineKindName(uint32_t bits);
 // One report line: indent, prefix, path, then " : " and the text (up to
 // kMaxRecordSize bytes, ending at a NUL) when `text` is given, else ":";
 // then "\r\n". A directory line is its path ending in "/" with bits 0.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -171,6 +172,81 @@ TEST(OlxDeleteTest, FilterSelectsWhatGoes) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(TreeEntries(t / "victim"), c.remaining);
   }
+}
+
+// The files and directories "DelFiles = N (D)" of a result block says were
+// deleted (commas dropped); {-1, -1} when there is no such line.
+std::pair<long, long> DelCounts(const std::string& out) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("DelFiles   = ([0-9,]+) \\(([0-9,]+)\\)")))
+    return {-1, -1};
+  auto num = [](std::string s) {
+    s.erase(std::remove(s.begin(), s.end(), ','), s.end());
+    return std::stol(s);
+  };
+  return {num(m[1]), num(m[2])};
+}
+
+// Two deletions of one tree at once: what the other took first is no error
+// of either, and each entry is counted by the one run that removed it. A run
+// that starts only after the other removed the whole tree finds its target
+// missing, which stays an error: such a round is tried again.
+TEST(OlxDeleteTest, TwoDeletesOfOneTreeAtOnceBothSucceed) {
+  TempDir t;
+  constexpr int kDirs = 16, kFiles = 200;
+  int overlapped = 0;
+  for (int round = 0; round < 8 && overlapped < 3; round++) {
+    SCOPED_TRACE(round);
+    const std::string tree = t / ("tree" + std::to_string(round));
+    for (int d = 0; d < kDirs; d++) {
+      const std::string dir = tree + "/d" + std::to_string(d);
+      for (int f = 0; f < kFiles; f++) WriteFile(dir + "/f" + std::to_string(f), "x");
+      WriteFile(dir + "/sub/g", "y");
+      ASSERT_EQ(symlink(dir.c_str(), (dir + "/sub/up").c_str()), 0);
+    }
+    const std::string o1 = t / "o1", o2 = t / "o2";
+    testutil::OlxChild a({"/cmd=delete", tree}, o1, o1 + ".err");
+    testutil::OlxChild b({"/cmd=delete", tree}, o2, o2 + ".err");
+    ASSERT_TRUE(a.started() && b.started());
+    const int sa = a.Wait(120), sb = b.Wait(120);
+    const std::string out1 = ReadFile(o1), out2 = ReadFile(o2);
+    EXPECT_FALSE(Exists(tree));
+    const auto c1 = DelCounts(out1), c2 = DelCounts(out2);
+    ASSERT_GE(c1.first, 0) << out1;
+    ASSERT_GE(c2.first, 0) << out2;
+    EXPECT_EQ(c1.first + c2.first, kDirs * (kFiles + 2));  // files, g and the link
+    EXPECT_EQ(c1.second + c2.second, 1 + 2 * kDirs);
+    const std::string missing = "FindFirstFileEx(del)(No such file or directory 2) : " + tree;
+    if (c1.first == 0 && c1.second == 0 && Contains(out1, missing)) {
+      EXPECT_EQ(sb, 0) << out2;
+      continue;
+    }
+    if (c2.first == 0 && c2.second == 0 && Contains(out2, missing)) {
+      EXPECT_EQ(sa, 0) << out1;
+      continue;
+    }
+    overlapped++;
+    EXPECT_EQ(sa, 0) << out1;
+    EXPECT_EQ(sb, 0) << out2;
+    EXPECT_FALSE(Contains(out1 + out2, "No such file")) << out1 << out2;
+  }
+  EXPECT_GT(overlapped, 0) << "the two runs never ran at the same time";
+}
+
+// A removal that fails for another reason than the entry being gone is
+// still an error: a directory that is a mount point cannot be removed.
+TEST(OlxDeleteTest, RemovalOfAMountPointIsAnError) {
+  TempDir t;
+  WriteFile(t / "tree/a.txt", "a");
+  testutil::ScratchFs fs;
+  if (!fs.Mount("tmpfs", t / "tree/mnt")) GTEST_SKIP() << fs.why();
+  WriteFile(t / "tree/mnt/in.txt", "in");
+  RunResult r = Olx({"/cmd=delete", t / "tree"});
+  EXPECT_EQ(r.status, 255) << r.out;
+  EXPECT_TRUE(Contains(r.out, "RemoveDirectory(Device or resource busy 16) : " + t / "tree/mnt"))
+      << r.out;
+  EXPECT_TRUE(Exists(t / "tree/mnt"));
+  EXPECT_FALSE(Exists(t / "tree/a.txt"));
 }
 
 TEST(OlxDeleteTest, RefusesTheSystemRoot) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -347,6 +348,9 @@ TEST_F(JsonTest, RecordCheckCountsEachOutcome) {
   testutil::WriteFile(dst_ + "/a.txt", std::string(100, 'b'));
   testutil::WriteFile(dst_ + "/d.txt", "ddddd");
   testutil::WriteFile(dst_ + "/new.txt", "n");
+  // And one has a record that is not one.
+  testutil::WriteFile(dst_ + "/bad.txt", "b");
+  ASSERT_EQ(setxattr((dst_ + "/bad.txt").c_str(), "user.ox_verify", "garbage", 7, 0), 0);
   r = Run({"/cmd=verify_check", dst_ + "/"});
   EXPECT_EQ(r.status, 255) << r.out;
   j = ReadJson(json_);
@@ -358,12 +362,26 @@ TEST_F(JsonTest, RecordCheckCountsEachOutcome) {
   EXPECT_EQ(k["SizeNG"], 1);
   EXPECT_EQ(k["NoInfo"], 1);
   EXPECT_EQ(k["ReadErr"], 0);
-  EXPECT_EQ(k["InfoErr"], 0);
+  EXPECT_EQ(k["InfoErr"], 1);
   // As many of each as the listing has lines.
   EXPECT_EQ(testutil::Count(r.out, "  VerifyOK: "), 2u);
   EXPECT_EQ(testutil::Count(r.out, "  VerifyNG: "), 1u);
-  EXPECT_EQ(j["counters"]["error_files"], 2);
+  EXPECT_EQ(j["counters"]["error_files"], 3);
   ExpectCountersMatchBlock(j, r.out);
+  // Each failed file is one error: its path, the check that failed and the
+  // line the listing shows for it.
+  std::set<std::string> failed;
+  for (const json& e : j["errors"]) {
+    failed.insert(e["operation"].get<std::string>() + " " + e["path"].get<std::string>());
+    EXPECT_TRUE(Contains(r.out, "\r\n  " + e["message"].get<std::string>() + "\r\n")) << e;
+    EXPECT_EQ(e["code"], 0);
+    EXPECT_EQ(e["fatal"], false);
+  }
+  EXPECT_EQ(failed,
+            (std::set<std::string>{"VerifyNG " + dst_ + "/a.txt", "SizeNG " + dst_ + "/d.txt",
+                                   "InfoErr " + dst_ + "/bad.txt"}))
+      << j["errors"];
+  EXPECT_EQ(j["errors_more"], 0);
 }
 
 TEST_F(JsonTest, FailedStoppedCancelledAndRefusedRunsReportToo) {

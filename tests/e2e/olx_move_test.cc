@@ -205,6 +205,65 @@ TEST(OlxMoveTest, MoveIntoItselfIsRefused) {
 
 // More records than the move list holds at its smallest (8 MiB): long paths
 // make each record about 3.8 KB.
+// "Move (Size/Date)" with /verify deletes a source found equal by size and
+// time only once the pair's data is seen to be equal; a pair that differs
+// keeps both files as they were and is an error. Without /verify size and
+// time are enough.
+TEST(OlxMoveTest, VerifiedMoveComparesEqualLookingPairsBeforeDeleting) {
+  struct Case {
+    const char* settings;
+    bool verify;
+  } cases[] = {
+      {"move_attr=1\r\nverifyMode=0\r\n", true},
+      {"move_attr=1\r\nverifyMode=1\r\n", true},
+      {"move_attr=1\r\nverifyMode=1\r\nverifyRemove=1\r\n", true},
+      {"move_attr=1\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.settings) + (c.verify ? " /verify" : ""));
+    TempDir t;
+    WriteSettings(t, c.settings);
+    const std::string src = t / "src", dst = t / "dst";
+    const std::string big = testutil::PatternData(2 << 20, 5);
+    std::string rotten = big;
+    rotten[1 << 20] ^= 1;
+    WriteFile(src + "/same.txt", "same-data");
+    WriteFile(dst + "/same.txt", "same-data");
+    WriteFile(src + "/sub/other.txt", "original-1");
+    WriteFile(dst + "/sub/other.txt", "corrupt-XX");
+    WriteFile(src + "/big.bin", big);
+    WriteFile(dst + "/big.bin", rotten);
+    WriteFile(src + "/new.txt", "new");
+    for (const char* name : {"/same.txt", "/sub/other.txt", "/big.bin"}) {
+      std::filesystem::last_write_time(dst + name, std::filesystem::last_write_time(src + name));
+    }
+    std::vector<std::string> args = {"/cmd=move", src + "/", "/to=" + dst};
+    if (c.verify) args.insert(args.begin() + 1, "/verify");
+    RunResult r = Olx(args);
+    EXPECT_EQ(ReadFile(dst + "/same.txt"), "same-data");
+    EXPECT_EQ(ReadFile(dst + "/new.txt"), "new");
+    EXPECT_FALSE(Exists(src + "/same.txt"));
+    EXPECT_FALSE(Exists(src + "/new.txt"));
+    // The destination's files are never changed: this run did not write them.
+    EXPECT_EQ(ReadFile(dst + "/sub/other.txt"), "corrupt-XX");
+    EXPECT_TRUE(ReadFile(dst + "/big.bin") == rotten);
+    if (c.verify) {
+      EXPECT_EQ(r.status, 255) << r.out;
+      EXPECT_EQ(Count(r.out, "Verify Error src:"), 2u) << r.out;
+      EXPECT_TRUE(Contains(r.out, "ErrFiles : 2 /")) << r.out;
+      EXPECT_EQ(TreeEntries(src), (std::set<std::string>{"big.bin", "sub/", "sub/other.txt"}))
+          << r.out;
+      EXPECT_EQ(ReadFile(src + "/sub/other.txt"), "original-1");
+      EXPECT_TRUE(ReadFile(src + "/big.bin") == big);
+      EXPECT_EQ(TreeEntries(dst),
+                (std::set<std::string>{"big.bin", "new.txt", "same.txt", "sub/", "sub/other.txt"}));
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(TreeEntries(src), std::set<std::string>{}) << r.out;
+    }
+  }
+}
+
 TEST(OlxMoveTest, SweepsWhileTheListRunsFull) {
   TempDir t;
   WriteSettings(t, "max_movesize=8\r\nserial_move=0\r\n");
