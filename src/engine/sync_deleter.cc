@@ -21,11 +21,13 @@ TreeDeleter* SyncDeleter::Deleter() {
 
 bool SyncDeleter::DeleteDir(int dirfd, std::string* path, filter::DepthStack* depth,
                             const FileStat* rec, size_t src) {
+  util::MutexLock lock(mu_);
   return Deleter()->DeleteDir(dirfd, path, depth, rec->name, rec->mode, rec->lastWriteTime,
                               filter::kIncluded, src);
 }
 
 bool SyncDeleter::DeleteFile(int dirfd, std::string* path, const FileStat* rec, bool queued) {
+  util::MutexLock lock(mu_);
   TreeDeleter* d = Deleter();
   if (queued)
     return d->QueueFile(dirfd, path, rec->name, rec->mode, rec->fileSize, rec->lastWriteTime);
@@ -33,10 +35,12 @@ bool SyncDeleter::DeleteFile(int dirfd, std::string* path, const FileStat* rec, 
 }
 
 void SyncDeleter::Settle() {
+  util::MutexLock lock(mu_);
   if (deleter_) deleter_->Settle();
 }
 
 void SyncDeleter::Stop() {
+  util::MutexLock lock(mu_);
   if (deleter_) deleter_->Stop();
 }
 

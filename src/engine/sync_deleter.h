@@ -7,15 +7,19 @@
 // several at a time (queued to the deleter's workers, settled before the
 // level is left); on two drives the writer deletes them one by one as its
 // ReqDelete requests come, in order with the other destination changes.
-// The two never delete at the same time: a change of drive mode between
-// sources waits until the writer has drained every request, and the reader
-// settles each level before it goes on. The deleter and its workers are
-// made on the first deletion; a mirror that deletes nothing starts none.
+// A change of drive mode between sources waits until the writer has drained
+// every request, and the reader settles each level before it goes on. On one
+// drive the writer still deletes a destination entry of another kind than
+// its source (before the entry that takes its place) while the reader may be
+// deleting the level's extra entries: the calls are taken one at a time. The
+// deleter and its workers are made on the first deletion; a mirror that
+// deletes nothing starts none.
 //
 // Ownership and threads: the engine (or a test's run context) owns one
 // SyncDeleter for a sync run, made before the workers start and stopped
 // after they end; the run context outlives it. DeleteDir, DeleteFile and
-// Settle are called by one thread at a time, the reader or the writer.
+// Settle may be called by the reader and the writer at once; each call holds
+// the deleter for its whole length.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +30,8 @@
 #include "engine/run_delete_host.h"
 #include "engine/tree_deleter.h"
 #include "filter/path_filter.h"
+#include "util/condition.h"
+#include "util/thread_annotations.h"
 
 namespace engine {
 
@@ -57,11 +63,12 @@ class SyncDeleter {
 
  private:
   // The deleter, made and started on first use.
-  TreeDeleter* Deleter();
+  TreeDeleter* Deleter() REQUIRES(mu_);
 
   RunContext* ctx_;
   RunDeleteHost host_;  // outlives the deleter
-  std::unique_ptr<TreeDeleter> deleter_;
+  util::Mutex mu_;
+  std::unique_ptr<TreeDeleter> deleter_ GUARDED_BY(mu_);
 };
 
 }  // namespace engine
