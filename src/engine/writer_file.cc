@@ -350,7 +350,11 @@ bool Writer::WriteFileCore(FileCtx* f) {
   const uint64_t size = f->rec->fileSize;
   io_ = f->overlapped ? aio_.get() : sync_.get();
   if (sync_->Outstanding() != 0) return Internal("Not clear wOvl in WriteFileCore", nullptr);
-  f->truncate = f->direct && WriteTruncAllowed();
+  // A file written in one request takes its unaligned end through the
+  // second, buffered handle even where write truncation is allowed: cutting
+  // it back after the whole last sector waits for the journal (about a
+  // millisecond a file on ext4), far more than that handle costs.
+  f->truncate = f->direct && WriteTruncAllowed() && size > max_io_;
   if (f->direct && size % cfg_.sector != 0 && !f->truncate) {
     if (!os::ReopenForWrite(f->fd.get(), &f->tail_fd)) {
       ReportFile(*f, "CreateFile2");
