@@ -173,6 +173,7 @@ class Writer {
     bool remove_first = false;
     bool opened = false;        // fd was created for the data
     bool fresh = false;         // the file was made anew for it (nothing of an old one is left)
+    uint32_t made_mode = 0;     // permission bits it was made with (fresh only)
     bool same_file = false;     // the destination entry is the source file itself
     bool copied_alone = false;  // a further link copied as a file of its own
     bool unnamed = false;       // made without a name (a test leaving nothing behind)
@@ -347,9 +348,8 @@ class Writer {
   // reader waits for it, the outcome (`dead`: it could not be made or
   // entered) goes to the move list.
   void MarkMovedDir(const ReqHead* leave, bool dead);
-  // Binds this thread to the run's CPU for a source on the destination's
-  // drive (`same_drive`) or on another.
-  void BindToSourceCpu(int32_t source, int32_t same_drive);
+  // Binds this thread to the writer's CPU of the run, if it has one.
+  void BindToRunCpu();
   // Deletes a destination entry of the level at `depth` that has no source
   // (ReqDelete: a mirror on two drives), through the run's SyncDeleter.
   bool DeleteExtra(size_t depth, const FileStat* rec);

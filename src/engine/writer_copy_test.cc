@@ -704,6 +704,22 @@ TEST_F(WriterTest, FilesFinishedBehindTheirWritesKeepRequestOrder) {
   testutil::MakeDirs(dst_);
 }
 
+TEST_F(WriterTest, NewFilesGetTheSourcePermissionsWhateverTheUmask) {
+  // New files are made with their permissions where they allow it: a umask
+  // that takes bits away must still leave the source's bits at the end.
+  const uint32_t modes[] = {0644, 0600, 0700, 0755, 0664, 0666, 0444, 0400, 0604};
+  const mode_t old = umask(077);
+  Start();
+  for (uint32_t m : modes)
+    ASSERT_TRUE(reader_.File(reader_.Record("m" + std::to_string(m), 0100000 | m, 2, kT), "ab"));
+  const bool done = Finish();
+  umask(old);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(host_.Reports().empty());
+  for (uint32_t m : modes)
+    EXPECT_EQ(Lstat(dst_ + "m" + std::to_string(m)).st_mode & 07777, m) << std::oct << m;
+}
+
 TEST_F(WriterTest, ReadOnlyDestinationFileIsOverwritten) {
   testutil::WriteFile(dst_ + "ro", "old contents");
   chmod((dst_ + "ro").c_str(), 0444);

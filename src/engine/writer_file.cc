@@ -211,8 +211,9 @@ bool Writer::FinishFile(FileCtx* f) {
       if (!f->acl.empty() || !f->ea.empty()) {
         if (!ApplyExtData(f->fd.get(), "", f->path, false, rec->mode, f->acl, f->ea, f->fresh))
           f->ext_lost = true;
-      } else if (rec->mode)
+      } else if (rec->mode && !(f->fresh && f->made_mode == (rec->mode & kPermBits))) {
         os::SetModeFd(f->fd.get(), rec->mode & kPermBits);
+      }
       os::SetTimesFd(f->fd.get(), rec->lastAccessTime, mtime, rec->accessTimeRem, mtime_rem);
     } else {
       os::TruncateFd(f->fd.get(), 0);
@@ -300,6 +301,12 @@ bool Writer::OpenDstFile(FileCtx* f, bool direct) {
   how.has_src = true;
   how.src_dev = f->rec->linkDev;
   how.src_ino = f->rec->linkIno;
+  // A new file is made with its final permission bits where that leaves it
+  // readable and writable for its owner (the file is reopened for its tail
+  // and read back) and writable for no one else while it is written; the
+  // change of mode at its end is then left out (FinishFile).
+  const uint32_t perm = f->rec->mode & kPermBits;
+  if (perm && (perm & 0600) == 0600 && (perm & ~0755u) == 0) how.mode = perm;
   for (int attempt = 0;; attempt++) {
     if (f->cmd == ReqFile && ctx_->LeavesNothing()) {
       if (!CreateUnnamed(f, &how)) return false;
@@ -338,6 +345,7 @@ bool Writer::OpenDstFile(FileCtx* f, bool direct) {
     return false;
   }
   f->fresh = how.fresh;
+  f->made_mode = how.fresh ? how.made_mode : 0;
   const bool is_direct = how.is_direct;
   f->direct = is_direct;
   const FileStat* rec = f->rec;
@@ -370,7 +378,11 @@ bool Writer::WriteFileCore(FileCtx* f) {
   const uint64_t size = f->rec->fileSize;
   io_ = f->overlapped ? aio_.get() : sync_.get();
   if (sync_->Outstanding() != 0) return Internal("Not clear wOvl in WriteFileCore", nullptr);
-  f->truncate = f->direct && WriteTruncAllowed();
+  // A file written in one request takes its unaligned end through the
+  // second, buffered handle even where write truncation is allowed: cutting
+  // it back after the whole last sector waits for the journal (about a
+  // millisecond a file on ext4), far more than that handle costs.
+  f->truncate = f->direct && WriteTruncAllowed() && size > max_io_;
   if (f->direct && size % cfg_.sector != 0 && !f->truncate) {
     if (!os::ReopenForWrite(f->fd.get(), &f->tail_fd)) {
       ReportFile(*f, "CreateFile2");

@@ -22,14 +22,18 @@ struct DstCreate {
   // EEXIST and sets `same_file`.
   bool has_src = false;
   uint64_t src_dev = 0, src_ino = 0;
+  // Permission bits a file made by the call is created with (the umask and a
+  // default ACL of the directory apply).
+  uint32_t mode = 0600;
   // Results.
   bool is_direct = false;  // the file system took O_DIRECT
   bool fresh = false;      // the file was made by this call
+  uint32_t made_mode = 0;  // permission bits of the made file (st_mode & 07777)
   bool same_file = false;  // the entry at the name is the source file itself
 };
 
-// Creates the regular file `name` in `dirfd` for writing, mode 0600 when
-// new, or opens the regular file there and empties it. Never follows a
+// Creates the regular file `name` in `dirfd` for writing, with `how->mode`
+// when new, or opens the regular file there and empties it. Never follows a
 // final symlink and never blocks on a FIFO. When something other than a
 // regular file is at the name the call fails with errno ELOOP (a symlink),
 // EISDIR (a directory) or ENXIO (a FIFO, socket or device) and nothing was

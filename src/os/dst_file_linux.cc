@@ -80,14 +80,14 @@ bool CreateRegularAt(int dirfd, const char* name, DstCreate* how, UniqueFd* out)
   how->fresh = how->same_file = false;
   auto open_with = [&](int extra) {
     if (how->direct) {
-      int fd = ::openat(dirfd, name, base | extra | O_DIRECT, 0600);
+      int fd = ::openat(dirfd, name, base | extra | O_DIRECT, how->mode);
       if (fd >= 0 || errno != EINVAL) {
         how->is_direct = fd >= 0;
         return fd;
       }
     }
     how->is_direct = false;
-    return ::openat(dirfd, name, base | extra, 0600);
+    return ::openat(dirfd, name, base | extra, how->mode);
   };
   for (int attempt = 0;; attempt++) {
     // Most names are new: an exclusive create proves a fresh regular file
@@ -99,6 +99,7 @@ bool CreateRegularAt(int dirfd, const char* name, DstCreate* how, UniqueFd* out)
       UniqueFd guard(fd);
       if (!Claim(fd, &st)) return false;
       how->fresh = true;
+      how->made_mode = uint32_t(st.st_mode) & 07777;
       *out = std::move(guard);
       return true;
     }
