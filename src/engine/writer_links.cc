@@ -42,7 +42,15 @@ bool Writer::WriteLinkMember(size_t depth, int dirfd, const FileStat* rec, const
   }
   if (r == LinkTable::kTarget) {
     const std::string from = cfg_.dst_path + target;
-    if (os::LinkAt(AT_FDCWD, from.c_str(), dirfd, name)) return true;
+    // Only a regular file is the group's copy: an entry of another kind at
+    // its name (one the run has not replaced, or one put there since) is
+    // never linked to, and the name gets a copy of its own.
+    os::EntryInfo at;
+    if (!os::StatAt(AT_FDCWD, from.c_str(), false, &at) || at.kind != os::EntryType::kFile) {
+      errno = ENOENT;
+    } else if (os::LinkAt(AT_FDCWD, from.c_str(), dirfd, name)) {
+      return true;
+    }
     if (errno != ENOENT) {
       ctx_->ConfirmErr(kMsgCreateHardLink, path_.c_str(), 0);
       return false;

@@ -57,6 +57,13 @@ std::string Reproduce(uint64_t seed) {
          " " + bin + "olx_model_test --gtest_filter='Model/ModelCheck.*'";
 }
 
+// Seeds whose cases once broke an invariant: a run hanging in the ring when
+// a second run wrote the same destination (43), a mirror whose reader and
+// writer walked one deleter at once (98346), a link group's member linked to
+// an entry of another kind at the group's name (202694), a link group split
+// over two files when reader and writer ran on CPUs of their own (210988).
+constexpr uint64_t kFoundFaults[] = {43, 98346, 202694, 210988};
+
 class ModelCheck : public ::testing::TestWithParam<int> {};
 
 TEST_P(ModelCheck, Cases) {
@@ -72,6 +79,11 @@ TEST_P(ModelCheck, Cases) {
     const uint64_t first = EnvNumber("OLX_MODEL_FIRST", 1);
     const uint64_t cases = EnvNumber("OLX_MODEL_CASES", 240);
     for (uint64_t s = first + uint64_t(shard); s < first + cases; s += kShards) seeds.push_back(s);
+    // The fixed run also takes cases of seeds that once found a fault
+    // (a soak counts only the seeds it is given).
+    const bool fixed_run = !getenv("OLX_MODEL_FIRST") && !getenv("OLX_MODEL_CASES");
+    for (uint64_t s : kFoundFaults)
+      if (fixed_run && s % kShards == uint64_t(shard)) seeds.push_back(s);
   }
   const char* summary = getenv("OLX_MODEL_SUMMARY");
   int failed = 0;
