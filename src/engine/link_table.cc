@@ -47,12 +47,10 @@ LinkTable::Registered LinkTable::Register(const LinkKey& key, uint32_t nlink,
   uint32_t h = Hash(key);
   std::lock_guard<std::mutex> l(mu_);
   Entry* e = table_.Search(key, h);
-  if (e && !e->failed) return kLinked;
-  if (e) {
-    // Take the failed entry over: this member is copied and the links still
-    // to come point at it.
-    return TakeOver(e, h, rel_path) ? kNew : kSingle;
-  }
+  // A failed entry too: the writer copies the first of its links that
+  // reaches it on its own and makes that the group's copy, in the order of
+  // the requests, whenever the failure became known.
+  if (e) return kLinked;
   e = Entry::New(key, nlink, rel_path);
   if (!e) {
     errno = ENOMEM;

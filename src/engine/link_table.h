@@ -10,11 +10,12 @@
 // nothing.
 //
 // A first member that could not be copied must not leave the others
-// linking to nothing: the writer marks its entry failed (MarkFailed). Links
-// already on their way then resolve to kFirstFailed; the writer copies such a
-// member on its own and makes it the group's copy (Adopt), so the links
-// behind it point at that. The next member the reader registers while the
-// entry is still failed takes it over and is copied itself.
+// linking to nothing: its entry is marked failed (MarkFailed). The links
+// then resolve to kFirstFailed; the writer copies the first such member on
+// its own and makes it the group's copy (Adopt), so the links behind it
+// point at that. Which member that is follows the order of the requests
+// alone, not when the failure became known, so that a run over the same
+// trees makes the same choice.
 //
 // Threads: the reader registers, the comparison registers skipped files and
 // the writer resolves and marks, at the same time; every call takes the

@@ -65,12 +65,12 @@ TEST(LinkTable, SingleLinksAndClearBetweenPasses) {
   EXPECT_EQ(1u, t.Entries());  // the destructor frees what is left
 }
 
-// A first member that failed: links already on their way get kFirstFailed
-// instead of a path to nothing, and the next member registered is copied
-// and takes the entry over, with a longer or a shorter path.
-TEST(LinkTable, FailedFirstMemberIsTakenOverByTheNext) {
-  for (const char* next : {"n", "a/much/longer/path/than/before"}) {
-    SCOPED_TRACE(next);
+// A first member that failed: every link, on its way or registered later,
+// gets kFirstFailed instead of a path to nothing until the writer adopts the
+// first of them, with a longer or a shorter path; the rest then link to it.
+TEST(LinkTable, FailedFirstMemberLeavesTheChoiceToTheWriter) {
+  for (const char* own : {"n", "a/much/longer/path/than/before"}) {
+    SCOPED_TRACE(own);
     LinkTable t;
     ASSERT_TRUE(t.Init(64));
     const LinkKey k{5, 9};
@@ -78,14 +78,14 @@ TEST(LinkTable, FailedFirstMemberIsTakenOverByTheNext) {
     ASSERT_EQ(LinkTable::kLinked, t.Register(k, 4, "second"));
     ASSERT_TRUE(t.MarkFailed(k));
     EXPECT_FALSE(t.MarkFailed({5, 10}));
+    EXPECT_EQ(LinkTable::kLinked, t.Register(k, 4, "third"));  // not copied by the reader
 
     std::string target = "unchanged";
     EXPECT_EQ(LinkTable::kFirstFailed, t.Resolve(k, &target));  // "second"
     EXPECT_EQ("unchanged", target);
-    EXPECT_EQ(LinkTable::kNew, t.Register(k, 4, next));  // copied instead
-    EXPECT_EQ(LinkTable::kLinked, t.Register(k, 4, "fourth"));
-    EXPECT_EQ(LinkTable::kTarget, t.Resolve(k, &target));
-    EXPECT_EQ(next, target);
+    EXPECT_TRUE(t.Adopt(k, own));
+    EXPECT_EQ(LinkTable::kTarget, t.Resolve(k, &target));  // "third"
+    EXPECT_EQ(own, target);
     EXPECT_EQ(1u, t.Entries());
   }
 }
