@@ -206,18 +206,15 @@ bool Ollivex::PreparePaths() {
     if (src_list_.size() > 1 && !paths_.InitSrcPath(0)) return false;
   }
   if (params_.cpuAffinity == 2 && paths_.same_drive()) {
-    bool all_same = true;
+    // Every further source is prepared now as well, so that one that cannot
+    // be reached stops the run before it starts. Reader and writer keep a CPU
+    // each even when every source shares the destination's drive: bound to
+    // one CPU they would hand each request over through a context switch.
     for (size_t i = 1; i < src_list_.size(); i++) {
-      int same = 0;
-      if (!paths_.InitSrcPath(i, &same)) return false;
-      if (!same) all_same = false;
+      if (!paths_.InitSrcPath(i)) return false;
     }
     // Leave the measurements of source 0 current for the run.
     if (src_list_.size() > 1 && !paths_.InitSrcPath(0)) return false;
-    if (all_same) {
-      params_.cpuAffinity = 1;
-      DBG("cpuAffinity 2 to 1\n");
-    }
   }
   return true;
 }

@@ -229,7 +229,7 @@ bool Writer::WriteLevel(size_t depth) {
         source_index_ = next.index;
         // The destination and its geometry stay for the whole run: the
         // first source's sector already covers the destination's alignment.
-        BindToSourceCpu(source_index_, next.sameDrive);
+        BindToRunCpu();
         ok = true;
         break;
       }
@@ -543,11 +543,12 @@ void Writer::MarkMoved(const FileStat* rec, int state) {
   if (MoveList* m = ctx_->Moves()) m->SetStatus(rec->fileId, state);
 }
 
-// Moves the writer thread to the CPU the run was given for this source: the
-// reader's when the source is on the destination's drive (they take turns),
-// else the writer's own.
-void Writer::BindToSourceCpu(int32_t, int32_t same_drive) {
-  const int cpu = ctx_->RunCpu(same_drive ? 0 : 1);
+// Moves the writer thread to its own CPU of the run (the reader's when the
+// run was given only one), whether or not the source shares the destination's
+// drive: on one CPU every hand-off of a request between reader and writer
+// would be a context switch, with the woken thread preempting the other.
+void Writer::BindToRunCpu() {
+  const int cpu = ctx_->RunCpu(1);
   if (cpu >= 0 && !os::BindCurrentThreadToCpuNumber(cpu)) DBG("cpu(%d) not bound\n", cpu);
 }
 

@@ -348,9 +348,8 @@ class Writer {
   // reader waits for it, the outcome (`dead`: it could not be made or
   // entered) goes to the move list.
   void MarkMovedDir(const ReqHead* leave, bool dead);
-  // Binds this thread to the run's CPU for a source on the destination's
-  // drive (`same_drive`) or on another.
-  void BindToSourceCpu(int32_t source, int32_t same_drive);
+  // Binds this thread to the writer's CPU of the run, if it has one.
+  void BindToRunCpu();
   // Deletes a destination entry of the level at `depth` that has no source
   // (ReqDelete: a mirror on two drives), through the run's SyncDeleter.
   bool DeleteExtra(size_t depth, const FileStat* rec);

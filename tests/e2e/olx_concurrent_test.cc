@@ -140,7 +140,7 @@ TEST_F(Concurrent, RunsOnOneDiskQueueAndTheRegistryShowsThem) {
 
   // The shared block as another process reads it: a running, b and c
   // waiting in the order they came, all three on a's device; a copy on one
-  // disk binds its reader and writer to one CPU.
+  // disk binds its reader and writer to a CPU each, as a copy between two.
   std::string blk = Block();
   ASSERT_EQ(blk.size(), 8192u);
   EXPECT_EQ(U16(blk, 0), 8192);
@@ -158,7 +158,7 @@ TEST_F(Concurrent, RunsOnOneDiskQueueAndTheRegistryShowsThem) {
   EXPECT_EQ(U64(blk, 712), ma);
   int cpus = 0;
   for (size_t i = 7936; i < 8192; ++i) cpus += uint8_t(blk[i]);
-  EXPECT_EQ(cpus, 1);
+  EXPECT_EQ(cpus, 2);
   for (uint16_t id : {ida, idb, idc}) {
     char name[32];
     snprintf(name, sizeof name, "/ollivex_%x.lock", unsigned(id));
