@@ -609,16 +609,12 @@ bool Reader::DirPass(int dirfd, int dstfd, size_t level_len, size_t dir_start, b
         // What would be written there, or deleted, is a source's. Reported
         // once, by the pass that copies; the writer reports a directory it
         // was already sent to enter.
+        src_path_.resize(level_len);
         if (!del_pass_ && !lazy_dirs_.empty()) {
           AddCount(ctx_->Cur().wErrDirs);
-          const size_t base_len = ctx_->Paths().source(src_index_).base_dir.size();
-          std::string where = ctx_->Paths().dst_path();
-          if (src_path_.size() > base_len) where.append(src_path_, base_len, std::string::npos);
-          if (where.size() > 1 && where.back() == '/') where.pop_back();
-          ctx_->ConfirmErr(kMsgMountedSource, where.c_str(), CE_NOSYSMSG);
+          ctx_->ConfirmErr(kMsgMountedSource, DstPathOf(rec).c_str(), CE_NOSYSMSG);
         }
         if (ahead) ahead_->Entered(ahead, index);
-        src_path_.resize(level_len);
         if (!lazy_dirs_.empty()) {
           lazy_dirs_.pop_back();  // not sent: nothing of it goes to the writer
         } else if (!Send(ReqLeaveDir, nullptr, 0)) {

@@ -351,22 +351,33 @@ bool ParseMountInfoLine(std::string_view line, MountEntry* out) {
   return true;
 }
 
-bool FindMountIn(std::string_view mountinfo, const std::string& resolved, MountEntry* out) {
-  bool found = false;
-  size_t best = 0;
+namespace {
+
+// Calls `visit` with every well-formed entry of `mountinfo`, in order.
+template <class Visit>
+void ForEachMount(std::string_view mountinfo, Visit visit) {
   size_t pos = 0;
   while (pos < mountinfo.size()) {
     size_t nl = mountinfo.find('\n', pos);
     if (nl == std::string_view::npos) nl = mountinfo.size();
     MountEntry m;
-    if (ParseMountInfoLine(mountinfo.substr(pos, nl - pos), &m) &&
-        IsPrefixDir(m.mount_point, resolved) && (!found || m.mount_point.size() >= best)) {
+    if (ParseMountInfoLine(mountinfo.substr(pos, nl - pos), &m)) visit(m);
+    pos = nl + 1;
+  }
+}
+
+}  // namespace
+
+bool FindMountIn(std::string_view mountinfo, const std::string& resolved, MountEntry* out) {
+  bool found = false;
+  size_t best = 0;
+  ForEachMount(mountinfo, [&](MountEntry& m) {
+    if (IsPrefixDir(m.mount_point, resolved) && (!found || m.mount_point.size() >= best)) {
       best = m.mount_point.size();
       *out = std::move(m);
       found = true;
     }
-    pos = nl + 1;
-  }
+  });
   if (!found) errno = ENOENT;
   return found;
 }
@@ -423,22 +434,16 @@ bool LocateMountRoot(int fd, FsLocation* out) {
   }
   std::string text;
   if (!ReadSmallFile("/proc/self/mountinfo", &text)) return false;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    MountEntry m;
-    if (ParseMountInfoLine(std::string_view(text).substr(pos, nl - pos), &m) &&
-        m.id == stx.stx_mnt_id) {
-      out->major = m.major;
-      out->minor = m.minor;
-      out->path = m.root;
-      return true;
-    }
-    pos = nl + 1;
-  }
-  errno = ENOENT;
-  return false;
+  bool found = false;
+  ForEachMount(text, [&](MountEntry& m) {
+    if (found || m.id != stx.stx_mnt_id) return;
+    out->major = m.major;
+    out->minor = m.minor;
+    out->path = std::move(m.root);
+    found = true;
+  });
+  if (!found) errno = ENOENT;
+  return found;
 }
 
 bool Overlaps(const FsLocation& a, const FsLocation& b) {
